@@ -1,0 +1,48 @@
+// The computer opponent: static evaluation by material and piece-square tables,
+// and a fixed-depth alpha-beta search. Scores are from White's point of view, a
+// pawn worth 100. No state between calls; any number of searches may run at once
+// on different boards.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "board/board.h"
+
+namespace chess {
+
+// Material value by piece code (Empty..King).
+extern const std::array<std::int64_t, 7> pieceValues;
+
+// Piece-square tables, [row][column] in board coordinates, written from White's
+// side; Black's pieces read them mirrored top to bottom.
+using PieceSquareTable = std::array<std::array<std::int64_t, 8>, 8>;
+extern const PieceSquareTable pawnTable;
+extern const PieceSquareTable knightTable;
+extern const PieceSquareTable bishopTable;
+extern const PieceSquareTable rookTable;
+extern const PieceSquareTable queenTable;
+extern const PieceSquareTable kingTable;
+
+// Total plies searched by GetBestMove.
+inline constexpr std::int64_t aiDepth = 3;
+
+// The static score of the board's grid (nothing else is read).
+std::int64_t evaluate(const Board& b);
+
+// The alpha-beta score of `b` with `color` to move and `depth` plies to go.
+// Mates score 100000 + depth (Black mated) or -100000 - depth (White mated),
+// stalemate 0. Fail-soft. `b` is never changed.
+std::int64_t minimax(const Board& b, std::int64_t depth, std::int64_t alpha, std::int64_t beta,
+                     std::int64_t color);
+
+// The computer's move for `color` as move text (e7e5, a7a8q), or the error
+// "no legal moves". `b` is never changed.
+Expected<std::string> GetBestMove(const Board& b, std::int64_t color);
+
+// Positions visited by the searches of this thread since it started: every board
+// minimax was called on. For benchmarks.
+std::int64_t SearchNodeCount();
+
+}  // namespace chess

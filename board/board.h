@@ -1,0 +1,208 @@
+// The rules engine: board model, attacks and check, move application, move
+// generation, and the text of boards and moves. Pure data and functions: nothing
+// here reads input, prints, or keeps mutable global state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace chess {
+
+// Piece codes. An empty square holds piece Empty and colour 0, always together.
+inline constexpr std::int64_t Empty = 0;
+inline constexpr std::int64_t Pawn = 1;
+inline constexpr std::int64_t Knight = 2;
+inline constexpr std::int64_t Bishop = 3;
+inline constexpr std::int64_t Rook = 4;
+inline constexpr std::int64_t Queen = 5;
+inline constexpr std::int64_t King = 6;
+
+// Colour codes; 0 stands on an empty square.
+inline constexpr std::int64_t White = 1;
+inline constexpr std::int64_t Black = 2;
+
+// A failure as a value: the one-line message a user sees verbatim.
+struct Error {
+  std::string Message;
+};
+
+// The result of an operation that can fail: Value on success; on failure Err
+// holds the message and Value is left default (an empty text, for texts).
+template <class T>
+struct Expected {
+  T Value{};
+  std::optional<Error> Err;
+
+  bool ok() const { return !Err.has_value(); }
+};
+
+// A square's coordinates. Row 0 is the eighth rank (Black's back rank), row 7 the
+// first; column 0 is file a. A direction is a (row delta, column delta) pair.
+struct Position {
+  std::int64_t Row = 0;
+  std::int64_t Col = 0;
+
+  friend bool operator==(const Position&, const Position&) = default;
+};
+
+// The content of one square: a piece code and a colour code (0 when empty).
+struct Square {
+  std::int64_t Piece = Empty;
+  std::int64_t Color = 0;
+
+  friend bool operator==(const Square&, const Square&) = default;
+};
+
+// A move: origin, destination and the piece code a pawn promotes to (Queen,
+// Rook, Bishop or Knight; 0 for none). It carries no piece or capture
+// information: that is read from the board when the move is applied. Castling is
+// a king move of two columns; en passant is a pawn's diagonal move onto the empty
+// en passant square. Two moves are equal when all five numbers are equal.
+struct Move {
+  Position From;
+  Position To;
+  std::int64_t Promotion = 0;
+
+  friend bool operator==(const Move&, const Move&) = default;
+};
+
+// Castling rights, behaving as a map from the keys "K", "Q" (White, toward
+// column 7 and column 0) and "k", "q" (Black) to a flag. Four plain flags keep a
+// copy of the board cheap. Looking up any other key reads false, and clearing one
+// does nothing: keys are never added.
+struct CastlingRights {
+  bool WhiteKingSide = false;   // "K"
+  bool WhiteQueenSide = false;  // "Q"
+  bool BlackKingSide = false;   // "k"
+  bool BlackQueenSide = false;  // "q"
+
+  bool Get(std::string_view key) const;
+  void Clear(std::string_view key);
+
+  friend bool operator==(const CastlingRights&, const CastlingRights&) = default;
+};
+
+using History = std::vector<std::string>;
+using Grid = std::array<std::array<Square, 8>, 8>;
+
+// One position. Grid, Castling and EnPassantTarget are plain values, copied with
+// the board. MoveHistory holds the move texts accepted in the game, oldest first;
+// it is shared by a board and all its clones (nothing reads it back, so copies
+// need not pay for it) and lives as long as any of them.
+//
+// A Board is not safe for concurrent use; distinct boards share no mutable state.
+struct Board {
+  chess::Grid Grid{};
+  CastlingRights Castling{};
+  std::optional<Position> EnPassantTarget;
+  std::shared_ptr<History> MoveHistory = std::make_shared<History>();
+
+  Board() = default;
+
+  // An independent copy: its own squares, castling flags and en passant square;
+  // the same MoveHistory.
+  Board Clone() const { return *this; }
+
+  // A copy for a position that is tried and thrown away (move generation, the
+  // search): the same squares, flags and en passant square, but no MoveHistory
+  // (null), so the copy costs one plain 1 KB copy and no reference counting.
+  // Nothing that works on such copies reads or extends the history.
+  Board ScratchCopy() const { return Board(ScratchTag{}, *this); }
+
+  // True when 0 <= r <= 7 and 0 <= c <= 7.
+  static constexpr bool inBounds(std::int64_t r, std::int64_t c) {
+    return static_cast<std::uint64_t>(r) < 8 && static_cast<std::uint64_t>(c) < 8;
+  }
+
+  // The first king of `color` in row-major order from a8; (0, 0) when none.
+  Position findKing(std::int64_t color) const;
+
+  // True when a piece of `byColor` attacks `pos` (which must be on the board).
+  // The content of `pos` plays no part; en passant plays no part.
+  bool isSquareAttacked(Position pos, std::int64_t byColor) const;
+
+  // True when the king of `color` (as findKing finds it) is attacked by the other
+  // colour.
+  bool isInCheck(std::int64_t color) const;
+
+  // Plays `m` in place: moves the piece, takes en passant, promotes, moves the
+  // castling rook, and updates the castling flags and the en passant square.
+  // Precondition: both squares are on the board and m.From holds a piece. Does not
+  // test legality, switch sides or touch MoveHistory.
+  void applyMove(const Move& m);
+
+  // Every move of `color` by the movement rules, in the fixed generation order
+  // (squares a8..h1; per piece as the per-piece generators list them).
+  std::vector<Move> generatePseudoLegalMoves(std::int64_t color) const;
+
+  // The pseudo-legal moves of `color` that do not leave its own king attacked,
+  // in generation order. Each is tried on a fresh copy; the board never changes.
+  std::vector<Move> generateLegalMoves(std::int64_t color) const;
+
+  std::vector<Move> pawnMoves(Position from, std::int64_t color) const;
+  std::vector<Move> knightMoves(Position from, std::int64_t color) const;
+  std::vector<Move> slideMoves(Position from, std::int64_t color,
+                               const std::vector<Position>& dirs) const;
+  std::vector<Move> kingMoves(Position from, std::int64_t color) const;
+
+  // The text diagram (282 characters), followed by "\n  !! WHITE IS IN CHECK !!\n"
+  // (or BLACK) when `checkColor` is in check.
+  std::string Display(std::int64_t checkColor) const;
+
+  // Parses move text such as e2e4 or e7e8q (promotion letter in either case). Reads
+  // no square of the board. Fails with one of four messages: the length, the
+  // columns, the rows or the promotion letter.
+  Expected<Move> ParseMove(std::string_view input) const;
+
+ private:
+  struct ScratchTag {};
+  Board(ScratchTag, const Board& from)
+      : Grid(from.Grid),
+        Castling(from.Castling),
+        EnPassantTarget(from.EnPassantTarget),
+        MoveHistory() {}
+};
+
+// The direction lists of the sliding pieces, in generation order.
+extern const std::vector<Position> orthoDirs;
+extern const std::vector<Position> diagDirs;
+
+// A new board in the initial position with all four castling rights.
+Board NewBoard();
+
+std::int64_t MathAbs(std::int64_t x);
+
+// "WHITE" for White, "BLACK" for any other value.
+std::string colorName(std::int64_t c);
+
+// The square's text, such as e2.
+std::string algebraic(Position p);
+
+// The move's text, such as e2e4 or a7a8q (promotion letter always lower case).
+std::string MoveToAlgebraic(const Move& m);
+
+// A position read from Forsyth-Edwards Notation.
+struct FenPosition {
+  Board board;
+  std::int64_t SideToMove = White;
+};
+
+// Reads the six FEN fields (placement, side, castling, en passant, half-move and
+// full-move counters; the two counters may be left out). The castling letters
+// set the flags, the en passant field sets EnPassantTarget. Fails with a message
+// naming the field that is wrong.
+Expected<FenPosition> ParseFEN(std::string_view fen);
+
+// Leaf positions after `depth` plies from `board` with `color` to move, the
+// last ply counted from the legal list without making its moves.
+std::int64_t Perft(const Board& board, std::int64_t color, int depth);
+
+// The same count with every leaf position made (each last-ply move applied).
+std::int64_t PerftFull(const Board& board, std::int64_t color, int depth);
+
+}  // namespace chess

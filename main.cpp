@@ -1,0 +1,69 @@
+// The command line: reads the command word and starts one mode.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "client/client.h"
+#include "play.h"
+#include "server/server.h"
+
+namespace {
+
+constexpr std::string_view usageText =
+    "\n  CHESS - Ky CLI Chess\n"
+    "  =====================\n"
+    "  chess play              Play against the computer\n"
+    "  chess server [addr]     Start multiplayer server (default :8080)\n"
+    "  chess connect <addr>    Connect and play vs another person\n"
+    "  chess help              Show this help\n";
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void printUsage() { print(std::string(usageText) + "\n"); }
+
+[[noreturn]] void exitWith(int status) {
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    printUsage();
+    exitWith(1);
+  }
+  const std::string_view command = argv[1];
+  if (command == "-h" || command == "help" || command == "--help") {
+    printUsage();
+    return 0;
+  }
+  if (command == "play") {
+    chess::PlayVsComputer();
+    return 0;
+  }
+  if (command == "server") {
+    const std::string addr = argc > 2 ? argv[2] : ":8080";
+    auto server = chess::NewServer();
+    if (auto err = server->Start(addr)) {
+      print("Error: " + err->Message + "\n");
+      exitWith(1);
+    }
+    return 0;
+  }
+  if (command == "connect") {
+    if (argc < 3) {
+      print("Usage: chess connect <host:port>\n");
+      exitWith(1);
+    }
+    chess::PlayMultiplayer(argv[2]);
+    return 0;
+  }
+  print("Unknown command: " + std::string(command) + "\n\n");
+  printUsage();
+  exitWith(1);
+}

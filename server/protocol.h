@@ -1,0 +1,44 @@
+// The line protocol between the server and a player's client: the keywords, the
+// exact bytes of every server message, and the white-space trimming both ends
+// apply before comparing a line with a keyword. Part of the server's interface
+// (included by server/server.h); the client uses it too.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace chess {
+
+inline constexpr std::string_view GreetingText = "CHESS-SERVER v1.0";
+inline constexpr std::string_view HelloWord = "HELLO";
+inline constexpr std::string_view WaitingWord = "WAITING";
+inline constexpr std::string_view MatchedWord = "MATCHED";
+inline constexpr std::string_view BoardWord = "BOARD";
+inline constexpr std::string_view ErrorWord = "ERROR";
+inline constexpr std::string_view ResignWord = "RESIGN";
+inline constexpr std::string_view QuitWord = "QUIT";
+inline constexpr std::string_view RefusalText = "ERROR expected HELLO";
+
+// The longest line either end takes in from the network before its line feed.
+// A longer line counts as a failed read: the protocol's lines are at most a few
+// hundred bytes, and an endless line must not exhaust memory.
+inline constexpr std::size_t MaxLineBytes = 64 * 1024;
+
+// "MATCHED <roomID> <colour>\n".
+std::string MatchedLine(std::string_view roomID, std::string_view colour);
+
+// "BOARD\n<rendered>\n": the header, the rendered game text (which ends with its
+// own line feed) and the closing empty line.
+std::string BoardBlock(std::string_view rendered);
+
+// "ERROR <message>\n".
+std::string ErrorLine(std::string_view message);
+
+// `s` without leading and trailing white space: ASCII space, tab, line feed,
+// vertical tab, form feed, carriage return, and the Unicode white-space
+// characters in UTF-8 (U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000). Invalid UTF-8 is not white space and stops trimming.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace chess
