@@ -1,14 +1,234 @@
 #include "client/client.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "client/connect.h"
+#include "client/line_reader.h"
+#include "server/protocol.h"
 
 namespace chess {
 
+namespace {
+
+constexpr std::string_view MovesHint = "Moves: e2e4, g1f3, e7e8q | RESIGN | QUIT\n";
+
+// A Board block from our server has 15 lines after its header; a misbehaving
+// server that never sends the end of one must not make us collect forever.
+constexpr std::size_t MaxBlockLines = 64;
+
+// Writes all of `text` to `fd`, one system call per chunk the kernel takes.
+// Failures are not reported: a console or server that has gone is noticed by
+// the side that reads, not by the writer.
+void writeAll(int fd, std::string_view text, bool socket) {
+  while (!text.empty()) {
+    const ssize_t n = socket ? ::send(fd, text.data(), text.size(), MSG_NOSIGNAL)
+                             : ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The last text line of a rendered game: the status line ("  Move 3 | BLACK to
+// move") or an end-of-game banner ("  === STALEMATE! DRAW ==="). The empty line
+// after it closes the Board block; earlier empty lines belong to the text.
+bool endsRenderedText(std::string_view line) {
+  const std::string_view t = TrimSpace(line);
+  if (t.starts_with("Move ") && t.ends_with(" to move")) return true;
+  return t.size() >= 6 && t.starts_with("===") && t.ends_with("===");
+}
+
+std::string join(const std::vector<std::string>& lines, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += sep;
+    out += lines[i];
+  }
+  return out;
+}
+
+// One session over a connected socket, which it owns and closes. Each Print is
+// one write to the console, so a prompt shows before the client waits.
+class Session {
+ public:
+  Session(int sock, int inFd, int outFd)
+      : sock_(sock), outFd_(outFd), server_(sock, MaxLineBytes), console_(inFd, MaxLineBytes) {}
+  ~Session() { ::close(sock_); }
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void Print(std::string_view text) { writeAll(outFd_, text, false); }
+  void Send(std::string_view text) { writeAll(sock_, text, true); }
+
+  // Reads the greeting and the pairing. Returns true when matched; otherwise
+  // tells the user joining failed.
+  bool Join();
+
+  // The game loop, then "Goodbye!".
+  void Play();
+
+ private:
+  // The next line from the server. A line over the limit counts as a failed
+  // read and ends the stream for good.
+  ReadResult readServer();
+
+  // The next server line trimmed; on a failed read, whatever part was read.
+  std::string readServerTrimmed();
+
+  // The lines after a BOARD header, up to the empty line that closes the
+  // block, which is not kept. A failed read also ends the block and drops its
+  // partial line.
+  std::vector<std::string> readBlock();
+
+  // Prompts and returns the user's next line, trimmed, or nothing once the
+  // console has no more lines.
+  std::optional<std::string> readUserLine();
+
+  int sock_;
+  int outFd_;
+  LineReader server_;
+  LineReader console_;
+  bool serverBroken_ = false;
+};
+
+ReadResult Session::readServer() {
+  if (serverBroken_) return {};
+  ReadResult r = server_.ReadLine();
+  if (r.Status == ReadStatus::TooLong) {
+    serverBroken_ = true;
+    return {};
+  }
+  return r;
+}
+
+std::string Session::readServerTrimmed() { return std::string(TrimSpace(readServer().Text)); }
+
+bool Session::Join() {
+  // The greeting is shown exactly as it came, line feed and all.
+  Print(readServer().Text);
+
+  std::string line = readServerTrimmed();
+  if (line == WaitingWord) {
+    Print("Waiting for an opponent...\n");
+    line = readServerTrimmed();  // blocks until the server pairs us
+  }
+  if (!line.starts_with(MatchedWord)) {
+    Print("Failed to join a game.\n");
+    return false;
+  }
+  // Fields are split at every single blank, so "MATCHED game-1  WHITE" has an
+  // empty third field, and a line with fewer fields leaves the colour empty.
+  std::vector<std::string_view> fields;
+  std::string_view rest = line;
+  for (std::size_t blank; (blank = rest.find(' ')) != std::string_view::npos;) {
+    fields.push_back(rest.substr(0, blank));
+    rest.remove_prefix(blank + 1);
+  }
+  fields.push_back(rest);
+  const std::string_view myColor = fields.size() > 2 ? fields[2] : std::string_view();
+  Print("\nMatched! You play " + std::string(myColor) + ".\n");
+  Print(MovesHint);
+  Print("\n");
+  return true;
+}
+
+std::vector<std::string> Session::readBlock() {
+  std::vector<std::string> lines;
+  bool textEnded = false;
+  while (lines.size() < MaxBlockLines) {
+    ReadResult r = readServer();
+    if (r.Status != ReadStatus::Line) break;
+    std::string& text = r.Text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (textEnded && TrimSpace(text).empty()) break;
+    if (endsRenderedText(text)) textEnded = true;
+    lines.push_back(std::move(text));
+  }
+  return lines;
+}
+
+std::optional<std::string> Session::readUserLine() {
+  for (;;) {
+    Print("You> ");
+    ReadResult r = console_.ReadLine();
+    if (r.Status == ReadStatus::TooLong) {
+      // Sent on, such a line would make the server drop us mid-game.
+      const bool more = console_.DiscardRestOfLine();
+      Print("  line too long (at most " + std::to_string(MaxLineBytes) + " bytes)\n");
+      if (!more) return std::nullopt;
+      continue;
+    }
+    // A last line without its line feed still counts; after it, the end of
+    // input acts like QUIT rather than an endless stream of empty lines.
+    if (r.Status == ReadStatus::End && r.Text.empty()) return std::nullopt;
+    return std::string(TrimSpace(r.Text));
+  }
+}
+
+void Session::Play() {
+  bool gameOver = false;
+  while (!gameOver) {
+    // 1. One message from the server.
+    const ReadResult r = readServer();
+    if (r.Status != ReadStatus::Line) {
+      Print("\nConnection lost.\n");
+      break;
+    }
+    const std::string_view line = TrimSpace(r.Text);
+    if (line == BoardWord) {
+      const std::vector<std::string> lines = readBlock();
+      Print(join(lines, "\n") + "\n\n");
+      const std::string joined = join(lines, " ");
+      gameOver = joined.find("WINS") != std::string::npos ||
+                 joined.find("STALEMATE") != std::string::npos;
+    } else if (line.starts_with(ErrorWord)) {
+      Print("  " + std::string(line) + "\n");
+    }
+    if (gameOver) break;
+
+    // 2. One line from the user, sent as typed (trimmed), except QUIT, which
+    // only closes our end.
+    const std::optional<std::string> input = readUserLine();
+    if (!input || *input == QuitWord) {
+      Print("Disconnecting...\n");
+      break;
+    }
+    Send(*input + "\n");
+  }
+  Print("Goodbye!\n");
+}
+
+}  // namespace
+
+bool RunClient(const std::string& addr, int inFd, int outFd) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const Expected<int> sock = DialTcp(addr);
+  if (!sock.ok()) {
+    writeAll(outFd, "Error connecting to " + addr + ": " + sock.Err->Message + "\n", false);
+    return false;
+  }
+  Session session(sock.Value, inFd, outFd);
+  session.Print("Connected to " + addr + "\n");
+  // Hello goes out before anything is read: it crosses the greeting.
+  session.Send(std::string(HelloWord) + "\n");
+  if (session.Join()) session.Play();
+  return true;
+}
+
 void PlayMultiplayer(const std::string& addr) {
-  std::printf("Error connecting to %s: not built yet\n", addr.c_str());
+  // Anything printed through stdio so far must come before our own writes.
   std::fflush(stdout);
-  std::exit(1);
+  if (!RunClient(addr, STDIN_FILENO, STDOUT_FILENO)) std::exit(1);
 }
 
 }  // namespace chess

@@ -1,0 +1,72 @@
+#include "client/line_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace chess {
+
+bool LineReader::fill() {
+  if (ended_) return false;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    if (n > 0) {
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A read error ends the input just as the end of the stream does: either
+    // way nothing more will come from this descriptor.
+    ended_ = true;
+    return false;
+  }
+}
+
+ReadResult LineReader::ReadLine() {
+  ReadResult result;
+  for (;;) {
+    if (begin_ == end_ && !fill()) {
+      result.Status = ReadStatus::End;
+      return result;
+    }
+    const char* start = buf_.data() + begin_;
+    const std::size_t avail = end_ - begin_;
+    const void* nl = std::memchr(start, '\n', avail);
+    const std::size_t take =
+        nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : avail;
+    if (result.Text.size() + take > maxLine_) {
+      // Consume exactly up to the limit so DiscardRestOfLine starts where the
+      // kept part would have ended.
+      begin_ += maxLine_ - result.Text.size();
+      result.Text.clear();
+      result.Text.shrink_to_fit();
+      result.Status = ReadStatus::TooLong;
+      return result;
+    }
+    if (nl != nullptr) {
+      result.Text.append(start, take + 1);
+      begin_ += take + 1;
+      result.Status = ReadStatus::Line;
+      return result;
+    }
+    result.Text.append(start, take);
+    begin_ = end_;
+  }
+}
+
+bool LineReader::DiscardRestOfLine() {
+  for (;;) {
+    if (begin_ == end_ && !fill()) return false;
+    const char* start = buf_.data() + begin_;
+    const void* nl = std::memchr(start, '\n', end_ - begin_);
+    if (nl != nullptr) {
+      begin_ += static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1;
+      return true;
+    }
+    begin_ = end_;
+  }
+}
+
+}  // namespace chess
