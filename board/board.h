@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -88,7 +89,18 @@ struct CastlingRights {
 };
 
 using History = std::vector<std::string>;
-using Grid = std::array<std::array<Square, 8>, 8>;
+
+// The 64 squares, indexed [row][column]. Stored flat, a8..h1, so that the
+// engine's inner loops can also walk it by square index (row * 8 + column)
+// without leaving the array.
+struct Grid {
+  std::array<Square, 64> Cells{};
+
+  Square* operator[](std::size_t row) { return Cells.data() + row * 8; }
+  const Square* operator[](std::size_t row) const { return Cells.data() + row * 8; }
+
+  friend bool operator==(const Grid&, const Grid&) = default;
+};
 
 // One position. Grid, Castling and EnPassantTarget are plain values, copied with
 // the board. MoveHistory holds the move texts accepted in the game, oldest first;
