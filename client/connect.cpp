@@ -20,13 +20,14 @@ Expected<HostPort> fail(std::string message) { return {{}, Error{std::move(messa
 // getaddrinfo would take " 80" or "99999" (which it wraps round to another
 // port), so the port is checked here first.
 bool validPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
+  if (port.empty()) return false;
   unsigned value = 0;
   for (char c : port) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
   }
-  return value <= 65535;
+  return true;
 }
 
 // connect(2) that survives a signal: an interrupted connect goes on in the

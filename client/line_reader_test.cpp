@@ -1,0 +1,90 @@
+// The buffered line reader over a pipe: whole lines, partial last lines, the
+// length limit, and lines that straddle the 4096-byte buffer.
+#include "client/line_reader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "client/testkit.h"
+
+namespace chess {
+namespace {
+
+// Reads `input` through a reader with limit `maxLine` and renders every result
+// as "L<len>:" / "E<len>:" / "T:" plus the text, one per line, until the End
+// that follows the input, plus one more call to check End repeats. After a
+// TooLong it discards the rest of the line, as the console does, and notes
+// "D1" or "D0" for its result.
+std::string readAll(const std::string& input, std::size_t maxLine) {
+  int p[2];
+  EXPECT_EQ(::pipe(p), 0);
+  testkit::Fd readEnd(p[0]), writeEnd(p[1]);
+  // A writer thread, so inputs larger than the pipe's buffer work.
+  std::thread writer([&] {
+    testkit::WriteAll(writeEnd.Get(), input);
+    writeEnd.Reset();
+  });
+  LineReader reader(readEnd.Get(), maxLine);
+  std::string out;
+  for (int ends = 0; ends < 2;) {
+    ReadResult r = reader.ReadLine();
+    switch (r.Status) {
+      case ReadStatus::Line:
+        out += 'L';
+        out += std::to_string(r.Text.size());
+        out += ':';
+        break;
+      case ReadStatus::End:
+        out += 'E';
+        out += std::to_string(r.Text.size());
+        out += ':';
+        ++ends;
+        break;
+      case ReadStatus::TooLong:
+        out += "T:";
+        out += reader.DiscardRestOfLine() ? "D1" : "D0";
+        break;
+    }
+    // Long texts are told by their length only.
+    if (r.Text.size() <= 16) out += r.Text;
+    out += "|";
+  }
+  writer.join();
+  return out;
+}
+
+TEST(LineReader, Cases) {
+  const std::string k4094(4094, 'k');
+  const struct {
+    std::string Input;
+    std::size_t MaxLine;
+    std::string Want;
+  } cases[] = {
+      {"", 10, "E0:|E0:|"},
+      {"a\nbc\n", 10, "L2:a\n|L3:bc\n|E0:|E0:|"},
+      {"a\n\nb", 10, "L2:a\n|L1:\n|E1:b|E0:|"},
+      {"a\r\n", 10, "L3:a\r\n|E0:|E0:|"},
+      // Exactly the limit passes; one byte more does not, and the rest of that
+      // line is skipped so the next line comes whole.
+      {"0123456789\n", 10, "L11:0123456789\n|E0:|E0:|"},
+      {"0123456789x\nnext\n", 10, "T:D1|L5:next\n|E0:|E0:|"},
+      {"0123456789x", 10, "T:D0|E0:|E0:|"},
+      // Lines that cross the buffer's edge, and a line feed as its last byte.
+      {k4094 + "\n" + "ab\ncd\n", 8192, "L4095:|L3:ab\n|L3:cd\n|E0:|E0:|"},
+      {k4094 + "k\nz\n", 8192, "L4096:|L2:z\n|E0:|E0:|"},
+      {std::string(10000, 'q') + "\n", 8192, "T:D1|E0:|E0:|"},
+      {std::string(10000, 'q') + "\n", 20000, "L10001:|E0:|E0:|"},
+  };
+  std::string got, want;
+  for (const auto& c : cases) {
+    got += readAll(c.Input, c.MaxLine) + "\n";
+    want += c.Want + "\n";
+  }
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace chess
