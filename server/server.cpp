@@ -1,11 +1,216 @@
+// The server's lifecycle: listening, the accept loop, the thread pool and the
+// operator console.
 #include "server/server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "server/async.h"
+#include "server/console.h"
+#include "server/listen.h"
 
 namespace chess {
 
-std::optional<Error> Server::Start(const std::string& addr) {
-  return Error{"failed to listen on " + addr + ": not built yet"};
+namespace {
+
+// One thread per core the process may run on (so `taskset -c 0,1` gives two),
+// and at least two, so a room busy writing never starves the rest.
+int poolSize(int requested) {
+  if (requested > 0) return requested;
+  int cores = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(cores, 2);
 }
 
+// Many connections at once need many descriptors: take all the system allows.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Accept failures that say "not now" rather than "never": out of descriptors
+// or memory, or a connection that went away while queued.
+bool isTransientAcceptError(const asio::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+      return ec.category() == asio::error::get_system_category();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Server::~Server() { tearDown(); }
+
 std::unique_ptr<Server> NewServer() { return std::make_unique<Server>(); }
+
+void Server::print(std::string_view line) {
+  std::lock_guard lock(consoleMutex_);
+  if (ConsoleOutput) {
+    ConsoleOutput(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::optional<Error> Server::Start(const std::string& addr) {
+  // A write to a peer that has gone must never end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
+
+  const int threads = poolSize(Threads);
+  context_ = std::make_unique<asio::io_context>(threads);
+
+  // 1. Listen; nothing is printed and nothing runs when that fails.
+  asio::ip::tcp::acceptor listener(context_->get_executor());
+  if (std::optional<Error> err = openListener(listener, addr)) {
+    context_.reset();
+    return Error{"failed to listen on " + addr + ": " + err->Message};
+  }
+  asio::error_code ec;
+  boundPort_ = listener.local_endpoint(ec).port();
+  Listener.emplace(std::move(listener));
+
+  // 2. The banner, with the address as typed.
+  print("=== CHESS SERVER ===\n");
+  print("Listening on " + addr + "\n");
+  print("Type 'status' to show active games, 'quit' to exit.\n\n");
+
+  // 3. The accept loop and the pool that runs every task.
+  asio::co_spawn(acceptStrand(), acceptLoop(), failLoudly);
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<std::size_t>(threads));
+  for (int i = 0; i < threads; ++i) pool.emplace_back([this] { context_->run(); });
+
+  // 4. The console, until quit or the end of input.
+  runConsole();
+
+  // 5. Nothing of the server may outlive Start: stop the pool, then drop every
+  // task (their sockets close, so the peers see the end of their streams).
+  context_->stop();
+  for (std::thread& t : pool) t.join();
+  tearDown();
+  return std::nullopt;
+}
+
+asio::any_io_executor Server::acceptStrand() {
+  if (!acceptStrand_) acceptStrand_ = asio::make_strand(*context_);
+  return acceptStrand_;
+}
+
+void Server::tearDown() {
+  // Sockets must go before the io_context that serves them; the coroutines the
+  // io_context still holds are destroyed with it.
+  {
+    std::lock_guard lock(RoomMutex);
+    Listener.reset();
+    Waiting.clear();
+    Rooms.clear();
+  }
+  acceptStrand_ = {};
+  context_.reset();
+}
+
+asio::awaitable<void> Server::acceptLoop() {
+  using namespace std::chrono_literals;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto delay = 5ms;
+  for (;;) {
+    asio::ip::tcp::endpoint peer;
+    auto [ec, conn] = co_await Listener->async_accept(peer, asTuple);
+    if (!ec) {
+      delay = 5ms;
+      asio::co_spawn(context_->get_executor(), handleClient(std::move(conn), peer), failLoudly);
+      continue;
+    }
+    // A burst of connections can exhaust descriptors for a moment; that must
+    // not end the accepting for the rest of the run. Closing the listener
+    // (quit) and any other failure do end it, silently.
+    if (!isTransientAcceptError(ec) || !Listener->is_open()) co_return;
+    pause.expires_after(delay);
+    co_await pause.async_wait(asTuple);
+    delay = std::min<std::chrono::milliseconds>(delay * 2, 1s);
+  }
+}
+
+void Server::runConsole() {
+  ConsoleReader input(ConsoleInput);
+  while (std::optional<std::string> line = input.readLine()) {
+    const std::string_view command = TrimSpace(*line);
+    if (command.empty()) continue;
+    if (command == "q" || command == "quit") {
+      shutDown();
+      return;
+    }
+    if (command == "status") {
+      printStatus();
+      continue;
+    }
+    print("Unknown: " + std::string(command) + " (try 'status' or 'quit')\n");
+  }
+  // End of input: return at once; Start stops what still runs.
+}
+
+void Server::shutDown() {
+  // The listener belongs to the accept loop's strand; close it there, so the
+  // pending accept fails and the loop ends.
+  std::promise<void> closed;
+  asio::post(acceptStrand(), [this, &closed] {
+    asio::error_code ignored;
+    Listener->close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  print("Server shutting down.\n");
+}
+
+void Server::printStatus() {
+  std::lock_guard lock(RoomMutex);
+  print("Active games: " + std::to_string(Rooms.size()) + " | Waiting: " +
+        std::to_string(Waiting.size()) + "\n");
+  for (const auto& [id, room] : Rooms) {
+    std::int64_t moveNum = 0;
+    {
+      std::lock_guard roomLock(room->Mutex);
+      moveNum = room->Game.MoveNum;
+    }
+    print("  " + room->White->ID + " vs " + room->Black->ID + " (move " +
+          std::to_string(moveNum) + ")\n");
+  }
+}
 
 }  // namespace chess

@@ -1,9 +1,32 @@
-// The multiplayer server. (Being built: this is the entry point main uses.)
+// The multiplayer server: it listens on a TCP address, pairs the players who
+// connect two by two into rooms, referees every room's game with the rules
+// engine, and answers the operator on the console.
+//
+// Tasks: the operator console runs on the thread that called Start; everything
+// else (the accept loop, one lobby task per connection, and per room a game loop
+// and two line forwarders) runs as coroutines on a small pool of threads. A
+// room's three tasks share one strand, so the room's queues need no lock.
+//
+// Locks: RoomMutex guards Waiting, Rooms and RoomCount; each room's Mutex guards
+// its Game. RoomMutex is always taken first, and neither is held across a
+// suspension of a coroutine.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "board/board.h"
 #include "game/game.h"
@@ -11,13 +34,92 @@
 
 namespace chess {
 
-struct Server {
-  // Serves on `addr` until the operator quits or standard input ends. Returns
-  // an error only when the address cannot be listened on. When it returns, no
-  // server thread runs any more.
-  std::optional<Error> Start(const std::string& addr);
+struct RoomChannels;
+
+// One accepted connection and the name it plays under. Apart from Unread, a
+// Player never changes after its lobby task has registered it, and its fields
+// may be read by any task without a lock; the connection itself is used by one
+// task at a time (its lobby task, then the lobby task that pairs it, then its
+// room).
+struct Player {
+  std::string ID;  // "Player-N"; not unique
+  asio::ip::tcp::socket Conn;
+  // What the lobby read beyond the Hello line: the player's first lines in the
+  // room. Written by the lobby task before registration, taken by the room.
+  std::string Unread;
 };
 
+// One pairing: its two players and its game. The room's ID exists only as its
+// key in Server::Rooms. White and Black never change.
+struct GameRoom {
+  std::shared_ptr<Player> White;  // the newcomer at pairing
+  std::shared_ptr<Player> Black;  // the player who was waiting
+  chess::Game Game;               // guarded by Mutex
+  std::mutex Mutex;
+};
+
+// The server. One per process, owned by the caller of NewServer. Start runs it;
+// the public fields are its records (guarded by RoomMutex as described above).
+struct Server {
+  std::optional<asio::ip::tcp::acceptor> Listener;  // empty until Start opens it
+  std::vector<std::shared_ptr<Player>> Waiting;     // oldest first; at most one
+  std::unordered_map<std::string, std::shared_ptr<GameRoom>> Rooms;  // by "game-N"
+  std::mutex RoomMutex;
+  std::int64_t RoomCount = 0;  // rooms created since start; never lowered
+
+  // Test seams. ConsoleInput: the descriptor the console reads (standard input
+  // by default). ConsoleOutput: receives every console line, one call per line,
+  // never two calls at once (standard output when empty). Threads: the size of
+  // the pool (0: one per core available to the process, at least two).
+  int ConsoleInput = 0;
+  std::function<void(std::string_view)> ConsoleOutput;
+  int Threads = 0;
+
+  Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Serves on `addr` until the operator types quit or q, or console input ends
+  // (or cannot be read). Returns an error only when the address cannot be
+  // listened on: "failed to listen on <addr>: <reason>", with nothing printed.
+  // When it returns, no server thread runs any more. Call once.
+  std::optional<Error> Start(const std::string& addr);
+
+  // The port the listener is bound to: set before the banner is printed, 0
+  // before that. Safe from any thread.
+  std::uint16_t BoundPort() const { return boundPort_.load(); }
+
+  // The tasks, each a coroutine on the pool. handleClient takes up one accepted
+  // connection (the lobby); gameLoop referees one room on the room's strand,
+  // with forwardLines reading each player; sendBoard and finishRoom are steps of
+  // the game loop. roomID is the room's key in Rooms, known to the game loop
+  // only so that finishRoom can find the entry without a walk of the map.
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> handleClient(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer);
+  asio::awaitable<void> gameLoop(std::shared_ptr<GameRoom> room, std::string roomID);
+  asio::awaitable<void> forwardLines(std::shared_ptr<GameRoom> room, std::int64_t side,
+                                     std::shared_ptr<RoomChannels> channels);
+  asio::awaitable<void> sendBoard(GameRoom& room);
+  void finishRoom(const std::shared_ptr<GameRoom>& room, const std::string& roomID);
+
+  // Writes one whole console line; safe from any thread.
+  void print(std::string_view line);
+
+ private:
+  void runConsole();
+  void shutDown();
+  void printStatus();
+  void tearDown();
+  asio::any_io_executor acceptStrand();
+
+  std::unique_ptr<asio::io_context> context_;
+  asio::any_io_executor acceptStrand_;  // the accept loop's; Listener is used only there
+  std::atomic<std::uint16_t> boundPort_{0};
+  std::mutex consoleMutex_;
+};
+
+// A new server: no listener, nobody waiting, no rooms, RoomCount 0.
 std::unique_ptr<Server> NewServer();
 
 }  // namespace chess

@@ -1,0 +1,73 @@
+#include "server/line_reader.h"
+
+#include <array>
+#include <utility>
+
+#include <asio/error.hpp>
+
+#include "server/async.h"
+#include "server/protocol.h"
+
+namespace chess {
+
+namespace {
+
+// Where every read of this thread lands before the bytes are appended to the
+// reader's own buffer, so a reader grows only by what actually arrived.
+thread_local std::array<char, 16 * 1024> scratch;
+
+}  // namespace
+
+LineReader::LineReader(std::string unread) : buffer_(std::move(unread)) {}
+
+asio::awaitable<std::optional<std::string>> LineReader::readLine(asio::ip::tcp::socket& conn) {
+  for (;;) {
+    if (failed_) co_return std::nullopt;
+
+    // 1. A whole line already buffered?
+    const std::size_t lf = buffer_.find('\n', scanned_);
+    if (lf != std::string::npos) {
+      if (lf - start_ > MaxLineBytes) break;
+      std::string line = buffer_.substr(start_, lf - start_);
+      start_ = scanned_ = lf + 1;
+      if (start_ == buffer_.size()) {
+        // Drained: let go of the memory, so an idle reader costs nothing.
+        std::string().swap(buffer_);
+        start_ = scanned_ = 0;
+      }
+      co_return line;
+    }
+    scanned_ = buffer_.size();
+    if (scanned_ - start_ > MaxLineBytes) break;
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+    }
+
+    // 2. Wait until bytes arrive, then take what is there.
+    auto [waitError] = co_await conn.async_wait(asio::ip::tcp::socket::wait_read, asTuple);
+    if (waitError) break;
+    asio::error_code readError;
+    const std::size_t n = conn.read_some(asio::buffer(scratch), readError);
+    if (readError == asio::error::would_block || readError == asio::error::try_again ||
+        readError == asio::error::interrupted) {
+      continue;  // woken without data after all
+    }
+    if (readError || n == 0) break;  // end of stream or a failed connection
+    buffer_.append(scratch.data(), n);
+  }
+  failed_ = true;
+  std::string().swap(buffer_);
+  start_ = scanned_ = 0;
+  co_return std::nullopt;
+}
+
+std::string LineReader::takeUnread() {
+  std::string rest = buffer_.substr(start_);
+  std::string().swap(buffer_);
+  start_ = scanned_ = 0;
+  return rest;
+}
+
+}  // namespace chess

@@ -1,0 +1,153 @@
+// A room's game: the game loop that referees, the two line forwarders that read
+// the players, and the room's end.
+#include <asio/co_spawn.hpp>
+#include <asio/write.hpp>
+
+#include "server/async.h"
+#include "server/line_reader.h"
+#include "server/room_queue.h"
+#include "server/server.h"
+
+namespace chess {
+
+namespace {
+
+// One whole message in one write. The wait is the room's backpressure: a client
+// that stops reading stalls its own room, never the server's memory. Failures
+// are not looked at; the player's forwarder notices a peer that has gone.
+asio::awaitable<void> writeAll(asio::ip::tcp::socket& conn, std::string_view text) {
+  auto [ec, n] = co_await asio::async_write(conn, asio::buffer(text), asTuple);
+  (void)ec;
+  (void)n;
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::gameLoop(std::shared_ptr<GameRoom> room, std::string roomID) {
+  // Start: the announcement, the channels, and the forwarders on this strand.
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  print("[=] Game: " + room->White->ID + " (W) vs " + room->Black->ID + " (B)\n");
+  auto channels = std::make_shared<RoomChannels>(strand);
+  asio::co_spawn(strand, forwardLines(room, White, channels), failLoudly);
+  asio::co_spawn(strand, forwardLines(room, Black, channels), failLoudly);
+  const DoneSignal& done = channels->doneCh;
+
+  // Each pass plays at most one line of the side to move.
+  bool finalBoardSent = false;
+  for (;;) {
+    // 1. The room must end.
+    if (done.raised()) break;
+
+    // 2-3. Whose turn; a game already over gets its last board.
+    bool over = false;
+    std::int64_t turn = White;
+    {
+      std::lock_guard lock(room->Mutex);
+      over = room->Game.Over;
+      turn = room->Game.Turn;
+    }
+    if (over) {
+      co_await sendBoard(*room);
+      finalBoardSent = true;
+      break;
+    }
+
+    // 4. The mover's next line, or the end; the other side's lines wait.
+    LineQueue& queue = turn == White ? channels->whiteCh : channels->blackCh;
+    const Receipt next = co_await queue.receiveOrDone(done);
+    if (next.What != Receipt::Line) break;
+
+    // 5. Play it.
+    Expected<std::string> played;
+    std::int64_t toMove = turn;
+    {
+      std::lock_guard lock(room->Mutex);
+      played = room->Game.MakeMove(next.Text);
+      over = room->Game.Over;
+      toMove = room->Game.Turn;
+    }
+
+    // 6. Refused: the mover alone hears why, and is still to move.
+    if (!played.ok()) {
+      Player& mover = turn == White ? *room->White : *room->Black;
+      co_await writeAll(mover.Conn, ErrorLine(played.Err->Message));
+      continue;
+    }
+
+    // 7. Played: the operator's record, then the board to both.
+    print("  " + next.Text + ": " + colorName(toMove) + " to move\n");
+    co_await sendBoard(*room);
+    if (over) {
+      finalBoardSent = true;
+      break;
+    }
+  }
+
+  // A resignation usually arrives through doneCh; both players still get the
+  // final board with the result before their connections close.
+  if (!finalBoardSent) {
+    bool over = false;
+    {
+      std::lock_guard lock(room->Mutex);
+      over = room->Game.Over;
+    }
+    if (over) co_await sendBoard(*room);
+  }
+  finishRoom(room, roomID);
+  // Releases a forwarder that waits to hand over a line.
+  channels->doneCh.raise();
+}
+
+asio::awaitable<void> Server::forwardLines(std::shared_ptr<GameRoom> room, std::int64_t side,
+                                           std::shared_ptr<RoomChannels> channels) {
+  Player& player = side == White ? *room->White : *room->Black;
+  LineQueue& queue = side == White ? channels->whiteCh : channels->blackCh;
+  LineReader reader(std::move(player.Unread));
+  for (;;) {
+    const std::optional<std::string> line = co_await reader.readLine(player.Conn);
+    if (!line) break;  // gone, failed, over-long, or closed by finishRoom
+    const std::string_view text = TrimSpace(*line);
+    if (text == ResignWord) {
+      std::lock_guard lock(room->Mutex);
+      // A game just ended on the board keeps its result.
+      if (!room->Game.Over) {
+        room->Game.Over = true;
+        room->Game.Result = side == White ? BlackWins : WhiteWins;
+      }
+      break;
+    }
+    if (text == QuitWord) break;
+    // Waits while the queue is full, reading nothing more meanwhile.
+    if (!co_await queue.send(std::string(text), channels->doneCh)) break;
+  }
+  channels->doneCh.raise();
+  queue.close();
+}
+
+asio::awaitable<void> Server::sendBoard(GameRoom& room) {
+  std::string block;
+  {
+    std::lock_guard lock(room.Mutex);
+    block = BoardBlock(room.Game.Render());
+  }
+  co_await writeAll(room.White->Conn, block);
+  co_await writeAll(room.Black->Conn, block);
+}
+
+void Server::finishRoom(const std::shared_ptr<GameRoom>& room, const std::string& roomID) {
+  {
+    std::lock_guard lock(RoomMutex);
+    auto entry = Rooms.find(roomID);
+    if (entry == Rooms.end() || entry->second != room) {
+      entry = std::find_if(Rooms.begin(), Rooms.end(),
+                           [&](const auto& e) { return e.second == room; });
+    }
+    if (entry != Rooms.end()) Rooms.erase(entry);
+  }
+  asio::error_code ignored;
+  room->White->Conn.close(ignored);
+  room->Black->Conn.close(ignored);
+  print("[=] Game ended: " + room->White->ID + " vs " + room->Black->ID + "\n");
+}
+
+}  // namespace chess
