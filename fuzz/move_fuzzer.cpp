@@ -2,8 +2,9 @@
 // positions.
 //
 // Input: byte 0 picks a start position, byte 1 the number of random legal plies
-// played first (stopping early if the game ends), bytes 2-3 seed their choice;
-// the rest is split at line feeds and every piece is fed to MakeMove in turn.
+// played first (0 to 63, stopping early if the game ends), bytes 2-3 seed their
+// choice; the rest is split at line feeds and every piece is fed to MakeMove in
+// turn.
 //
 // Every answer is compared with one worked out independently from the rules of
 // move text (length, columns, rows, promotion letter, then the game's own three
@@ -62,25 +63,54 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
-// Every field of a game that MakeMove may touch, as one comparable text.
-std::string snapshot(const Game& g) {
+// Every field of a game that MakeMove may touch. Compared as a value; rendered
+// as text only to show a failure.
+struct State {
+  chess::Grid Grid;
+  chess::CastlingRights Castling;
+  std::optional<chess::Position> EnPassant;
+  std::size_t HistorySize = 0;
+  std::string LastMove;
+  std::int64_t Turn = 0;
+  bool Over = false;
+  chess::GameResult Result = 0;
+  std::int64_t MoveNum = 0;
+
+  friend bool operator==(const State&, const State&) = default;
+};
+
+State stateOf(const Game& g) {
+  State s;
+  s.Grid = g.Board.Grid;
+  s.Castling = g.Board.Castling;
+  s.EnPassant = g.Board.EnPassantTarget;
+  if (g.Board.MoveHistory && !g.Board.MoveHistory->empty()) {
+    s.HistorySize = g.Board.MoveHistory->size();
+    s.LastMove = g.Board.MoveHistory->back();
+  }
+  s.Turn = g.Turn;
+  s.Over = g.Over;
+  s.Result = g.Result;
+  s.MoveNum = g.MoveNum;
+  return s;
+}
+
+std::string render(const State& st) {
   std::string s;
   for (std::size_t r = 0; r < 8; ++r) {
     for (std::size_t c = 0; c < 8; ++c) {
-      const chess::Square& sq = g.Board.Grid[r][c];
+      const chess::Square& sq = st.Grid[r][c];
       s += std::to_string(sq.Piece) + ":" + std::to_string(sq.Color) + " ";
     }
     s += "\n";
   }
-  const chess::CastlingRights& c = g.Board.Castling;
+  const chess::CastlingRights& c = st.Castling;
   s += std::string("castling ") + (c.WhiteKingSide ? "K" : "") + (c.WhiteQueenSide ? "Q" : "") +
        (c.BlackKingSide ? "k" : "") + (c.BlackQueenSide ? "q" : "") + "\n";
-  s += "ep " + (g.Board.EnPassantTarget ? chess::algebraic(*g.Board.EnPassantTarget) : "-") + "\n";
-  const std::size_t n = g.Board.MoveHistory ? g.Board.MoveHistory->size() : 0;
-  s += "history " + std::to_string(n);
-  if (n > 0) s += " last " + quoted(g.Board.MoveHistory->back());
-  s += "\nturn " + std::to_string(g.Turn) + " over " + std::to_string(g.Over) + " result " +
-       std::to_string(g.Result) + " move " + std::to_string(g.MoveNum) + "\n";
+  s += "ep " + (st.EnPassant ? chess::algebraic(*st.EnPassant) : "-") + "\n";
+  s += "history " + std::to_string(st.HistorySize) + " last " + quoted(st.LastMove);
+  s += "\nturn " + std::to_string(st.Turn) + " over " + std::to_string(st.Over) + " result " +
+       std::to_string(st.Result) + " move " + std::to_string(st.MoveNum) + "\n";
   return s;
 }
 
@@ -146,7 +176,7 @@ void checkParse(const Game& g, std::string_view in) {
 // it. Returns whether the move was played.
 bool checkedMakeMove(Game& g, std::string_view in) {
   checkParse(g, in);
-  const std::string before = snapshot(g);
+  const State before = stateOf(g);
   // The history is shared between a board and its copies, so keep its entries.
   const Game old = g;
   const chess::History oldHistory = g.Board.MoveHistory ? *g.Board.MoveHistory : chess::History{};
@@ -175,18 +205,18 @@ bool checkedMakeMove(Game& g, std::string_view in) {
   const chess::Expected<std::string> got = g.MakeMove(in);
   if (wantError) {
     FUZZ_CHECK(!got.ok(), "input " + quoted(in) + " played, want " + quoted(*wantError) +
-                              "\nbefore:\n" + before);
+                              "\nbefore:\n" + render(before));
     FUZZ_CHECK(got.Err->Message == *wantError,
                "input " + quoted(in) + " message " + quoted(got.Err->Message) + ", want " +
                    quoted(*wantError));
     FUZZ_CHECK(got.Value.empty(), "failed MakeMove returned " + quoted(got.Value));
-    const std::string after = snapshot(g);
+    const State after = stateOf(g);
     FUZZ_CHECK(after == before, "failed MakeMove of " + quoted(in) + " changed the game\nbefore:\n" +
-                                    before + "after:\n" + after);
+                                    render(before) + "after:\n" + render(after));
     return false;
   }
   FUZZ_CHECK(got.ok(), "input " + quoted(in) + " refused: " + got.Err->Message + "\nbefore:\n" +
-                           before);
+                           render(before));
   FUZZ_CHECK(got.Value == in, "MakeMove returned " + quoted(got.Value) + " for " + quoted(in));
 
   // 3. The game after an accepted move: the move applied, the text recorded as
@@ -203,9 +233,10 @@ bool checkedMakeMove(Game& g, std::string_view in) {
                       ? (want.Turn == chess::White ? chess::BlackWins : chess::WhiteWins)
                       : chess::Draw;
   }
-  const std::string after = snapshot(g);
-  const std::string expected = snapshot(want);
-  FUZZ_CHECK(after == expected, "after " + quoted(in) + "\ngot:\n" + after + "want:\n" + expected);
+  const State after = stateOf(g);
+  const State expected = stateOf(want);
+  FUZZ_CHECK(after == expected,
+             "after " + quoted(in) + "\ngot:\n" + render(after) + "want:\n" + render(expected));
   return true;
 }
 
@@ -240,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Game g = startGame(byteAt(0));
 
   std::uint64_t seed = byteAt(2) | (byteAt(3) << 8);
-  for (unsigned ply = 0; ply < byteAt(1) && !g.Over; ++ply) {
+  for (unsigned ply = 0; ply < byteAt(1) % 64 && !g.Over; ++ply) {
     const std::vector<Move> legal = g.Board.generateLegalMoves(g.Turn);
     std::string text = chess::MoveToAlgebraic(legal[splitmix(seed) % legal.size()]);
     // Promotion letters are accepted in either case and recorded as typed.
