@@ -1,0 +1,456 @@
+// Tests of chess-load: the real executable against a small server of this test
+// that speaks the line protocol and can be told to misbehave in one room.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <gtest/gtest.h>
+
+#include "game/game.h"
+#include "server/protocol.h"
+
+extern char** environ;
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// How the fake server misbehaves, in the room named by FaultyRoom only (0: in
+// every room). Move numbers count accepted moves from 1.
+struct Faults {
+  int FaultyRoom = 0;
+  int CorruptAfterMove = 0;  // that move's block has its move number raised by one
+  int DropAfterMove = 0;     // the room closes both connections instead of that block
+  int RefuseMove = 0;        // that move is answered with an ERROR line, not played
+  bool RefuseHello = false;  // every first line gets the refusal
+  bool SameRoomID = false;   // every room is called game-1
+  bool IgnoreQuit = false;   // QUIT leaves both connections open
+};
+
+// A server on 127.0.0.1 with an ephemeral port, run by one thread of its own:
+// greeting, HELLO, pairing in arrival order, MakeMove and Board blocks. It reads
+// both players of a room and plays whatever line arrives, which is enough for a
+// client that only moves in turn.
+class FakeServer {
+ public:
+  explicit FakeServer(Faults faults) : faults_(faults), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FakeServer() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+  // Connections that ended without sending a single byte.
+  int Silent() const { return silent_.load(); }
+
+ private:
+  struct Peer {
+    explicit Peer(tcp::socket s) : sock(std::move(s)) {}
+    tcp::socket sock;
+    std::string in;
+  };
+  struct Room {
+    int number = 0;
+    std::shared_ptr<Peer> white, black;
+    chess::Game game = chess::NewGame();
+    int moves = 0;
+    bool ended = false;
+  };
+
+  static void send(Peer& p, const std::string& text) {
+    asio::error_code ignored;
+    asio::write(p.sock, asio::buffer(text), ignored);
+  }
+
+  bool faulty(const Room& r) const { return faults_.FaultyRoom == 0 || faults_.FaultyRoom == r.number; }
+
+  static void end(Room& r) {
+    r.ended = true;
+    asio::error_code ignored;
+    r.white->sock.close(ignored);
+    r.black->sock.close(ignored);
+  }
+
+  static asio::awaitable<std::optional<std::string>> readLine(Peer& p) {
+    auto [ec, n] = co_await asio::async_read_until(p.sock, asio::dynamic_buffer(p.in), '\n', nothrow);
+    if (ec) co_return std::nullopt;
+    std::string line = p.in.substr(0, n);
+    p.in.erase(0, n);
+    co_return std::string(chess::TrimSpace(line));
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(nothrow);
+      if (ec) co_return;
+      sock.set_option(tcp::no_delay(true));
+      asio::co_spawn(io_, lobby(std::make_shared<Peer>(std::move(sock))), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> lobby(std::shared_ptr<Peer> p) {
+    send(*p, std::string(chess::GreetingText) + "\n");
+    auto line = co_await readLine(*p);
+    if (!line) {
+      if (p->in.empty()) ++silent_;
+      co_return;
+    }
+    if (*line != chess::HelloWord || faults_.RefuseHello) {
+      send(*p, std::string(chess::RefusalText) + "\n");
+      co_return;
+    }
+    if (!waiting_) {
+      waiting_ = p;
+      send(*p, std::string(chess::WaitingWord) + "\n");
+      co_return;
+    }
+    auto room = std::make_shared<Room>();
+    room->number = ++roomCount_;
+    room->white = p;
+    room->black = std::exchange(waiting_, nullptr);
+    const std::string id = "game-" + std::to_string(faults_.SameRoomID ? 1 : room->number);
+    send(*room->white, chess::MatchedLine(id, "WHITE"));
+    send(*room->black, chess::MatchedLine(id, "BLACK"));
+    const std::string block = chess::BoardBlock(room->game.Render());
+    send(*room->white, block);
+    send(*room->black, block);
+    asio::co_spawn(io_, forward(room, room->white), asio::detached);
+    asio::co_spawn(io_, forward(room, room->black), asio::detached);
+  }
+
+  asio::awaitable<void> forward(std::shared_ptr<Room> r, std::shared_ptr<Peer> p) {
+    while (!r->ended) {
+      auto line = co_await readLine(*p);
+      if (r->ended) co_return;
+      if (!line) co_return end(*r);
+      if (*line == chess::QuitWord) {
+        if (!faults_.IgnoreQuit) end(*r);
+        co_return;
+      }
+      const int move = r->moves + 1;
+      if (faulty(*r) && move == faults_.RefuseMove) {
+        send(*p, chess::ErrorLine("illegal move: " + *line));
+        continue;
+      }
+      auto played = r->game.MakeMove(*line);
+      if (!played.ok()) {
+        send(*p, chess::ErrorLine(played.Err->Message));
+        continue;
+      }
+      r->moves = move;
+      if (faulty(*r) && move == faults_.DropAfterMove) co_return end(*r);
+      std::string block = chess::BoardBlock(r->game.Render());
+      if (faulty(*r) && move == faults_.CorruptAfterMove) {
+        auto at = block.find("Move ") + 5;
+        block[at] = static_cast<char>(block[at] + 1);
+      }
+      send(*r->white, block);
+      send(*r->black, block);
+    }
+  }
+
+  Faults faults_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::shared_ptr<Peer> waiting_;
+  int roomCount_ = 0;
+  std::atomic<int> silent_{0};
+};
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs chess-load with `args`, collecting standard output and standard error.
+// Gives up on it after a minute (the tool is always given a shorter --timeout).
+Outcome runLoad(const std::vector<std::string>& args) {
+  int outPipe[2], errPipe[2];
+  EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  std::vector<std::string> argvText = {CHESS_LOAD_BINARY};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  Outcome o;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return o;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&o.out, &o.err};
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  if (open > 0) {
+    ADD_FAILURE() << "chess-load did not finish; killing it";
+    kill(pid, SIGKILL);
+    for (auto& f : fds) {
+      if (f.fd >= 0) close(f.fd);
+    }
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return o;
+}
+
+// The report without its measured lines (times, rates, memory), with the error
+// lines sorted: the threads of the tool find errors in no fixed order.
+std::string stable(const std::string& out) {
+  std::istringstream in(out);
+  std::vector<std::string> head, errors;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("setup: ") || line.starts_with("moves/s: ") || line.starts_with("latency: ") ||
+        line.starts_with("server VmRSS: ")) {
+      continue;
+    }
+    (line.starts_with("error: ") ? errors : head).push_back(line);
+  }
+  std::sort(errors.begin(), errors.end());
+  std::string s;
+  for (auto& l : head) s += l + "\n";
+  for (auto& l : errors) s += l + "\n";
+  return s;
+}
+
+std::vector<std::string> withAddress(const std::string& address, std::vector<std::string> args) {
+  args.insert(args.begin(), address);
+  if (std::find(args.begin(), args.end(), "--timeout") == args.end()) {
+    args.push_back("--timeout");
+    args.push_back("20");
+  }
+  return args;
+}
+
+// Rooms that the server plays correctly, in the tool's different modes.
+struct GoodRun {
+  const char* name;
+  std::vector<std::string> args;
+  std::string report;
+};
+
+class LoadGoodRuns : public testing::TestWithParam<GoodRun> {};
+
+TEST_P(LoadGoodRuns, EveryGameCompletes) {
+  FakeServer server({});
+  Outcome o = runLoad(withAddress(server.Address(), GetParam().args));
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(stable(o.out), GetParam().report);
+  EXPECT_EQ(o.err, "");
+  // The measured lines are there and well formed.
+  EXPECT_TRUE(std::regex_search(o.out, std::regex("\nsetup: [0-9.]+ s \\(connect retries: [0-9]+\\)\n"))) << o.out;
+  EXPECT_TRUE(std::regex_search(o.out, std::regex("\nmoves/s: [0-9]+ \\([0-9.]+ s\\)\nlatency: p50 [0-9.]+ ms, "
+                                                  "p99 [0-9.]+ ms, max [0-9.]+ ms\n")))
+      << o.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, LoadGoodRuns,
+    testing::Values(
+        GoodRun{"FlatOut",
+                {"--rooms", "4", "--moves", "10"},
+                "connections: 8\nrooms: 4\nmoves per room: 10\ngames completed: 4 of 4\nmoves: 40\n"},
+        // An odd count ends with Black to move, so White's QUIT arrives out of turn.
+        GoodRun{"OddMovesOneAtATime",
+                {"--rooms", "5", "--moves", "7", "--threads", "3", "--inflight", "1"},
+                "connections: 10\nrooms: 5\nmoves per room: 7\ngames completed: 5 of 5\nmoves: 35\n"},
+        GoodRun{"Paced",
+                {"--rooms", "3", "--moves", "6", "--rate", "200"},
+                "connections: 6\nrooms: 3\nmoves per room: 6\ngames completed: 3 of 3\nmoves: 18\n"},
+        GoodRun{"SpreadSourcesAndHold",
+                {"--rooms", "6", "--moves", "4", "--src", "3", "--hold", "0.05", "--threads", "2"},
+                "connections: 12\nrooms: 6\nmoves per room: 4\ngames completed: 6 of 6\nmoves: 24\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadTool, NoMovesOnlyMatchesAndQuits) {
+  FakeServer server({});
+  Outcome o = runLoad(withAddress(server.Address(), {"--rooms", "2", "--moves", "0"}));
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(stable(o.out), "connections: 4\nrooms: 2\nmoves per room: 0\ngames completed: 2 of 2\nmoves: 0\n");
+}
+
+// A server fault in one room, and the report that names it.
+struct FaultyRun {
+  const char* name;
+  Faults faults;
+  std::vector<std::string> args;
+  std::string report;
+};
+
+class LoadFaults : public testing::TestWithParam<FaultyRun> {};
+
+TEST_P(LoadFaults, AreReportedAndFailTheRun) {
+  FakeServer server(GetParam().faults);
+  Outcome o = runLoad(withAddress(server.Address(), GetParam().args));
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_EQ(stable(o.out), GetParam().report);
+  EXPECT_EQ(o.err, "");
+}
+
+const std::string afterMove5 =
+    "\"  Move 4 | WHITE to move\", want \"  Move 3 | WHITE to move\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, LoadFaults,
+    testing::Values(
+        FaultyRun{"CorruptBlock",
+                  {.FaultyRoom = 1, .CorruptAfterMove = 4},
+                  {"--rooms", "1", "--moves", "10"},
+                  "connections: 2\nrooms: 1\nmoves per room: 10\ngames completed: 0 of 1\nmoves: 3\n"
+                  "error: game-1 BLACK: the Board block after move 4 differs at line 13: got " +
+                      afterMove5 +
+                      "\n"
+                      "error: game-1 WHITE: the Board block after move 4 differs at line 13: got " +
+                      afterMove5 + "\n"},
+        FaultyRun{"RoomDropped",
+                  {.FaultyRoom = 1, .DropAfterMove = 3},
+                  {"--rooms", "2", "--moves", "10", "--threads", "1", "--inflight", "1"},
+                  "connections: 4\nrooms: 2\nmoves per room: 10\ngames completed: 1 of 2\nmoves: 12\n"
+                  "error: game-1 BLACK: connection closed by the server while expecting the Board block after "
+                  "move 3 (after 0 of its 315 bytes)\n"
+                  "error: game-1 WHITE: connection closed by the server while expecting the Board block after "
+                  "move 3 (after 0 of its 315 bytes)\n"},
+        FaultyRun{"MoveRefused",
+                  {.FaultyRoom = 1, .RefuseMove = 2},
+                  {"--rooms", "1", "--moves", "4"},
+                  "connections: 2\nrooms: 1\nmoves per room: 4\ngames completed: 0 of 1\nmoves: 1\n"
+                  "error: game-1 BLACK: the Board block after move 2 differs at line 1: got "
+                  "\"ERROR illegal move: g8f6\", want \"BOARD\"\n"
+                  "error: game-1 WHITE: connection closed by the server while expecting the Board block after "
+                  "move 2 (after 0 of its 315 bytes)\n"},
+        FaultyRun{"HelloRefused",
+                  {.RefuseHello = true},
+                  {"--rooms", "1", "--moves", "4"},
+                  "connections: 2\nrooms: 0\nmoves per room: 4\ngames completed: 0 of 1\nmoves: 0\n"
+                  "error: connection 0: expected MATCHED game-N WHITE|BLACK, got \"ERROR expected HELLO\"\n"
+                  "error: connection 1: expected MATCHED game-N WHITE|BLACK, got \"ERROR expected HELLO\"\n"},
+        FaultyRun{"LeftOpenAfterQuit",
+                  {.IgnoreQuit = true},
+                  {"--rooms", "1", "--moves", "2", "--timeout", "0.5"},
+                  "connections: 2\nrooms: 1\nmoves per room: 2\ngames completed: 1 of 1\nmoves: 2\n"
+                  "error: game-1 BLACK: timed out\n"
+                  "error: game-1 WHITE: timed out\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadTool, ReportsTwoConnectionsOnOneSide) {
+  FakeServer server({.SameRoomID = true});
+  Outcome o = runLoad(withAddress(server.Address(), {"--rooms", "2", "--moves", "2"}));
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_NE(o.out.find(": two connections were given this side\n"), std::string::npos) << o.out;
+}
+
+TEST(LoadTool, GivesUpOnAnAddressNobodyListensOn) {
+  std::string address;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    address = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  }
+  Outcome o = runLoad({address, "--rooms", "1", "--timeout", "0.3"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(stable(o.out),
+            "connections: 2\nrooms: 0\nmoves per room: 100\ngames completed: 0 of 1\nmoves: 0\n"
+            "error: connection 0: cannot connect to " + address + ": Connection refused\n"
+            "error: connection 1: cannot connect to " + address + ": Connection refused\n");
+}
+
+// Lobby connections greet and say nothing; --pid weighs a process around the hold.
+TEST(LoadTool, LobbyConnectionsNeverSendAByte) {
+  FakeServer server({});
+  Outcome o = runLoad(withAddress(server.Address(), {"--lobby", "6", "--hold", "0.05", "--pid",
+                                                     std::to_string(getpid())}));
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(stable(o.out), "lobby connections: 6\nheld: 6 of 6\n");
+  EXPECT_TRUE(std::regex_search(o.out, std::regex("\nserver VmRSS: [0-9]+ kB before, [0-9]+ kB held: -?[0-9]+ "
+                                                  "bytes per lobby connection\n")))
+      << o.out;
+  // The tool has closed them all; the server notices each end in its own time.
+  for (int i = 0; i < 500 && server.Silent() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.Silent(), 6);
+}
+
+struct UsageCase {
+  std::vector<std::string> args;
+  int status;
+  std::string firstLine;
+};
+
+TEST(LoadTool, RefusesBadArguments) {
+  const std::vector<UsageCase> cases = {
+      {{}, 2, "chess-load: no server address given"},
+      {{"127.0.0.1:1", "--rooms", "0"}, 2, "chess-load: bad value for --rooms: 0 (want 1..1000000)"},
+      {{"127.0.0.1:1", "--moves", "ten"}, 2, "chess-load: bad value for --moves: ten (want 0..100000)"},
+      {{"127.0.0.1:1", "--rate=0"}, 2, "chess-load: bad value for --rate: 0"},
+      {{"127.0.0.1:1", "--hold"}, 2, "chess-load: missing value for --hold"},
+      {{"127.0.0.1:1", "--frob", "1"}, 2, "chess-load: unknown option: --frob"},
+      {{"127.0.0.1:1", "127.0.0.1:2"}, 2, "chess-load: more than one address: 127.0.0.1:2"},
+      {{"nohost"}, 1, "error: bad address nohost: missing port"},
+      {{"127.0.0.1:99999"}, 1, "error: bad address 127.0.0.1:99999: port must be 1..65535"},
+      {{"127.0.0.250:1", "--dst", "10"}, 1, "error: --dst 10 runs past the end of 127.0.0.250:1"},
+      {{"127.0.0.1:1", "--rooms", "1000000"},
+       1,
+       "error: 2000000 connections need about 2000028 open files, but the limit is "},
+  };
+  for (const UsageCase& c : cases) {
+    Outcome o = runLoad(c.args);
+    std::string first = o.out.substr(0, o.out.find('\n'));
+    EXPECT_EQ(o.status, c.status) << o.out;
+    EXPECT_EQ(first.substr(0, c.firstLine.size()), c.firstLine) << o.out;
+    if (c.status == 2) {
+      EXPECT_NE(o.out.find("\nusage: chess-load HOST:PORT [options]\n"), std::string::npos) << o.out;
+    }
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+}  // namespace
