@@ -40,13 +40,14 @@ std::optional<std::string> readWord(std::FILE* in) {
 
 }  // namespace
 
-void PlayVsComputer(std::FILE* in, std::FILE* out) {
+void PlayVsComputer() { PlayVsComputer(NewGame(), stdin, stdout); }
+
+void PlayVsComputer(Game game, std::FILE* in, std::FILE* out) {
   write(out,
         "=== CHESS VS COMPUTER ===\n"
         "You play WHITE. Enter moves like: e2e4, g1f3, e7e8q\n"
         "Type 'quit' to exit.\n"
         "\n");
-  Game game = NewGame();
   write(out, game.Render());
 
   while (!game.Over) {

@@ -6,12 +6,15 @@
 
 namespace chess {
 
-// The console dialogue of a game against the computer: the person plays White
-// from `in`, the computer Black; everything goes to `out`, flushed at once.
-// Returns when the game is over, the person quits, or input ends.
-void PlayVsComputer(std::FILE* in, std::FILE* out);
+struct Game;
 
-// The same on standard input and output.
-inline void PlayVsComputer() { PlayVsComputer(stdin, stdout); }
+// The console dialogue of a game against the computer from `game` on: the
+// person plays White from `in`, the computer Black; everything goes to `out`,
+// flushed at once. Returns when the game is over, the person quits, or input
+// ends.
+void PlayVsComputer(Game game, std::FILE* in, std::FILE* out);
+
+// A new game on standard input and output.
+void PlayVsComputer();
 
 }  // namespace chess
