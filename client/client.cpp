@@ -19,6 +19,11 @@ namespace chess {
 
 namespace {
 
+using client::DialTcp;
+using client::LineReader;
+using client::ReadResult;
+using client::ReadStatus;
+
 constexpr std::string_view MovesHint = "Moves: e2e4, g1f3, e7e8q | RESIGN | QUIT\n";
 
 // A Board block from our server has 15 lines after its header; a misbehaving

@@ -17,6 +17,8 @@
 namespace chess {
 namespace {
 
+using client::HostPort;
+using client::SplitHostPort;
 using testkit::ClientRun;
 using testkit::Script;
 using testkit::ScriptedServer;

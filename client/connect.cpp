@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-namespace chess {
+namespace chess::client {
 
 namespace {
 
@@ -115,4 +115,4 @@ Expected<int> DialTcp(std::string_view addr) {
   return {-1, Error{lastError}};
 }
 
-}  // namespace chess
+}  // namespace chess::client

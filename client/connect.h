@@ -6,7 +6,7 @@
 
 #include "board/board.h"
 
-namespace chess {
+namespace chess::client {
 
 // An address split into its host and port texts. An empty host stands for the
 // local machine.
@@ -28,4 +28,4 @@ Expected<HostPort> SplitHostPort(std::string_view addr);
 // "Connection refused") or the reason the address was not understood.
 Expected<int> DialTcp(std::string_view addr);
 
-}  // namespace chess
+}  // namespace chess::client

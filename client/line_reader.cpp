@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace chess {
+namespace chess::client {
 
 bool LineReader::fill() {
   if (ended_) return false;
@@ -69,4 +69,4 @@ bool LineReader::DiscardRestOfLine() {
   }
 }
 
-}  // namespace chess
+}  // namespace chess::client

@@ -1,12 +1,13 @@
 // A buffered reader of newline-terminated lines from a file descriptor, used by
-// the client for both the server connection and the console.
+// the client for both the server connection and the console. Private to the
+// client, hence its own namespace: the server has a line reader of its own.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <string>
 
-namespace chess {
+namespace chess::client {
 
 // How a ReadLine call ended.
 enum class ReadStatus {
@@ -52,4 +53,4 @@ class LineReader {
   bool ended_ = false;
 };
 
-}  // namespace chess
+}  // namespace chess::client

@@ -10,7 +10,7 @@
 
 #include "client/testkit.h"
 
-namespace chess {
+namespace chess::client {
 namespace {
 
 // Reads `input` through a reader with limit `maxLine` and renders every result
@@ -87,4 +87,4 @@ TEST(LineReader, Cases) {
 }
 
 }  // namespace
-}  // namespace chess
+}  // namespace chess::client
