@@ -116,7 +116,9 @@ ReadResult Session::readServer() {
   return r;
 }
 
-std::string Session::readServerTrimmed() { return std::string(TrimSpace(readServer().Text)); }
+std::string Session::readServerTrimmed() {
+  return std::string(TrimSpace(readServer().Text));
+}
 
 bool Session::Join() {
   // The greeting is shown exactly as it came, line feed and all.
@@ -194,8 +196,8 @@ void Session::Play() {
       const std::vector<std::string> lines = readBlock();
       Print(join(lines, "\n") + "\n\n");
       const std::string joined = join(lines, " ");
-      gameOver = joined.find("WINS") != std::string::npos ||
-                 joined.find("STALEMATE") != std::string::npos;
+      gameOver =
+          joined.find("WINS") != std::string::npos || joined.find("STALEMATE") != std::string::npos;
     } else if (line.starts_with(ErrorWord)) {
       Print("  " + std::string(line) + "\n");
     }

@@ -47,10 +47,16 @@ std::string rendered(std::initializer_list<std::string_view> moves) {
 }
 
 // The client shows a block's rendered text whole, then one empty line.
-std::string shown(const std::string& renderedText) { return renderedText + "\n"; }
+std::string shown(const std::string& renderedText) {
+  return renderedText + "\n";
+}
 
-std::string startText() { return rendered({}); }
-std::string foolsMateText() { return rendered({"f2f3", "e7e5", "g2g4", "d8h4"}); }
+std::string startText() {
+  return rendered({});
+}
+std::string foolsMateText() {
+  return rendered({"f2f3", "e7e5", "g2g4", "d8h4"});
+}
 std::string stalemateText() {
   // Loyd's ten-move stalemate.
   return rendered({"e2e3", "a7a5", "d1h5", "a8a6", "h5a5", "h7h5", "h2h4", "a6h6", "a5c7", "f7f6",
@@ -98,14 +104,16 @@ TEST(ClientTexts, StartBlockAsTheClientShowsIt) {
 
 struct Dialogue {
   std::string Name;
-  std::string FromServer;   // all the server sends, in one piece
-  bool ServerCloses;        // after sending it
-  std::string Typed;        // the client's whole standard input
-  std::string WantOut;      // the console after "Connected to ADDR\n"
-  std::string WantSent;     // what the client sends after "HELLO\n"
+  std::string FromServer;  // all the server sends, in one piece
+  bool ServerCloses;       // after sending it
+  std::string Typed;       // the client's whole standard input
+  std::string WantOut;     // the console after "Connected to ADDR\n"
+  std::string WantSent;    // what the client sends after "HELLO\n"
 };
 
-std::ostream& operator<<(std::ostream& os, const Dialogue& d) { return os << d.Name; }
+std::ostream& operator<<(std::ostream& os, const Dialogue& d) {
+  return os << d.Name;
+}
 
 std::vector<Dialogue> dialogues() {
   const std::string start = startText();
@@ -150,8 +158,8 @@ std::vector<Dialogue> dialogues() {
        "1\n2\n3\n4\n", inGame + Prompt + Prompt + Prompt + Prompt + Lost + Bye, "1\n2\n3\n4\n"},
       {"QuitIsNeverSent", white + BoardBlock(start), false, " \tQUIT \r\nnever read\n",
        inGame + shown(start) + Prompt + "Disconnecting...\n" + Bye, ""},
-      {"LowercaseQuitAndResignAreSent", white + BoardBlock(start) + "ERROR invalid columns\n",
-       true, "quit\nRESIGN\n",
+      {"LowercaseQuitAndResignAreSent", white + BoardBlock(start) + "ERROR invalid columns\n", true,
+       "quit\nRESIGN\n",
        inGame + shown(start) + Prompt + "  ERROR invalid columns\n" + Prompt + Lost + Bye,
        "quit\nRESIGN\n"},
       {"TypedLinesSentTrimmedEmptyIncluded", white + "1\n2\n3\n", true, "\n   \t\n  e2e4 \r\n",
@@ -159,11 +167,9 @@ std::vector<Dialogue> dialogues() {
       {"EndOfInputActsAsQuit", white + BoardBlock(start), false, "",
        inGame + shown(start) + Prompt + "Disconnecting...\n" + Bye, ""},
       {"LastLineWithoutLineFeedIsSent", white + BoardBlock(start) + BoardBlock(f3), false, "f2f3",
-       inGame + shown(start) + Prompt + shown(f3) + Prompt + "Disconnecting...\n" + Bye,
-       "f2f3\n"},
+       inGame + shown(start) + Prompt + shown(f3) + Prompt + "Disconnecting...\n" + Bye, "f2f3\n"},
       {"OverlongTypedLineIsNotSent", white + "1\n", true, longLine + "\ne2e4\n",
-       inGame + Prompt + "  line too long (at most 65536 bytes)\n" + Prompt + Lost + Bye,
-       "e2e4\n"},
+       inGame + Prompt + "  line too long (at most 65536 bytes)\n" + Prompt + Lost + Bye, "e2e4\n"},
       {"OverlongTypedLineAtEndOfInput", white + "1\n", false, longLine,
        inGame + Prompt + "  line too long (at most 65536 bytes)\nDisconnecting...\n" + Bye, ""},
 
@@ -181,21 +187,21 @@ std::vector<Dialogue> dialogues() {
       {"SecondWaitingFailsToJoin", Greeting + "WAITING\nWAITING\n", true, "",
        Greeting + "Waiting for an opponent...\n" + Failed, ""},
       {"ClosedAfterMatched", white, true, "", inGame + Lost + Bye, ""},
-      {"MatchedWithoutLineFeed", Greeting + "MATCHED game-1 WHITE", true, "",
-       inGame + Lost + Bye, ""},
+      {"MatchedWithoutLineFeed", Greeting + "MATCHED game-1 WHITE", true, "", inGame + Lost + Bye,
+       ""},
       {"ClosedAfterBoardHeader", white + "BOARD\n", true, "e2e4\n",
        inGame + "\n\n" + Prompt + Lost + Bye, "e2e4\n"},
-      {"ClosedInsideBlock",
-       white + "BOARD\n" + start.substr(0, start.find("6  .")) + "6  .  .", true, "e2e4\n",
-       inGame + start.substr(0, start.find("6  .")) + "\n" + Prompt + Lost + Bye, "e2e4\n"},
+      {"ClosedInsideBlock", white + "BOARD\n" + start.substr(0, start.find("6  .")) + "6  .  .",
+       true, "e2e4\n", inGame + start.substr(0, start.find("6  .")) + "\n" + Prompt + Lost + Bye,
+       "e2e4\n"},
       {"ClosedAfterBlock", white + BoardBlock(start), true, "e2e4\n",
        inGame + shown(start) + Prompt + Lost + Bye, "e2e4\n"},
       {"ClosedAfterError", white + "ERROR game is over\n", true, "e2e4\n",
        inGame + "  ERROR game is over\n" + Prompt + Lost + Bye, "e2e4\n"},
 
       // The colour field of MATCHED.
-      {"MatchedTrimmed", Greeting + " MATCHED game-7 BLACK \r\n", true, "", Greeting +
-       matched("BLACK") + Lost + Bye, ""},
+      {"MatchedTrimmed", Greeting + " MATCHED game-7 BLACK \r\n", true, "",
+       Greeting + matched("BLACK") + Lost + Bye, ""},
       {"MatchedTwoBlanksGivesEmptyColour", Greeting + "MATCHED game-1  WHITE\n", true, "",
        Greeting + matched("") + Lost + Bye, ""},
       {"MatchedAloneGivesEmptyColour", Greeting + "MATCHED\n", true, "",
@@ -250,7 +256,8 @@ TEST(ClientConsole, PromptVisibleBeforeReadingInput) {
   testkit::Fd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
 
   bool connected = false;
-  std::thread client([&] { connected = RunClient(server.Address(), inRead.Get(), outWrite.Get()); });
+  std::thread client(
+      [&] { connected = RunClient(server.Address(), inRead.Get(), outWrite.Get()); });
   // Nothing is typed until the prompt has arrived: if the client waited for
   // input before showing it, this would time out and the input end would
   // then close, ending the client.
@@ -272,11 +279,13 @@ TEST(ClientConsole, PromptVisibleBeforeReadingInput) {
 
 struct AddressCase {
   std::string Name;
-  std::string Host;     // where the scripted server listens
-  std::string Typed;    // the address given to the client; PORT is replaced
+  std::string Host;   // where the scripted server listens
+  std::string Typed;  // the address given to the client; PORT is replaced
 };
 
-std::ostream& operator<<(std::ostream& os, const AddressCase& c) { return os << c.Typed; }
+std::ostream& operator<<(std::ostream& os, const AddressCase& c) {
+  return os << c.Typed;
+}
 
 class ClientAddress : public testing::TestWithParam<AddressCase> {};
 
@@ -341,9 +350,12 @@ TEST(SplitHostPort, Forms) {
     std::string_view Addr;
     HostPort Want;
   } cases[] = {
-      {"localhost:8080", {"localhost", "8080"}}, {":8080", {"", "8080"}},
-      {"[::1]:80", {"::1", "80"}},               {"[]:80", {"", "80"}},
-      {"10.0.0.1:0", {"10.0.0.1", "0"}},         {"h:65535", {"h", "65535"}},
+      {"localhost:8080", {"localhost", "8080"}},
+      {":8080", {"", "8080"}},
+      {"[::1]:80", {"::1", "80"}},
+      {"[]:80", {"", "80"}},
+      {"10.0.0.1:0", {"10.0.0.1", "0"}},
+      {"h:65535", {"h", "65535"}},
   };
   for (const auto& c : cases) {
     const Expected<HostPort> got = SplitHostPort(c.Addr);
@@ -369,9 +381,9 @@ TEST(ClientBinary, ServerGoneWhileWritingDoesNotKillTheClient) {
   // answering each message; its writes after the first meet a reset
   // connection, which must come back as an error, not as SIGPIPE.
   const std::string start = startText();
-  ScriptedServer server(Script{Greeting + "MATCHED game-1 WHITE\n" + BoardBlock(start) +
-                                   "ERROR a\nERROR b\nERROR c\n",
-                               /*Close=*/true, /*ReadLineFirst=*/true, /*Abort=*/true});
+  ScriptedServer server(Script{
+      Greeting + "MATCHED game-1 WHITE\n" + BoardBlock(start) + "ERROR a\nERROR b\nERROR c\n",
+      /*Close=*/true, /*ReadLineFirst=*/true, /*Abort=*/true});
   ASSERT_TRUE(server.Listening());
   testkit::Child chess({CHESS_BINARY, "connect", server.Address()});
   ASSERT_TRUE(chess.Running());
@@ -379,9 +391,8 @@ TEST(ClientBinary, ServerGoneWhileWritingDoesNotKillTheClient) {
   chess.CloseInput();
   EXPECT_EQ(chess.Wait(), 0);
   EXPECT_EQ(chess.Output(), "Connected to " + server.Address() + "\n" + Greeting +
-                                matched("WHITE") + shown(start) + Prompt + "  ERROR a\n" +
-                                Prompt + "  ERROR b\n" + Prompt + "  ERROR c\n" + Prompt + Lost +
-                                Bye);
+                                matched("WHITE") + shown(start) + Prompt + "  ERROR a\n" + Prompt +
+                                "  ERROR b\n" + Prompt + "  ERROR c\n" + Prompt + Lost + Bye);
   EXPECT_EQ(server.Received(), "HELLO\n");
 }
 

@@ -15,7 +15,9 @@ namespace chess::client {
 
 namespace {
 
-Expected<HostPort> fail(std::string message) { return {{}, Error{std::move(message)}}; }
+Expected<HostPort> fail(std::string message) {
+  return {{}, Error{std::move(message)}};
+}
 
 // getaddrinfo would take " 80" or "99999" (which it wraps round to another
 // port), so the port is checked here first.

@@ -38,7 +38,9 @@ std::string rendered(std::initializer_list<std::string_view> moves) {
 }
 
 // The client shows a block's rendered text, then one empty line.
-std::string shown(const std::string& text) { return text + "\n"; }
+std::string shown(const std::string& text) {
+  return text + "\n";
+}
 
 // `chess server 127.0.0.1:PORT` on a port that was free a moment ago, with its
 // console kept open (the server stops when its input ends).
@@ -75,13 +77,15 @@ class ServerProcess {
   int port_ = 0;
 };
 
-#define START_SERVER(server)                                                   \
-  ServerProcess server;                                                        \
-  if (!server.Up() && server.Failure().find("not built yet") != std::string::npos) \
+#define START_SERVER(server)                                                         \
+  ServerProcess server;                                                              \
+  if (!server.Up() && server.Failure().find("not built yet") != std::string::npos)   \
     GTEST_SKIP() << "the multiplayer server is not built yet: " << server.Failure(); \
   ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure()
 
-std::string connected(const std::string& addr) { return "Connected to " + addr + "\n"; }
+std::string connected(const std::string& addr) {
+  return "Connected to " + addr + "\n";
+}
 
 // Two real clients play Fool's mate. Each prompts after every message and
 // sends a line even while the other side is to move; the server keeps such a
@@ -106,8 +110,8 @@ TEST(NetworkGame, FoolsMateBetweenTwoClients) {
   EXPECT_EQ(white.Wait(), 0);
   EXPECT_EQ(black.Wait(), 0);
   EXPECT_EQ(white.Output(), connected(server.Addr()) + Greeting + matched("WHITE") + game);
-  EXPECT_EQ(black.Output(), connected(server.Addr()) + Greeting +
-                                "Waiting for an opponent...\n" + matched("BLACK") + game);
+  EXPECT_EQ(black.Output(), connected(server.Addr()) + Greeting + "Waiting for an opponent...\n" +
+                                matched("BLACK") + game);
   EXPECT_EQ(server.Quit(), 0);
 }
 

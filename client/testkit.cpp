@@ -40,7 +40,8 @@ std::string readFile(int fd) {
   std::string out;
   ::lseek(fd, 0, SEEK_SET);
   char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   return out;
 }
 
@@ -149,6 +150,7 @@ ScriptedServer::ScriptedServer(Script script, const std::string& host)
   port_ = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
              : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   listener_ = std::move(fd);
+  listening_ = true;
   thread_ = std::thread([this] { run(); });
 }
 
@@ -261,7 +263,9 @@ void Child::Write(std::string_view text) {
   if (in_.Get() >= 0) WriteAll(in_.Get(), text);
 }
 
-void Child::CloseInput() { in_.Reset(); }
+void Child::CloseInput() {
+  in_.Reset();
+}
 
 bool Child::readSome(milliseconds budget) {
   if (outEnded_) return false;

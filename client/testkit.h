@@ -39,10 +39,10 @@ class Fd {
 
 // What the scripted server does with its one connection.
 struct Script {
-  std::string Send;          // written in one piece as soon as the client is accepted
-  bool Close = true;         // then end our side (the client reads end of stream)
+  std::string Send;            // written in one piece as soon as the client is accepted
+  bool Close = true;           // then end our side (the client reads end of stream)
   bool ReadLineFirst = false;  // read one line from the client before sending
-  bool Abort = false;        // close the socket outright instead of shutting down writes
+  bool Abort = false;          // close the socket outright instead of shutting down writes
 };
 
 // A server on a loopback port that accepts one connection, plays its Script,
@@ -54,7 +54,7 @@ class ScriptedServer {
   explicit ScriptedServer(Script script, const std::string& host = "127.0.0.1");
   ~ScriptedServer();
 
-  bool Listening() const { return listener_.Get() >= 0; }
+  bool Listening() const { return listening_; }
   int Port() const { return port_; }
   // "127.0.0.1:PORT" or "[::1]:PORT".
   std::string Address() const;
@@ -69,7 +69,8 @@ class ScriptedServer {
 
   Script script_;
   std::string host_;
-  Fd listener_;
+  Fd listener_;  // the server thread's once it runs
+  bool listening_ = false;
   int port_ = 0;
   std::string received_;
   std::atomic<bool> timedOut_{false};
