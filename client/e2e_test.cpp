@@ -77,12 +77,6 @@ class ServerProcess {
   int port_ = 0;
 };
 
-#define START_SERVER(server)                                                         \
-  ServerProcess server;                                                              \
-  if (!server.Up() && server.Failure().find("not built yet") != std::string::npos)   \
-    GTEST_SKIP() << "the multiplayer server is not built yet: " << server.Failure(); \
-  ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure()
-
 std::string connected(const std::string& addr) {
   return "Connected to " + addr + "\n";
 }
@@ -92,7 +86,8 @@ std::string connected(const std::string& addr) {
 // line until its sender's turn, so the lines below are the moves in order plus
 // two that are never taken, because the game ends first.
 TEST(NetworkGame, FoolsMateBetweenTwoClients) {
-  START_SERVER(server);
+  ServerProcess server;
+  ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
 
   Child black({CHESS_BINARY, "connect", server.Addr()});
   ASSERT_TRUE(black.WaitForOutput("Waiting for an opponent...\n")) << black.Output();
@@ -119,7 +114,8 @@ TEST(NetworkGame, FoolsMateBetweenTwoClients) {
 // whose first line is refused at its turn. White then quits, and the client
 // sees the connection close.
 TEST(NetworkGame, ClientAgainstAPlainSocket) {
-  START_SERVER(server);
+  ServerProcess server;
+  ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
 
   Child black({CHESS_BINARY, "connect", server.Addr()});
   ASSERT_TRUE(black.WaitForOutput("Waiting for an opponent...\n")) << black.Output();
@@ -151,7 +147,8 @@ TEST(NetworkGame, ClientAgainstAPlainSocket) {
 // The real client resigns at its first prompt. The server may or may not send
 // a last block with the result before it closes; the client ends either way.
 TEST(NetworkGame, ClientResigns) {
-  START_SERVER(server);
+  ServerProcess server;
+  ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
 
   testkit::Fd black = testkit::ConnectLoopback(server.Port());
   ASSERT_GE(black.Get(), 0);
