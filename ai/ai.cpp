@@ -104,41 +104,36 @@ const PieceSquareTable* tableFor(std::int64_t piece) {
 // What one square adds to the score, by piece code, side (0 White, 1 any other
 // colour) and square index: value plus table bonus, negated for Black, with the
 // table mirrored top to bottom. Derived once from the tables above, so that
-// evaluate, which runs at every leaf, is one lookup per square.
+// evaluate, which runs at every leaf, is one lookup per square. Row 0 (Empty)
+// and row 7 (any code beyond King, which play never produces) hold zeros.
 struct SquareScores {
-  std::int64_t score[7][2][64];
+  std::int64_t score[8][2][64];
 };
 
-const SquareScores& squareScores() {
-  static const SquareScores scores = [] {
-    SquareScores s{};
-    for (std::int64_t piece = Pawn; piece <= King; ++piece) {
-      const PieceSquareTable& table = *tableFor(piece);
-      for (int r = 0; r < 8; ++r) {
-        for (int c = 0; c < 8; ++c) {
-          s.score[piece][0][r * 8 + c] = pieceValues[piece] + table[r][c];
-          s.score[piece][1][r * 8 + c] = -(pieceValues[piece] + table[7 - r][c]);
-        }
+const SquareScores squareScores = [] {
+  SquareScores s{};
+  for (std::int64_t piece = Pawn; piece <= King; ++piece) {
+    const PieceSquareTable& table = *tableFor(piece);
+    for (int r = 0; r < 8; ++r) {
+      for (int c = 0; c < 8; ++c) {
+        s.score[piece][0][r * 8 + c] = pieceValues[piece] + table[r][c];
+        s.score[piece][1][r * 8 + c] = -(pieceValues[piece] + table[7 - r][c]);
       }
     }
-    return s;
-  }();
-  return scores;
-}
+  }
+  return s;
+}();
 
 std::int64_t otherColor(std::int64_t color) { return color == White ? Black : White; }
 
 }  // namespace
 
 std::int64_t evaluate(const Board& b) {
-  const SquareScores& scores = squareScores();
   std::int64_t score = 0;
   for (int sq = 0; sq < 64; ++sq) {
     const Square& s = b.Grid.Cells[sq];
-    // Empty squares score 0 in the table; codes outside Pawn..King never arise
-    // from play, and a hand-made board with one scores it as nothing.
-    if (static_cast<std::uint64_t>(s.Piece) > King) continue;
-    score += scores.score[s.Piece][s.Color == White ? 0 : 1][sq];
+    const std::uint64_t piece = std::min<std::uint64_t>(static_cast<std::uint64_t>(s.Piece), 7);
+    score += squareScores.score[piece][s.Color == White ? 0 : 1][sq];
   }
   return score;
 }
