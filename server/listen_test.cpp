@@ -1,0 +1,148 @@
+// Addresses: parsing, listening, errors, and naming peers.
+#include "server/listen.h"
+
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "server/test_support.h"
+
+namespace chess {
+namespace {
+
+using testing::ServerHarness;
+using testing::TestClient;
+
+std::string show(const Expected<ListenAddress>& parsed) {
+  if (!parsed.ok()) return "error: " + parsed.Err->Message;
+  return "host=" + parsed.Value.Host + " port=" + std::to_string(parsed.Value.Port);
+}
+
+TEST(ParseListenAddress, Table) {
+  struct Case {
+    std::string addr;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {":8080", "host= port=8080"},
+      {"", "host= port=0"},
+      {":0", "host= port=0"},
+      {":", "host= port=0"},
+      {"127.0.0.1:65535", "host=127.0.0.1 port=65535"},
+      {"localhost:9000", "host=localhost port=9000"},
+      {"[::1]:80", "host=::1 port=80"},
+      {"[::]:1", "host=:: port=1"},
+      {"[fe80::1%lo]:7", "host=fe80::1%lo port=7"},
+      {":00080", "host= port=80"},
+      {"localhost", "error: missing port in address"},
+      {"[::1]", "error: missing port in address"},
+      {"[::1]x80", "error: missing port in address"},
+      {"::1:80", "error: too many colons in address"},
+      {"[::1:80", "error: missing ']' in address"},
+      {"a]:80", "error: unexpected bracket in address"},
+      {":99999", "error: invalid port \"99999\""},
+      {":65536", "error: invalid port \"65536\""},
+      {":4294967297", "error: invalid port \"4294967297\""},
+      {":-1", "error: invalid port \"-1\""},
+      {":+80", "error: invalid port \"+80\""},
+      {":http", "error: invalid port \"http\""},
+      {":80 ", "error: invalid port \"80 \""},
+      {":8o80", "error: invalid port \"8o80\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(show(parseListenAddress(c.addr)), c.want) << c.addr;
+}
+
+TEST(EndpointText, HostAndPortInTheUsualNotation) {
+  using asio::ip::make_address;
+  using asio::ip::tcp;
+  const std::string got = endpointText({make_address("127.0.0.1"), 5}) + " " +
+                          endpointText({make_address("::1"), 65535}) + " " +
+                          endpointText({make_address("::ffff:10.1.2.3"), 80}) + " " +
+                          endpointText({make_address("2001:db8::7"), 0});
+  EXPECT_EQ(got, "127.0.0.1:5 [::1]:65535 10.1.2.3:80 [2001:db8::7]:0");
+}
+
+// What Start returns for an address it cannot listen on.
+std::string startError(const std::string& addr) {
+  ServerHarness harness;
+  if (harness.start(addr)) return "<started>";
+  harness.stop();
+  return harness.startError() ? harness.startError()->Message : "<no error>";
+}
+
+TEST(ServerListen, AddressesThatCannotBeListenedOn) {
+  struct Case {
+    std::string addr;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"localhost", "failed to listen on localhost: missing port in address"},
+      {":99999", "failed to listen on :99999: invalid port \"99999\""},
+      {"127.0.0.1:-5", "failed to listen on 127.0.0.1:-5: invalid port \"-5\""},
+      {"127.0.0.1:abc", "failed to listen on 127.0.0.1:abc: invalid port \"abc\""},
+      {"::1:0", "failed to listen on ::1:0: too many colons in address"},
+      // Not an address of this machine.
+      {"192.0.2.1:0", "failed to listen on 192.0.2.1:0: Cannot assign requested address"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(startError(c.addr), c.want) << c.addr;
+}
+
+TEST(ServerListen, UnknownHostFails) {
+  const std::string got = startError("no-such-host.invalid:0");
+  EXPECT_TRUE(got.starts_with("failed to listen on no-such-host.invalid:0: ")) << got;
+  EXPECT_NE(got, "failed to listen on no-such-host.invalid:0: ") << got;
+}
+
+TEST(ServerListen, AddressInUse) {
+  ServerHarness first;
+  ASSERT_TRUE(first.start("127.0.0.1:0"));
+  const std::string addr = "127.0.0.1:" + std::to_string(first.port());
+  EXPECT_EQ(startError(addr), "failed to listen on " + addr + ": Address already in use");
+  // The first server is unaffected.
+  TestClient client(first.port());
+  EXPECT_EQ(client.readLine(), "CHESS-SERVER v1.0\n");
+}
+
+TEST(ServerListen, AnEmptyHostTakesIPv4AndIPv6) {
+  ServerHarness harness;
+  ASSERT_TRUE(harness.start(":0"));
+  EXPECT_NE(harness.port(), 0);
+  TestClient v4(harness.port(), "127.0.0.1");
+  TestClient v6(harness.port(), "::1");
+  ASSERT_TRUE(v4.connected());
+  ASSERT_TRUE(v6.connected());
+  EXPECT_EQ(v4.readLine() + v6.readLine(), "CHESS-SERVER v1.0\nCHESS-SERVER v1.0\n");
+  // The banner shows the address as typed; the console names an IPv4 peer
+  // of the dual-stack listener in plain IPv4.
+  EXPECT_TRUE(harness.waitFor(" connected (", 2));
+  const std::string out = harness.output();
+  EXPECT_TRUE(out.starts_with("=== CHESS SERVER ===\nListening on :0\n")) << out;
+  EXPECT_NE(out.find("(127.0.0.1:" + std::to_string(v4.localPort()) + ")\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("([::1]:" + std::to_string(v6.localPort()) + ")\n"), std::string::npos)
+      << out;
+}
+
+TEST(ServerListen, NamedAndBracketedHosts) {
+  struct Case {
+    std::string addr;
+    std::string connectTo;
+  };
+  const std::vector<Case> cases = {
+      {"localhost:0", "127.0.0.1"},
+      {"[::1]:0", "::1"},
+      {"127.0.0.1:0", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    ServerHarness harness;
+    ASSERT_TRUE(harness.start(c.addr)) << c.addr;
+    TestClient client(harness.port(), c.connectTo);
+    ASSERT_TRUE(client.connected()) << c.addr;
+    EXPECT_EQ(client.readLine(), "CHESS-SERVER v1.0\n") << c.addr;
+  }
+}
+
+}  // namespace
+}  // namespace chess

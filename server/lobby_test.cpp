@@ -1,0 +1,155 @@
+// The lobby over real loopback connections: the handshake, names and pairing.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/protocol.h"
+#include "server/test_support.h"
+
+namespace chess {
+namespace {
+
+using testing::blockAfter;
+using testing::initialBlock;
+using testing::ServerHarness;
+using testing::TestClient;
+
+const std::string Greeting = "CHESS-SERVER v1.0\n";
+
+TEST(Lobby, FirstLines) {
+  const std::string refused = Greeting + "ERROR expected HELLO\n";
+  struct Case {
+    std::string name;
+    std::string sent;
+    bool endStream;     // the client closes its sending side after `sent`
+    std::string want;   // everything the client receives, up to the close
+    bool waits;         // accepted: the client then waits (no close)
+  };
+  const std::vector<Case> cases = {
+      {"lower case", "hello\n", false, refused, false},
+      {"hello world", "HELLO WORLD\n", false, refused, false},
+      {"empty line", "\n", false, refused, false},
+      {"longest line allowed is still refused", std::string(MaxLineBytes, 'H') + "\n", false,
+       refused, false},
+      {"HELLO then junk on the line", "HELLO\tx\n", false, refused, false},
+      {"connect and close", "", true, Greeting, false},
+      {"HELLO without line feed", "HELLO", true, Greeting, false},
+      {"endless first line", std::string(MaxLineBytes + 1, 'H'), false, Greeting, false},
+      {"spaces around", "  HELLO \t\n", false, Greeting + "WAITING\n", true},
+      {"carriage return", "HELLO\r\n", false, Greeting + "WAITING\n", true},
+      {"unicode spaces", "\xE3\x80\x80HELLO\xC2\xA0\n", false, Greeting + "WAITING\n", true},
+  };
+  for (const Case& c : cases) {
+    ServerHarness harness;
+    ASSERT_TRUE(harness.start());
+    TestClient client(harness.port());
+    client.send(c.sent);
+    if (c.endStream) client.shutdownWrite();
+    const std::string connected = "[+] Player-1 connected (" + client.peerText() + ")\n";
+    if (c.waits) {
+      EXPECT_EQ(client.read(c.want.size()), c.want) << c.name;
+      EXPECT_TRUE(harness.waitFor("  Player-1 waiting for opponent...\n")) << c.name;
+      EXPECT_EQ(harness.afterBanner(), connected + "  Player-1 waiting for opponent...\n")
+          << c.name;
+    } else {
+      EXPECT_EQ(client.readToClose(), c.want) << c.name;
+      // Turned away or dropped: the console shows the connection only.
+      EXPECT_EQ(harness.afterBanner(), connected) << c.name;
+    }
+  }
+}
+
+TEST(Lobby, PairsInOrderOfArrivalAndNamesAfterTheNextRoom) {
+  ServerHarness harness;
+  ASSERT_TRUE(harness.start());
+  // Connects before any room exists, says Hello only later: still Player-1.
+  TestClient early(harness.port());
+  ASSERT_EQ(early.readLine(), Greeting);
+
+  TestClient a(harness.port());
+  a.send("HELLO\n");
+  ASSERT_EQ(a.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  ASSERT_TRUE(harness.waitFor("waiting for opponent...\n"));
+  TestClient b(harness.port());
+  b.send("HELLO\n");
+  const std::string bWant = Greeting + "MATCHED game-1 WHITE\n" + initialBlock();
+  const std::string aWant = "MATCHED game-1 BLACK\n" + initialBlock();
+  EXPECT_EQ(b.read(bWant.size()), bWant);
+  EXPECT_EQ(a.read(aWant.size()), aWant);
+  ASSERT_TRUE(harness.waitFor("[=] Game: "));
+
+  // game-1 exists now: the next ones are Player-2.
+  TestClient c(harness.port());
+  c.send("HELLO\n");
+  ASSERT_EQ(c.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  ASSERT_TRUE(harness.waitFor("waiting for opponent...\n", 2));
+  TestClient d(harness.port());
+  d.send("HELLO\n");
+  const std::string dWant = Greeting + "MATCHED game-2 WHITE\n" + initialBlock();
+  EXPECT_EQ(d.read(dWant.size()), dWant);
+  EXPECT_EQ(c.read(aWant.size()), "MATCHED game-2 BLACK\n" + initialBlock());
+  ASSERT_TRUE(harness.waitFor("[=] Game: ", 2));
+
+  // The early client finally says Hello: it waits under its old name, and the
+  // next newcomer is Player-3 and plays White against it in game-3.
+  early.send("HELLO\n");
+  ASSERT_EQ(early.readLine(), "WAITING\n");
+  ASSERT_TRUE(harness.waitFor("waiting for opponent...\n", 3));
+  TestClient e(harness.port());
+  e.send("HELLO\n");
+  EXPECT_EQ(e.read(Greeting.size() + 21), Greeting + "MATCHED game-3 WHITE\n");
+  EXPECT_EQ(early.readLine(), "MATCHED game-3 BLACK\n");
+  ASSERT_TRUE(harness.waitFor("[=] Game: ", 3));
+
+  EXPECT_EQ(harness.afterBanner(),
+            "[+] Player-1 connected (" + early.peerText() + ")\n"
+            "[+] Player-1 connected (" + a.peerText() + ")\n"
+            "  Player-1 waiting for opponent...\n"
+            "[+] Player-1 connected (" + b.peerText() + ")\n"
+            "[=] Game: Player-1 (W) vs Player-1 (B)\n"
+            "[+] Player-2 connected (" + c.peerText() + ")\n"
+            "  Player-2 waiting for opponent...\n"
+            "[+] Player-2 connected (" + d.peerText() + ")\n"
+            "[=] Game: Player-2 (W) vs Player-2 (B)\n"
+            "  Player-1 waiting for opponent...\n"
+            "[+] Player-3 connected (" + e.peerText() + ")\n"
+            "[=] Game: Player-3 (W) vs Player-1 (B)\n");
+}
+
+TEST(Lobby, LinesSentBeforePairingArePlayedInTheRoom) {
+  // Both clients send a move right behind their Hello, in the same write: the
+  // lobby has taken those bytes in already and must hand them on.
+  ServerHarness harness;
+  ASSERT_TRUE(harness.start());
+  TestClient black(harness.port());
+  black.send("HELLO\ne7e5\n");
+  ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  TestClient white(harness.port());
+  white.send("HELLO\ne2e4\n");
+  ASSERT_TRUE(harness.waitFor("  e7e5: WHITE to move\n"));
+  white.send("QUIT\n");
+  const std::string game = initialBlock() + blockAfter({"e2e4"}) + blockAfter({"e2e4", "e7e5"});
+  EXPECT_EQ(white.readToClose(), Greeting + "MATCHED game-1 WHITE\n" + game);
+  EXPECT_EQ(black.readToClose(), "MATCHED game-1 BLACK\n" + game);
+}
+
+TEST(Lobby, WaitingPlayerThatLeftIsPairedAndTheRoomEndsAtOnce) {
+  ServerHarness harness;
+  ASSERT_TRUE(harness.start());
+  {
+    TestClient gone(harness.port());
+    gone.send("HELLO\n");
+    ASSERT_EQ(gone.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  }
+  TestClient white(harness.port());
+  white.send("HELLO\n");
+  EXPECT_EQ(white.readToClose(), Greeting + "MATCHED game-1 WHITE\n" + initialBlock());
+  ASSERT_TRUE(harness.waitFor("[=] Game ended: Player-1 vs Player-1\n"));
+  EXPECT_TRUE(harness.afterBanner().ends_with(
+      "[=] Game: Player-1 (W) vs Player-1 (B)\n[=] Game ended: Player-1 vs Player-1\n"))
+      << harness.afterBanner();
+}
+
+}  // namespace
+}  // namespace chess

@@ -1,0 +1,352 @@
+// Rooms over real loopback connections: moves, refusals, queued lines, the
+// ways a room ends, and the server surviving its clients.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "server/protocol.h"
+#include "server/test_support.h"
+
+namespace chess {
+namespace {
+
+using testing::blockAfter;
+using testing::initialBlock;
+using testing::resignedBlockAfter;
+using testing::ServerHarness;
+using testing::TestClient;
+
+const std::string Greeting = "CHESS-SERVER v1.0\n";
+
+// A server with one fresh room: game-1, both players Player-1, the opening
+// handshake already read by both clients.
+class RoomTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(harness_.start());
+    black_ = std::make_unique<TestClient>(harness_.port());
+    black_->send("HELLO\n");
+    ASSERT_EQ(black_->read(Greeting.size() + 8), Greeting + "WAITING\n");
+    white_ = std::make_unique<TestClient>(harness_.port());
+    white_->send("HELLO\n");
+    const std::string whiteStart = Greeting + "MATCHED game-1 WHITE\n" + initialBlock();
+    const std::string blackStart = "MATCHED game-1 BLACK\n" + initialBlock();
+    ASSERT_EQ(white_->read(whiteStart.size()), whiteStart);
+    ASSERT_EQ(black_->read(blackStart.size()), blackStart);
+    ASSERT_TRUE(harness_.waitFor("[=] Game: Player-1 (W) vs Player-1 (B)\n"));
+  }
+
+  // The console lines of the room, from its start line on.
+  std::string roomConsole() {
+    const std::string all = harness_.afterBanner();
+    const std::size_t start = all.find("[=] Game: ");
+    return start == std::string::npos ? all : all.substr(start);
+  }
+
+  // Waits for the room's end line, then makes sure no second one follows: a
+  // status report round trip comes after anything the room still printed.
+  void expectEndedOnce() {
+    ASSERT_TRUE(harness_.waitFor("[=] Game ended: Player-1 vs Player-1\n"));
+    harness_.type("status");
+    ASSERT_TRUE(harness_.waitFor("Active games: 0 | Waiting: 0\n"));
+    const std::string all = harness_.output();
+    std::size_t count = 0;
+    for (std::size_t at = all.find("[=] Game ended"); at != std::string::npos;
+         at = all.find("[=] Game ended", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1u) << all;
+  }
+
+  ServerHarness harness_;
+  std::unique_ptr<TestClient> white_;
+  std::unique_ptr<TestClient> black_;
+};
+
+TEST_F(RoomTest, RefusedLinesGoToTheMoverAloneAndTheTurnStays) {
+  // All sent in one go: each refused line is answered in order, then the
+  // move with a carriage return is played like one without.
+  white_->send(
+      "e2e5\nresign\nquit\n\ne7e5\ni2i4\ne9e4\ne2e4x\n  e2e5\t\nRESIGNED\ne2e4\r\n");
+  ASSERT_TRUE(harness_.waitFor("  e2e4: BLACK to move\n"));
+  white_->send("QUIT\n");
+  EXPECT_EQ(white_->readToClose(),
+            "ERROR illegal move: e2e5\n"
+            "ERROR invalid move format: resign (use e.g. e2e4)\n"
+            "ERROR invalid columns\n"
+            "ERROR invalid move format:  (use e.g. e2e4)\n"
+            "ERROR no WHITE piece on e7\n"
+            "ERROR invalid columns\n"
+            "ERROR invalid rows\n"
+            "ERROR invalid promotion piece: x\n"
+            "ERROR illegal move: e2e5\n"
+            "ERROR invalid move format: RESIGNED (use e.g. e2e4)\n" +
+                blockAfter({"e2e4"}));
+  EXPECT_EQ(black_->readToClose(), blockAfter({"e2e4"}));
+  expectEndedOnce();
+  // Refusals print nothing on the console.
+  EXPECT_EQ(roomConsole(),
+            "[=] Game: Player-1 (W) vs Player-1 (B)\n"
+            "  e2e4: BLACK to move\n"
+            "[=] Game ended: Player-1 vs Player-1\n"
+            "Active games: 0 | Waiting: 0\n");
+}
+
+TEST_F(RoomTest, LinesOutOfTurnWaitAndArePlayedInOrder) {
+  black_->send("xx\ne7e5\n\nd7d6\n");  // all before White has moved
+  white_->send("e2e4\n");
+  ASSERT_TRUE(harness_.waitFor("  e7e5: WHITE to move\n"));
+  white_->send("d2d4\n");
+  ASSERT_TRUE(harness_.waitFor("  d7d6: WHITE to move\n"));
+  black_->send("QUIT\n");
+  const std::vector<std::string> e4 = {"e2e4"}, e5 = {"e2e4", "e7e5"},
+                                 d4 = {"e2e4", "e7e5", "d2d4"},
+                                 d6 = {"e2e4", "e7e5", "d2d4", "d7d6"};
+  EXPECT_EQ(white_->readToClose(), blockAfter(e4) + blockAfter(e5) + blockAfter(d4) + blockAfter(d6));
+  EXPECT_EQ(black_->readToClose(), blockAfter(e4) +
+                                       "ERROR invalid move format: xx (use e.g. e2e4)\n" +
+                                       blockAfter(e5) + blockAfter(d4) +
+                                       "ERROR invalid move format:  (use e.g. e2e4)\n" +
+                                       blockAfter(d6));
+  expectEndedOnce();
+  EXPECT_EQ(roomConsole(),
+            "[=] Game: Player-1 (W) vs Player-1 (B)\n"
+            "  e2e4: BLACK to move\n"
+            "  e7e5: WHITE to move\n"
+            "  d2d4: BLACK to move\n"
+            "  d7d6: WHITE to move\n"
+            "[=] Game ended: Player-1 vs Player-1\n"
+            "Active games: 0 | Waiting: 0\n");
+}
+
+TEST_F(RoomTest, FoolsMateEndsTheRoomWithTheSixteenLineBlock) {
+  white_->send("f2f3\ng2g4\n");
+  black_->send("e7e5\nd8h4\n");
+  const std::string finalBlock =
+      "BOARD\n"
+      "  a  b  c  d  e  f  g  h\n"
+      "8  r  n  b  .  k  b  n  r  8\n"
+      "7  p  p  p  p  .  p  p  p  7\n"
+      "6  .  .  .  .  .  .  .  .  6\n"
+      "5  .  .  .  .  p  .  .  .  5\n"
+      "4  .  .  .  .  .  .  P  q  4\n"
+      "3  .  .  .  .  .  P  .  .  3\n"
+      "2  P  P  P  P  P  .  .  P  2\n"
+      "1  R  N  B  Q  K  B  N  R  1\n"
+      "  a  b  c  d  e  f  g  h\n"
+      "\n"
+      "  !! WHITE IS IN CHECK !!\n"
+      "\n"
+      "  === CHECKMATE! BLACK WINS! ===\n"
+      "\n";
+  ASSERT_EQ(std::count(finalBlock.begin(), finalBlock.end(), '\n'), 16);
+  ASSERT_EQ(blockAfter({"f2f3", "e7e5", "g2g4", "d8h4"}), finalBlock);
+  const std::string game = blockAfter({"f2f3"}) + blockAfter({"f2f3", "e7e5"}) +
+                           blockAfter({"f2f3", "e7e5", "g2g4"}) + finalBlock;
+  // Both connections are closed by the server, with nothing after the block.
+  EXPECT_EQ(white_->readToClose(), game);
+  EXPECT_EQ(black_->readToClose(), game);
+  expectEndedOnce();
+  EXPECT_EQ(roomConsole(),
+            "[=] Game: Player-1 (W) vs Player-1 (B)\n"
+            "  f2f3: BLACK to move\n"
+            "  e7e5: WHITE to move\n"
+            "  g2g4: BLACK to move\n"
+            "  d8h4: WHITE to move\n"
+            "[=] Game ended: Player-1 vs Player-1\n"
+            "Active games: 0 | Waiting: 0\n");
+}
+
+// Resign and Quit from either side, in and out of turn. `opening` moves are
+// played first (and both boards read), then `who` sends `word`.
+struct EndCase {
+  std::string name;
+  std::vector<std::string> opening;
+  bool white;
+  std::string word;
+  bool resigns;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class RoomEndTest : public RoomTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(RoomEndTest, EndsTheRoomForBoth) {
+  const EndCase& c = GetParam();
+  std::vector<std::string> played;
+  for (const std::string& move : c.opening) {
+    TestClient& mover = played.size() % 2 == 0 ? *white_ : *black_;
+    mover.send(move + "\n");
+    played.push_back(move);
+    const std::string block = blockAfter(played);
+    ASSERT_EQ(white_->read(block.size()), block);
+    ASSERT_EQ(black_->read(block.size()), block);
+  }
+  (c.white ? *white_ : *black_).send(c.word + "\n");
+  // A resignation is followed by the final board with the result, to both; a
+  // quit just closes both connections.
+  const std::string last =
+      c.resigns ? resignedBlockAfter(played, c.white ? BlackWins : WhiteWins) : "";
+  EXPECT_EQ(white_->readToClose(), last);
+  EXPECT_EQ(black_->readToClose(), last);
+  expectEndedOnce();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EitherSideAnyTime, RoomEndTest,
+    ::testing::Values(EndCase{"WhiteResignsInTurn", {}, true, "RESIGN", true},
+                      EndCase{"BlackResignsOutOfTurn", {}, false, "RESIGN", true},
+                      EndCase{"WhiteResignsOutOfTurn", {"e2e4"}, true, "RESIGN", true},
+                      EndCase{"BlackResignsInTurn", {"e2e4"}, false, "RESIGN", true},
+                      EndCase{"WhiteQuitsInTurn", {}, true, "QUIT", false},
+                      EndCase{"BlackQuitsOutOfTurn", {}, false, "QUIT", false},
+                      EndCase{"WhiteQuitsOutOfTurn", {"e2e4"}, true, "QUIT", false},
+                      EndCase{"BlackQuitsInTurn", {"e2e4"}, false, "QUIT", false},
+                      EndCase{"ResignWithSpacesAndCr", {}, true, " \tRESIGN\r", true},
+                      EndCase{"QuitWithUnicodeSpace", {}, false, "\xE3\x80\x80QUIT", false}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+
+TEST_F(RoomTest, ResignBehindAFullQueueWaitsUntilTheLoopHasTakenEnoughLines) {
+  // Black, out of turn, sends five moves and then resigns. Four wait in the
+  // queue, the forwarder holds the fifth and reads nothing more, so the
+  // resignation is read only once White's move has let Black's first line be
+  // played and the fifth has found room.
+  black_->send("e7e6\nd7d6\nc7c6\nb7b6\na7a6\nRESIGN\n");
+  // Give the forwarder time to fill the queue (the outcome below is the same
+  // either way; only then does the test tell a queue of five from four).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  white_->send("e2e4\n");
+  const std::string want = blockAfter({"e2e4"}) + blockAfter({"e2e4", "e7e6"}) +
+                           resignedBlockAfter({"e2e4", "e7e6"}, WhiteWins);
+  EXPECT_EQ(white_->readToClose(), want);
+  EXPECT_EQ(black_->readToClose(), want);
+  expectEndedOnce();
+}
+
+TEST_F(RoomTest, QuitFromThePlayerNotToMoveEndsTheRoomAtOnce) {
+  black_->send("e7e5\nQUIT\n");  // White never moves
+  EXPECT_EQ(white_->readToClose(), "");
+  EXPECT_EQ(black_->readToClose(), "");
+  expectEndedOnce();
+}
+
+TEST_F(RoomTest, DisconnectEndsTheRoomOnce) {
+  white_->close();
+  EXPECT_EQ(black_->readToClose(), "");
+  expectEndedOnce();
+}
+
+TEST_F(RoomTest, BothDisconnectingAtOnceEndTheRoomOnce) {
+  std::thread a([&] { white_->close(); });
+  std::thread b([&] { black_->close(); });
+  a.join();
+  b.join();
+  expectEndedOnce();
+}
+
+TEST_F(RoomTest, AnEndlessLineEndsTheRoomLikeADisconnect) {
+  std::thread sender([&] { white_->send(std::string(MaxLineBytes + 1, 'e')); });
+  EXPECT_EQ(black_->readToClose(), "");
+  EXPECT_EQ(white_->readToClose(), "");
+  sender.join();
+  expectEndedOnce();
+}
+
+TEST_F(RoomTest, PlayerThatVanishesWithMovesInFlightDoesNotHurtTheServer) {
+  // White plays and resets its connection at once: the server's writes of the
+  // board to White fail (a broken pipe), which must end the room quietly.
+  black_->send("e7e5\n");
+  white_->send("e2e4\n");
+  white_->resetClose();
+  EXPECT_EQ(black_->readToClose().find("<no close>"), std::string::npos);
+  expectEndedOnce();
+  // The server still takes new players.
+  TestClient next(harness_.port());
+  next.send("HELLO\n");
+  EXPECT_EQ(next.read(Greeting.size() + 8), Greeting + "WAITING\n");
+}
+
+TEST(Rooms, ManyRoomsPlayAtOnce) {
+  // Pairs connect together and play Fool's mate at once on a server with a
+  // small pool, so rooms share threads and the room map sees concurrent use.
+  constexpr int Pairs = 40;
+  ServerHarness harness;
+  ASSERT_TRUE(harness.start("127.0.0.1:0", 3));
+  const std::string finalBoard = blockAfter({"f2f3", "e7e5", "g2g4", "d8h4"});
+  std::vector<std::string> results(2 * Pairs);
+  std::vector<std::thread> players;
+  for (int i = 0; i < 2 * Pairs; ++i) {
+    players.emplace_back([&, i] {
+      TestClient client(harness.port());
+      client.send("HELLO\n");
+      // Each side sends its own two moves as soon as it knows its colour;
+      // the second waits in its queue until its turn.
+      const std::string greeting = client.readLine();
+      std::string line = client.readLine();
+      if (line == "WAITING\n") line = client.readLine();
+      const bool white = line.ends_with("WHITE\n");
+      client.send(white ? "f2f3\ng2g4\n" : "e7e5\nd8h4\n");
+      const std::string rest = client.readToClose();
+      results[i] = greeting == Greeting && rest.ends_with(finalBoard) ? "ok" : "bad: " + line + rest;
+    });
+  }
+  for (std::thread& t : players) t.join();
+  std::vector<std::string> want(2 * Pairs, "ok");
+  EXPECT_EQ(results, want);
+  ASSERT_TRUE(harness.waitFor("[=] Game ended: ", Pairs));
+  harness.type("status");
+  EXPECT_TRUE(harness.waitFor("Active games: 0 | Waiting: 0\n"));
+}
+
+TEST(Accept, ATransientShortageOfDescriptorsDoesNotStopAccepting) {
+  ServerHarness harness;
+  ASSERT_TRUE(harness.start());
+  // Use up every descriptor the process may open, with a client socket made
+  // beforehand, so the server's accept fails with EMFILE.
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = ::dup(client);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  ASSERT_EQ(errno, EMFILE);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(harness.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  // Let the server meet the shortage a few times, then give descriptors back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int fd : fillers) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(connected, 0);
+
+  timeval limit{static_cast<time_t>(testing::WaitLimit.count()), 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char greeting[64] = {};
+  const ssize_t n = ::recv(client, greeting, Greeting.size(), MSG_WAITALL);
+  ::close(client);
+  EXPECT_EQ(std::string(greeting, n > 0 ? static_cast<std::size_t>(n) : 0), Greeting);
+  // And the next one is taken at once.
+  TestClient next(harness.port());
+  EXPECT_EQ(next.readLine(), Greeting);
+}
+
+}  // namespace
+}  // namespace chess

@@ -1,0 +1,253 @@
+#include "server/test_support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace chess::testing {
+
+namespace {
+
+constexpr std::string_view BannerEnd = "'quit' to exit.\n\n";
+
+int countOf(std::string_view haystack, std::string_view needle) {
+  int n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+ServerHarness::~ServerHarness() { stop(); }
+
+bool ServerHarness::start(const std::string& addr, int threads) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  inputWrite_ = fds[1];
+  server_ = NewServer();
+  server_->ConsoleInput = fds[0];
+  server_->Threads = threads;
+  server_->ConsoleOutput = [this](std::string_view line) {
+    std::lock_guard lock(mutex_);
+    output_.append(line);
+    changed_.notify_all();
+  };
+  thread_ = std::thread([this, addr, inputRead = fds[0]] {
+    std::optional<Error> err = server_->Start(addr);
+    ::close(inputRead);
+    std::lock_guard lock(mutex_);
+    startError_ = std::move(err);
+    finished_ = true;
+    changed_.notify_all();
+  });
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, WaitLimit, [&] {
+    return finished_ || output_.find(BannerEnd) != std::string::npos;
+  });
+  if (finished_ || output_.find(BannerEnd) == std::string::npos) return false;
+  port_ = server_->BoundPort();
+  return true;
+}
+
+void ServerHarness::type(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(inputWrite_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void ServerHarness::stop() {
+  if (inputWrite_ >= 0) {
+    ::close(inputWrite_);
+    inputWrite_ = -1;
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+bool ServerHarness::waitFor(std::string_view text, int count) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, WaitLimit, [&] { return countOf(output_, text) >= count; });
+}
+
+std::string ServerHarness::output() {
+  std::lock_guard lock(mutex_);
+  return output_;
+}
+
+std::string ServerHarness::afterBanner() {
+  std::lock_guard lock(mutex_);
+  const std::size_t end = output_.find(BannerEnd);
+  if (end == std::string::npos) return output_;
+  return output_.substr(end + BannerEnd.size());
+}
+
+std::string runConsoleScript(std::string_view script) {
+  std::FILE* input = std::tmpfile();
+  if (input == nullptr) return "<no tmpfile>";
+  std::fwrite(script.data(), 1, script.size(), input);
+  std::fflush(input);
+  std::rewind(input);
+  std::string output;
+  {
+    auto server = NewServer();
+    server->ConsoleInput = fileno(input);
+    server->ConsoleOutput = [&](std::string_view line) { output.append(line); };
+    if (std::optional<Error> err = server->Start("127.0.0.1:0")) output = "<" + err->Message + ">";
+  }
+  std::fclose(input);
+  return output;
+}
+
+TestClient::TestClient(std::uint16_t port, const std::string& host) {
+  const bool v6 = host.find(':') != std::string::npos;
+  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return;
+  timeval limit{static_cast<time_t>(WaitLimit.count()), 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int rc = -1;
+  if (v6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host.c_str(), &addr.sin6_addr);
+    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0) close();
+}
+
+TestClient::~TestClient() { close(); }
+
+std::uint16_t TestClient::localPort() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+std::string TestClient::peerText() const { return "127.0.0.1:" + std::to_string(localPort()); }
+
+void TestClient::send(std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string TestClient::read(std::size_t n) {
+  std::string got;
+  char chunk[4096];
+  while (got.size() < n) {
+    const ssize_t r = ::recv(fd_, chunk, std::min(sizeof chunk, n - got.size()), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(r));
+  }
+  return got;
+}
+
+std::string TestClient::readLine() {
+  std::string line;
+  char c = 0;
+  for (;;) {
+    const ssize_t r = ::recv(fd_, &c, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return line;
+    line.push_back(c);
+    if (c == '\n') return line;
+  }
+}
+
+std::string TestClient::readToClose() {
+  std::string got;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t r = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return got;
+    if (r < 0) {
+      // A reset is a close too; a timeout is not.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) got += "<no close>";
+      return got;
+    }
+    got.append(chunk, static_cast<std::size_t>(r));
+  }
+}
+
+void TestClient::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void TestClient::resetClose() {
+  if (fd_ < 0) return;
+  linger hard{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close();
+}
+
+void TestClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string blockAfter(const std::vector<std::string>& moves) {
+  Game game = NewGame();
+  for (const std::string& m : moves) {
+    if (!game.MakeMove(m).ok()) return "<illegal " + m + ">";
+  }
+  return BoardBlock(game.Render());
+}
+
+std::string resignedBlockAfter(const std::vector<std::string>& moves, GameResult result) {
+  Game game = NewGame();
+  for (const std::string& m : moves) {
+    if (!game.MakeMove(m).ok()) return "<illegal " + m + ">";
+  }
+  game.Over = true;
+  game.Result = result;
+  return BoardBlock(game.Render());
+}
+
+std::string initialBlock() {
+  return "BOARD\n"
+         "  a  b  c  d  e  f  g  h\n"
+         "8  r  n  b  q  k  b  n  r  8\n"
+         "7  p  p  p  p  p  p  p  p  7\n"
+         "6  .  .  .  .  .  .  .  .  6\n"
+         "5  .  .  .  .  .  .  .  .  5\n"
+         "4  .  .  .  .  .  .  .  .  4\n"
+         "3  .  .  .  .  .  .  .  .  3\n"
+         "2  P  P  P  P  P  P  P  P  2\n"
+         "1  R  N  B  Q  K  B  N  R  1\n"
+         "  a  b  c  d  e  f  g  h\n"
+         "\n"
+         "  Move 1 | WHITE to move\n"
+         "\n";
+}
+
+}  // namespace chess::testing

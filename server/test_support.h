@@ -1,0 +1,116 @@
+// Helpers for the server's tests: an in-process server on a loopback port with
+// its console on a pipe, and a plain POSIX client. Every wait is bounded, so a
+// broken server fails a test instead of hanging it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server/server.h"
+
+namespace chess::testing {
+
+// How long any single wait of a test may take before the test gives up.
+inline constexpr std::chrono::seconds WaitLimit{20};
+
+// A server running Start on its own thread, its console fed through a pipe and
+// its console lines collected in memory.
+class ServerHarness {
+ public:
+  ServerHarness() = default;
+  ServerHarness(const ServerHarness&) = delete;
+  ServerHarness& operator=(const ServerHarness&) = delete;
+  // Ends the console input and waits for Start to return.
+  ~ServerHarness();
+
+  // Starts the server on `addr` and waits for its banner. False (with the
+  // error in startError()) when Start failed or no banner came.
+  // `threads`: the pool size (0: the server's default).
+  bool start(const std::string& addr = "127.0.0.1:0", int threads = 0);
+
+  // Types a line on the console (a line feed is added).
+  void type(std::string_view line);
+  // Ends the console input and waits for Start to return.
+  void stop();
+
+  // Waits until the console output holds `text` `count` times in all.
+  bool waitFor(std::string_view text, int count = 1);
+  // All console output so far, and what followed the banner.
+  std::string output();
+  std::string afterBanner();
+
+  std::uint16_t port() const { return port_; }
+  const std::optional<Error>& startError() const { return startError_; }
+  Server& server() { return *server_; }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  int inputWrite_ = -1;
+  std::uint16_t port_ = 0;
+  std::optional<Error> startError_;
+  bool finished_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+};
+
+// Runs a whole console session: a server on 127.0.0.1:0 whose console reads
+// `script` and then the end of input. Returns everything the console printed.
+std::string runConsoleScript(std::string_view script);
+
+// A blocking loopback client with bounded reads.
+class TestClient {
+ public:
+  // Connects to 127.0.0.1:`port` (or `host`); check connected().
+  explicit TestClient(std::uint16_t port, const std::string& host = "127.0.0.1");
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+  ~TestClient();
+
+  bool connected() const { return fd_ >= 0; }
+  std::uint16_t localPort() const;
+  // "127.0.0.1:PORT": how the server's console names this client.
+  std::string peerText() const;
+
+  // Sends all of `text`; errors (a peer that has gone) are ignored.
+  void send(std::string_view text);
+  // Reads exactly `n` bytes, or fewer when the stream ends or the wait limit
+  // passes.
+  std::string read(std::size_t n);
+  // Reads the next line, line feed included ("" at the end of the stream).
+  std::string readLine();
+  // Everything until the server closes the connection; "<no close>" is added
+  // when the wait limit passes first.
+  std::string readToClose();
+  // Stops sending (the server sees the end of the stream).
+  void shutdownWrite();
+  void close();
+  // Closes with a reset instead of an orderly end of stream.
+  void resetClose();
+
+ private:
+  int fd_ = -1;
+};
+
+// The Board block of the game after `moves` (each must be legal), as the server
+// sends it.
+std::string blockAfter(const std::vector<std::string>& moves);
+
+// Like blockAfter, then the game is marked over with `result`, as a
+// resignation leaves it.
+std::string resignedBlockAfter(const std::vector<std::string>& moves, GameResult result);
+
+// The Board block of the starting position, written out literally.
+std::string initialBlock();
+
+}  // namespace chess::testing
