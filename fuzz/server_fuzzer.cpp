@@ -1,0 +1,373 @@
+// Fuzzes the server with one connection's arbitrary byte stream. One in-process
+// server runs for the whole fuzzing session on a loopback port. For each input:
+//
+// 1. Two well-behaved players, A and B, form a room of their own.
+// 2. The fuzzed connection F sends its bytes as its handshake and room lines,
+//    with a scripted partner P that sends HELLO and then its own fuzzed lines;
+//    P connects before or after F, so F plays either colour.
+// 3. Meanwhile A and B play a short game to mate, and must receive exactly the
+//    Board blocks of that game and then see their connections close.
+// 4. F's and P's streams end (a reset for F, if the input says so); whatever
+//    they received must be well-formed protocol: the greeting, the refusal or
+//    the handshake answers, then only Board blocks and Move errors carrying
+//    one of the seven messages. Afterwards the server must hold no room and no
+//    waiting player.
+//
+// Input (through FuzzedDataProvider): a flags byte (bit 0: P connects first;
+// bit 1: F ends with a reset; bit 2: F ends its stream right after sending),
+// P's lines, then F's bytes.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "game/game.h"
+#include "server/protocol.h"
+#include "server/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int WaitMs = 10000;
+
+chess::Server* server = nullptr;
+int serverPort = 0;
+
+// A blocking loopback client whose every wait is bounded.
+class Conn {
+ public:
+  Conn() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FUZZ_CHECK(fd_ >= 0, "socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(serverPort));
+    FUZZ_CHECK(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Conn() { Close(false); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void Send(std::string_view text) {
+    while (!text.empty()) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, WaitMs) != 1) return;
+      const ssize_t n = send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads until `n` bytes are buffered, the stream ends, or the wait runs out;
+  // returns and removes up to `n` bytes.
+  std::string Read(std::size_t n) {
+    while (buffered_.size() < n && fill()) {
+    }
+    std::string out = buffered_.substr(0, n);
+    buffered_.erase(0, out.size());
+    return out;
+  }
+
+  // The next line with its line feed; what is left when the stream ends first.
+  std::string ReadLine() {
+    std::size_t at;
+    while ((at = buffered_.find('\n')) == std::string::npos && fill()) {
+    }
+    return Read(at == std::string::npos ? buffered_.size() : at + 1);
+  }
+
+  // Everything until the server closes; false if it did not within the wait.
+  bool ReadToClose(std::string& out) {
+    while (fill()) {
+    }
+    out += buffered_;
+    buffered_.clear();
+    return ended_;
+  }
+
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+
+  void Close(bool reset) {
+    if (fd_ < 0) return;
+    if (reset) {
+      linger hard{1, 0};
+      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // One read into the buffer; false at the end of the stream or after the wait.
+  bool fill() {
+    if (ended_ || fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, WaitMs) != 1) return false;
+    char buf[4096];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
+    buffered_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buffered_;
+  bool ended_ = false;
+};
+
+std::string greeting() { return std::string(chess::GreetingText) + "\n"; }
+
+std::string blockOf(const chess::Game& g) { return chess::BoardBlock(g.Render()); }
+
+// The room ID of "MATCHED game-N COLOUR\n", checking the colour.
+std::string matchedRoom(const std::string& line, std::string_view colour) {
+  const std::string prefix = std::string(chess::MatchedWord) + " ";
+  const std::string suffix = " " + std::string(colour) + "\n";
+  FUZZ_CHECK(line.starts_with(prefix) && line.ends_with(suffix) &&
+                 line.size() > prefix.size() + suffix.size(),
+             "expected MATCHED ... " + std::string(colour) + ", got " + line);
+  return line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+}
+
+bool isMoveError(std::string_view m) {
+  const auto square = [](std::string_view s) {
+    return s.size() == 2 && s[0] >= 'a' && s[0] <= 'h' && s[1] >= '1' && s[1] <= '8';
+  };
+  if (m == "game is over" || m == "invalid columns" || m == "invalid rows") return true;
+  if (m.starts_with("invalid move format: ") && m.ends_with(" (use e.g. e2e4)")) return true;
+  if (m.starts_with("invalid promotion piece: ")) return true;
+  if (m.starts_with("illegal move: ")) return true;
+  for (std::string_view colour : {"WHITE", "BLACK"}) {
+    const std::string prefix = "no " + std::string(colour) + " piece on ";
+    if (m.starts_with(prefix) && square(m.substr(prefix.size()))) return true;
+  }
+  return false;
+}
+
+// Checks that `rest` holds only whole Board blocks and Move errors.
+void checkRoomStream(std::string_view rest, const std::string& who) {
+  static const std::string boardHeader = std::string(chess::BoardWord) + "\n";
+  static const std::string errorPrefix = std::string(chess::ErrorWord) + " ";
+  while (!rest.empty()) {
+    if (rest.starts_with(boardHeader)) {
+      // The rendered text ends with its status line or banner, then the empty
+      // line that closes the block.
+      std::size_t end = std::string_view::npos;
+      for (std::string_view last : {" to move\n\n", " WINS! ===\n\n", " DRAW ===\n\n"}) {
+        const std::size_t at = rest.find(last);
+        if (at != std::string_view::npos && at + last.size() < end) end = at + last.size();
+      }
+      FUZZ_CHECK(end != std::string_view::npos, who + ": unterminated Board block: " +
+                                                    std::string(rest.substr(0, 400)));
+      const std::string_view block = rest.substr(0, end);
+      FUZZ_CHECK(block.find("  a  b  c  d  e  f  g  h\n") == boardHeader.size(),
+                 who + ": malformed Board block: " + std::string(block));
+      rest.remove_prefix(end);
+    } else if (rest.starts_with(errorPrefix)) {
+      const std::size_t nl = rest.find('\n');
+      FUZZ_CHECK(nl != std::string_view::npos, who + ": unterminated ERROR line");
+      const std::string_view message = rest.substr(errorPrefix.size(), nl - errorPrefix.size());
+      FUZZ_CHECK(isMoveError(message), who + ": unexpected error " + std::string(message));
+      rest.remove_prefix(nl + 1);
+    } else {
+      FUZZ_CHECK(false, who + ": unexpected bytes: " + std::string(rest.substr(0, 200)));
+    }
+  }
+}
+
+// Waits until the server holds no room and nobody waits.
+void checkServerIdle() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+  std::size_t rooms = 0;
+  std::size_t waiting = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(server->RoomMutex);
+      rooms = server->Rooms.size();
+      waiting = server->Waiting.size();
+    }
+    if (rooms == 0 && waiting == 0) return;
+    std::this_thread::sleep_for(1ms);
+  }
+  FUZZ_CHECK(false, "after the input the server still holds " + std::to_string(rooms) +
+                        " rooms and " + std::to_string(waiting) + " waiting players");
+}
+
+// A's and B's room: paired, then a four-move mate, each block checked.
+struct GoodRoom {
+  Conn black;  // A: waits first
+  std::unique_ptr<Conn> white;
+  chess::Game game = chess::NewGame();
+
+  void pair() {
+    black.Send("HELLO\n");
+    FUZZ_CHECK(black.ReadLine() == greeting(), "A: no greeting");
+    const std::string waiting = black.ReadLine();
+    FUZZ_CHECK(waiting == "WAITING\n", "A: expected WAITING, got " + waiting);
+    white = std::make_unique<Conn>();
+    white->Send("HELLO\n");
+    FUZZ_CHECK(white->ReadLine() == greeting(), "B: no greeting");
+    const std::string id = matchedRoom(white->ReadLine(), "WHITE");
+    FUZZ_CHECK(matchedRoom(black.ReadLine(), "BLACK") == id, "A and B in different rooms");
+    const std::string first = blockOf(game);
+    FUZZ_CHECK(white->Read(first.size()) == first, "B: wrong opening block");
+    FUZZ_CHECK(black.Read(first.size()) == first, "A: wrong opening block");
+  }
+
+  void play() {
+    for (const std::string_view move : {"f2f3", "e7e5", "g2g4", "d8h4"}) {
+      Conn& mover = game.Turn == chess::White ? *white : black;
+      mover.Send(std::string(move) + "\n");
+      FUZZ_CHECK(game.MakeMove(move).ok(), "scripted move");
+      const std::string want = blockOf(game);
+      FUZZ_CHECK(white->Read(want.size()) == want, "B: wrong block after " + std::string(move));
+      FUZZ_CHECK(black.Read(want.size()) == want, "A: wrong block after " + std::string(move));
+    }
+    std::string tail;
+    FUZZ_CHECK(white->ReadToClose(tail) && tail.empty(), "B: not closed after mate: " + tail);
+    FUZZ_CHECK(black.ReadToClose(tail) && tail.empty(), "A: not closed after mate: " + tail);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  int console[2];
+  FUZZ_CHECK(pipe(console) == 0, "pipe");
+  // The server lives as long as the process; its console never gets a line.
+  server = chess::NewServer().release();
+  server->ConsoleInput = console[0];
+  server->Threads = 2;
+  server->ConsoleOutput = [](std::string_view) {};
+  std::thread([] { server->Start("127.0.0.1:0"); }).detach();
+  for (int i = 0; i < 10000 && server->BoundPort() == 0; ++i) std::this_thread::sleep_for(1ms);
+  serverPort = server->BoundPort();
+  FUZZ_CHECK(serverPort != 0, "the server did not start");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  const std::uint8_t flags = input.ConsumeIntegral<std::uint8_t>();
+  const bool partnerFirst = flags & 1;
+  const bool resetF = flags & 2;
+  const bool endF = flags & 4;
+  const std::string partnerLines = input.ConsumeRandomLengthString(1024);
+  const std::string stream = input.ConsumeRemainingBytesAsString();
+
+  // What the server must make of F's first line.
+  const std::size_t nl = stream.find('\n');
+  const bool complete = nl != std::string::npos;
+  const bool hello =
+      complete && chess::TrimSpace(std::string_view(stream).substr(0, nl)) == chess::HelloWord;
+
+  // 1. The room that must stay unharmed.
+  GoodRoom good;
+  good.pair();
+
+  // 2. F and its partner.
+  std::unique_ptr<Conn> f;
+  std::unique_ptr<Conn> partner;
+  std::unique_ptr<Conn> closer;  // pairs with a partner that F left waiting
+  bool inRoom = false;
+  const auto startF = [&] {
+    f = std::make_unique<Conn>();
+    f->Send(stream);
+    if (endF) f->ShutdownWrite();
+    FUZZ_CHECK(f->ReadLine() == greeting(), "F: no greeting");
+  };
+  const auto refusedF = [&] {
+    std::string rest;
+    if (complete) {
+      FUZZ_CHECK(f->ReadToClose(rest) && rest == std::string(chess::RefusalText) + "\n",
+                 "F: expected the refusal and the close, got " + rest);
+    } else if (endF) {
+      FUZZ_CHECK(f->ReadToClose(rest) && rest.empty(), "F: expected a silent close, got " + rest);
+    }
+  };
+  const std::string opening = blockOf(chess::NewGame());
+  if (partnerFirst) {
+    partner = std::make_unique<Conn>();
+    partner->Send("HELLO\n");
+    FUZZ_CHECK(partner->ReadLine() == greeting(), "P: no greeting");
+    FUZZ_CHECK(partner->ReadLine() == "WAITING\n", "P: expected WAITING");
+    startF();
+    if (hello) {
+      matchedRoom(f->ReadLine(), "WHITE");
+      FUZZ_CHECK(f->Read(opening.size()) == opening, "F: wrong opening block");
+      FUZZ_CHECK(partner->ReadLine().starts_with("MATCHED "), "P: not matched");
+      FUZZ_CHECK(partner->Read(opening.size()) == opening, "P: wrong opening block");
+      partner->Send(partnerLines);
+      inRoom = true;
+    } else {
+      refusedF();
+      closer = std::make_unique<Conn>();
+      closer->Send("HELLO\n");
+      FUZZ_CHECK(closer->ReadLine() == greeting(), "C: no greeting");
+      matchedRoom(closer->ReadLine(), "WHITE");
+    }
+  } else {
+    startF();
+    if (hello) {
+      const std::string waiting = f->ReadLine();
+      FUZZ_CHECK(waiting == "WAITING\n", "F: expected WAITING, got " + waiting);
+      partner = std::make_unique<Conn>();
+      partner->Send("HELLO\n" + partnerLines);
+      FUZZ_CHECK(partner->ReadLine() == greeting(), "P: no greeting");
+      matchedRoom(partner->ReadLine(), "WHITE");
+      FUZZ_CHECK(partner->Read(opening.size()) == opening, "P: wrong opening block");
+      FUZZ_CHECK(f->ReadLine().starts_with("MATCHED "), "F: not matched");
+      FUZZ_CHECK(f->Read(opening.size()) == opening, "F: wrong opening block");
+      inRoom = true;
+    } else {
+      refusedF();
+    }
+  }
+
+  // 3. The other room plays on, whatever F's room is doing.
+  good.play();
+
+  // 4. End F's room and look at what its players received.
+  if (resetF) {
+    f->Close(true);
+  } else {
+    f->ShutdownWrite();
+  }
+  if (partner) partner->ShutdownWrite();
+  if (closer) closer->Close(false);
+  if (inRoom) {
+    std::string received;
+    FUZZ_CHECK(partner->ReadToClose(received), "P: the room did not end");
+    checkRoomStream(received, "P");
+    if (!resetF) {
+      received.clear();
+      FUZZ_CHECK(f->ReadToClose(received), "F: the room did not end");
+      checkRoomStream(received, "F");
+    }
+  }
+  f.reset();
+  partner.reset();
+  checkServerIdle();
+  return 0;
+}
