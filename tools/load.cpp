@@ -16,6 +16,7 @@
 // every thread to close what is still open.
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -28,9 +29,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -211,6 +214,28 @@ std::int64_t readRssKb(long pid) {
     }
   }
   return -1;
+}
+
+// The CPU time the process has used so far (all its threads, user and system),
+// in seconds, or -1 when it cannot be read.
+double readCpuSeconds(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name is in parentheses and may hold spaces: count from the last ')'.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long long utime = -1, stime = -1;
+  for (int i = 3; fields >> field; ++i) {  // field 3 is the state
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) {
+      stime = std::atoll(field.c_str());
+      break;
+    }
+  }
+  if (utime < 0 || stime < 0) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Raises the soft limit of open files to the hard limit; returns the new soft
@@ -789,12 +814,14 @@ int run(const Options& opt) {
   }
 
   // 3. Play: open the gate for every room at once.
+  const double cpuBefore = opt.pid ? readCpuSeconds(opt.pid) : -1;
   s.start = Clock::now();
   for (auto& w : workers) openGate(*w);
   if (!waitFor([&] { return s.finished.load() >= total; }, Clock::now() + timeout)) {
     for (auto& w : workers) abortAll(*w);
   }
   for (auto& w : workers) w->thread.join();
+  const double cpuAfter = opt.pid ? readCpuSeconds(opt.pid) : -1;
 
   // 4. Report.
   std::vector<std::string> errors;
@@ -839,6 +866,13 @@ int run(const Options& opt) {
       std::sort(latencies.begin(), latencies.end());
       printLine("latency: p50 " + millis(percentile(latencies, 0.50)) + ", p99 " +
                 millis(percentile(latencies, 0.99)) + ", max " + millis(latencies.back()));
+      // The server's CPU time is what a shared machine does not distort: other
+      // processes on its cores lower the moves per second, not this.
+      if (cpuBefore >= 0 && cpuAfter >= 0) {
+        double cpu = cpuAfter - cpuBefore;
+        printLine("server CPU: " + fixed(cpu, 2) + " s (" + std::to_string(std::llround(100 * cpu / seconds)) +
+                  "% of the play time): " + fixed(cpu * 1e6 / static_cast<double>(moves), 1) + " us per move");
+      }
     }
   }
   if (rssHeld >= 0) {

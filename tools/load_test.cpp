@@ -251,7 +251,7 @@ std::string stable(const std::string& out) {
   std::vector<std::string> head, errors;
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("setup: ") || line.starts_with("moves/s: ") || line.starts_with("latency: ") ||
-        line.starts_with("server VmRSS: ")) {
+        line.starts_with("server VmRSS: ") || line.starts_with("server CPU: ")) {
       continue;
     }
     (line.starts_with("error: ") ? errors : head).push_back(line);
@@ -283,7 +283,10 @@ class LoadGoodRuns : public testing::TestWithParam<GoodRun> {};
 
 TEST_P(LoadGoodRuns, EveryGameCompletes) {
   FakeServer server({});
-  Outcome o = runLoad(withAddress(server.Address(), GetParam().args));
+  // The fake server runs in this process, so --pid weighs it.
+  std::vector<std::string> args = GetParam().args;
+  args.insert(args.end(), {"--pid", std::to_string(getpid())});
+  Outcome o = runLoad(withAddress(server.Address(), args));
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(stable(o.out), GetParam().report);
   EXPECT_EQ(o.err, "");
@@ -291,6 +294,12 @@ TEST_P(LoadGoodRuns, EveryGameCompletes) {
   EXPECT_TRUE(std::regex_search(o.out, std::regex("\nsetup: [0-9.]+ s \\(connect retries: [0-9]+\\)\n"))) << o.out;
   EXPECT_TRUE(std::regex_search(o.out, std::regex("\nmoves/s: [0-9]+ \\([0-9.]+ s\\)\nlatency: p50 [0-9.]+ ms, "
                                                   "p99 [0-9.]+ ms, max [0-9.]+ ms\n")))
+      << o.out;
+  EXPECT_TRUE(std::regex_search(o.out, std::regex("\nserver CPU: [0-9.]+ s \\([0-9]+% of the play time\\): "
+                                                  "[0-9.]+ us per move\n")))
+      << o.out;
+  EXPECT_TRUE(std::regex_search(o.out, std::regex("\nserver VmRSS: [0-9]+ kB before, [0-9]+ kB held: -?[0-9]+ "
+                                                  "bytes per room\n")))
       << o.out;
 }
 
