@@ -179,16 +179,29 @@ void forEachLegalMove(const Board& b, std::int64_t color, Keep&& keep) {
     }
   }
   const std::int64_t opp = detail::opponentOf(color);
+  // When the king is safe before the move and stays where it is, the move can
+  // only put it in check by opening a line: the square it leaves. Then the check
+  // test on the copy needs to look along that one line only, and gives the same
+  // answer as the full test. En passant empties a second square and a king move
+  // changes the square attacked, so those, and positions with no king or
+  // several, get the full test.
+  const bool safeBefore = kings == 1 && !detail::attackedIn(b.Grid, kingPos, opp);
   for (const Move& m : pseudo) {
     Board copy = b.ScratchCopy();
     detail::applyMoveTo(copy, m);
-    Position king;
-    if (kings == 1) {
-      king = b.Grid[m.From.Row][m.From.Col].Piece == King ? m.To : kingPos;
+    const Square& mover = b.Grid[m.From.Row][m.From.Col];
+    bool inCheck;
+    if (kings != 1) {
+      inCheck = detail::attackedIn(copy.Grid, detail::findKingIn(copy.Grid, color), opp);
+    } else if (mover.Piece == King) {
+      inCheck = detail::attackedIn(copy.Grid, m.To, opp);
+    } else if (safeBefore && !(mover.Piece == Pawn && m.From.Col != m.To.Col &&
+                               b.Grid[m.To.Row][m.To.Col].Piece == Empty)) {
+      inCheck = detail::attackedThrough(copy.Grid, kingPos, m.From, opp);
     } else {
-      king = detail::findKingIn(copy.Grid, color);
+      inCheck = detail::attackedIn(copy.Grid, kingPos, opp);
     }
-    if (!detail::attackedIn(copy.Grid, king, opp)) keep(m);
+    if (!inCheck) keep(m);
   }
 }
 

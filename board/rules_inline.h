@@ -111,6 +111,28 @@ inline bool attackedIn(const Grid& g, Position pos, std::int64_t byColor) {
   return false;
 }
 
+// Whether a piece of `byColor` attacks `king` along the line from `king`
+// through `through`: the one line a move from `through` can open. False when
+// the two squares are not on a common rank, file or diagonal.
+inline bool attackedThrough(const Grid& g, Position king, Position through,
+                            std::int64_t byColor) {
+  const std::int64_t dr = through.Row - king.Row;
+  const std::int64_t dc = through.Col - king.Col;
+  if (dr != 0 && dc != 0 && dr != dc && dr != -dc) return false;
+  const std::int64_t stepR = (dr > 0) - (dr < 0);
+  const std::int64_t stepC = (dc > 0) - (dc < 0);
+  const std::int64_t slider = stepR == 0 || stepC == 0 ? Rook : Bishop;
+  std::int64_t r = king.Row + stepR;
+  std::int64_t c = king.Col + stepC;
+  while (Board::inBounds(r, c)) {
+    const Square& s = g[r][c];
+    if (s.Piece != Empty) return s.Color == byColor && (s.Piece == slider || s.Piece == Queen);
+    r += stepR;
+    c += stepC;
+  }
+  return false;
+}
+
 // Clears the castling right tied to a corner square, if `p` is one.
 inline void clearCornerRight(CastlingRights& rights, Position p) {
   if (p.Row == 7 && p.Col == 0) rights.WhiteQueenSide = false;
