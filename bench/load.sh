@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Measures the chess server under load with chess-load, on this machine:
+#   1. moves per second, 1,000 rooms playing flat out;
+#   2. latency, 1,000 rooms paced at 10 moves per second each;
+#   3. 9,900 rooms (19,800 connections) held at once, every game completed;
+#   4. resident memory per idle lobby connection (19,000 that never send HELLO);
+#   5. resident memory per idle room (9,500 rooms matched, no move played).
+# The server runs on two cores (SERVER_CORES, default 0,1), the tool on the
+# others (LOAD_CORES). Each memory figure gets a fresh server.
+#
+# usage: bench/load.sh [BUILD_DIR] [--quick]
+#   BUILD_DIR  holds chess and chess-load (default: build)
+#   --quick    small sizes: checks that everything runs, measures nothing useful
+# Exit status 1 when a run fails (a wrong byte, a game not completed, a server
+# that does not start); missed targets are reported, not failed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build}
+quick=0
+[ "${2:-}" = "--quick" ] && quick=1
+chess=$build/chess
+load=$build/chess-load
+if [ ! -x "$chess" ] || [ ! -x "$load" ]; then
+  echo "build first: cmake --build $build --target chess chess-load"
+  exit 1
+fi
+
+ulimit -n "$(ulimit -Hn)"
+cores=$(nproc)
+server_cores=${SERVER_CORES:-0,1}
+load_cores=${LOAD_CORES:-2-$((cores - 1))}
+pin_server=(taskset -c "$server_cores")
+pin_load=(taskset -c "$load_cores")
+if [ "$cores" -lt 4 ]; then
+  echo "only $cores cores: running without pinning"
+  pin_server=()
+  pin_load=()
+fi
+
+if [ "$quick" = 1 ]; then
+  flat=(--rooms 50 --moves 20)
+  paced=(--rooms 50 --moves 10 --rate 10)
+  many=(--rooms 200 --moves 10)
+  lobby=(--lobby 500 --hold 0.5)
+  idle=(--rooms 250 --moves 0 --hold 0.5)
+else
+  flat=(--rooms 1000 --moves 300)
+  paced=(--rooms 1000 --moves 100 --rate 10)
+  many=(--rooms 9900 --moves 40)
+  lobby=(--lobby 19000 --hold 3)
+  idle=(--rooms 9500 --moves 0 --hold 3)
+fi
+threads=(--threads 4)
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A port nothing listens on now.
+free_port() {
+  local p
+  for p in $(shuf -i 20000-32000 -n 100); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return
+    fi
+  done
+  echo "no free port found" >&2
+  return 1
+}
+
+# Starts the server with its console on a fifo (kept open on descriptor 9, so
+# the console does not see the end of its input), and waits for its banner.
+start_server() {
+  local try
+  for try in 1 2 3; do
+    port=$(free_port)
+    rm -f "$work/console"
+    mkfifo "$work/console"
+    "${pin_server[@]}" "$chess" server "127.0.0.1:$port" <"$work/console" >"$work/server.log" &
+    server_pid=$!
+    exec 9>"$work/console"
+    for _ in $(seq 100); do
+      grep -q '^Listening on' "$work/server.log" && return 0
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    exec 9>&-
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+  done
+  echo "the server did not start:"
+  cat "$work/server.log"
+  exit 1
+}
+
+stop_server() {
+  echo quit >&9
+  exec 9>&-
+  wait "$server_pid" || true
+  server_pid=
+}
+
+failed=0
+# Runs chess-load against the server; its report goes to the terminal and to
+# $work/out.
+run_load() {
+  echo "\$ ${pin_load[*]} chess-load 127.0.0.1:PORT --pid SERVER_PID $*"
+  if ! "${pin_load[@]}" "$load" "127.0.0.1:$port" --pid "$server_pid" "$@" | tee "$work/out"; then
+    failed=1
+  fi
+  echo
+}
+
+# The first number after `label` on the line starting with `prefix` of the
+# last report.
+figure() {
+  grep "^$1" "$work/out" | sed -E "s|.*$2 *([0-9.-]+).*|\1|" | head -1
+}
+
+echo "chess server on cores ${server_cores}, chess-load on cores ${load_cores}"
+echo "open files: $(ulimit -n) (hard limit $(ulimit -Hn))"
+echo
+
+start_server
+run_load "${flat[@]}" "${threads[@]}"
+flat_rate=$(figure "moves/s:" "moves/s:")
+flat_cpu=$(figure "server CPU:" "\\): ")
+run_load "${paced[@]}" "${threads[@]}"
+paced_p99=$(figure "latency:" "p99")
+run_load "${many[@]}" "${threads[@]}"
+many_done=$(figure "games completed:" "completed:")
+many_rate=$(figure "moves/s:" "moves/s:")
+stop_server
+
+start_server
+run_load "${lobby[@]}" "${threads[@]}"
+lobby_bytes=$(figure "server VmRSS:" "held:")
+stop_server
+
+start_server
+run_load "${idle[@]}" "${threads[@]}"
+room_bytes=$(figure "server VmRSS:" "held:")
+stop_server
+
+verdict() {  # verdict VALUE OP LIMIT
+  awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN {
+    if (v == "") { print "no figure"; exit }
+    ok = (op == ">=") ? v + 0 >= l + 0 : (op == "<") ? v + 0 < l + 0 : v + 0 <= l + 0
+    print ok ? "met" : "MISSED" }'
+}
+
+echo "summary (${flat[*]} / ${paced[*]} / ${many[*]} / ${lobby[*]} / ${idle[*]})"
+row() { printf '  %-46s %-14s %-10s %s\n' "$@"; }
+row "figure" "measured" "target" ""
+row "moves/s, ${flat[1]} rooms flat out" "$flat_rate" ">= 50000" "$(verdict "$flat_rate" ">=" 50000)"
+row "  server CPU per move, us" "$flat_cpu" "" ""
+row "p99 ms, ${paced[1]} rooms x ${paced[5]} moves/s" "$paced_p99" "< 5" "$(verdict "$paced_p99" "<" 5)"
+row "games completed, ${many[1]} rooms at once" "$many_done" "${many[1]}" "$(verdict "$many_done" ">=" "${many[1]}")"
+row "  moves/s, ${many[1]} rooms" "$many_rate" "" ""
+row "bytes per idle lobby connection (${lobby[1]})" "$lobby_bytes" "<= 4096" "$(verdict "$lobby_bytes" "<=" 4096)"
+row "bytes per idle room (${idle[1]}, 2 connections each)" "$room_bytes" "<= 16384" "$(verdict "$room_bytes" "<=" 16384)"
+exit "$failed"
