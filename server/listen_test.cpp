@@ -1,6 +1,9 @@
 // Addresses: parsing, listening, errors, and naming peers.
 #include "server/listen.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <string>
 #include <vector>
 
@@ -123,6 +126,31 @@ TEST(ServerListen, AnEmptyHostTakesIPv4AndIPv6) {
       << out;
   EXPECT_NE(out.find("([::1]:" + std::to_string(v6.localPort()) + ")\n"), std::string::npos)
       << out;
+}
+
+TEST(ServerStart, PreparesTheProcessForManyConnections) {
+  // A low soft limit of open files is raised to the hard limit, and a write to
+  // a peer that has gone can no longer end the process with SIGPIPE.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct sigaction before {};
+  sigaction(SIGPIPE, nullptr, &before);
+  signal(SIGPIPE, SIG_DFL);
+  {
+    ServerHarness harness;
+    ASSERT_TRUE(harness.start());
+    rlimit now{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+    struct sigaction pipe {};
+    sigaction(SIGPIPE, nullptr, &pipe);
+    EXPECT_EQ(pipe.sa_handler, SIG_IGN);
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+  sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST(ServerListen, NamedAndBracketedHosts) {

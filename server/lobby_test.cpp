@@ -1,4 +1,8 @@
 // The lobby over real loopback connections: the handshake, names and pairing.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <string>
 #include <vector>
 
@@ -149,6 +153,40 @@ TEST(Lobby, WaitingPlayerThatLeftIsPairedAndTheRoomEndsAtOnce) {
   EXPECT_TRUE(harness.afterBanner().ends_with(
       "[=] Game: Player-1 (W) vs Player-1 (B)\n[=] Game ended: Player-1 vs Player-1\n"))
       << harness.afterBanner();
+}
+
+TEST(Lobby, EveryConnectionSendsWithoutDelay) {
+  // Without TCP_NODELAY each small notice to the player who does not move
+  // waits for the peer's delayed acknowledgement (about 40 ms).
+  ServerHarness harness;
+  ASSERT_TRUE(harness.start());
+  TestClient black(harness.port());
+  black.send("HELLO\n");
+  ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  TestClient white(harness.port());
+  white.send("HELLO\n");
+  ASSERT_EQ(white.read(Greeting.size() + 21), Greeting + "MATCHED game-1 WHITE\n");
+  TestClient waiting(harness.port());
+  waiting.send("HELLO\n");
+  ASSERT_EQ(waiting.read(Greeting.size() + 8), Greeting + "WAITING\n");
+
+  auto noDelay = [](const std::shared_ptr<Player>& p) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    // The descriptor was set before the player was registered under RoomMutex.
+    ::getsockopt(p->Conn.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, &len);
+    return on != 0 ? p->ID + " nodelay" : p->ID + " delayed";
+  };
+  std::string got;
+  {
+    Server& server = harness.server();
+    std::lock_guard lock(server.RoomMutex);
+    for (const auto& [id, room] : server.Rooms) {
+      got += id + ": " + noDelay(room->White) + ", " + noDelay(room->Black) + "; ";
+    }
+    for (const auto& p : server.Waiting) got += "waiting: " + noDelay(p);
+  }
+  EXPECT_EQ(got, "game-1: Player-1 nodelay, Player-1 nodelay; waiting: Player-2 nodelay");
 }
 
 }  // namespace
