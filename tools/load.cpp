@@ -74,6 +74,8 @@ constexpr std::string_view usageText =
     "  --dst K          spread destinations over K addresses from HOST up (the\n"
     "                   server must listen on all of them, e.g. 0.0.0.0:PORT)\n"
     "  --inflight N     connection set-ups in flight at once (default 256)\n"
+    "  --spin           the tool's threads poll instead of sleeping, so that a\n"
+    "                   server on this machine need not wake them at each write\n"
     "  --timeout S      limit for setting up, and again for playing (default 120)";
 
 struct Options {
@@ -89,6 +91,7 @@ struct Options {
   std::int64_t dstAddrs = 1;
   std::int64_t inflight = 256;
   double timeout = 120;
+  bool spin = false;
 
   std::int64_t connections() const { return lobby > 0 ? lobby : 2 * rooms; }
 };
@@ -120,6 +123,10 @@ chess::Expected<Options> parseOptions(int argc, char** argv) {
     if (!arg.starts_with("--")) {
       if (!o.address.empty()) return fail("more than one address: " + std::string(arg));
       o.address = arg;
+      continue;
+    }
+    if (arg == "--spin") {
+      o.spin = true;
       continue;
     }
     std::string_view name = arg, value;
@@ -796,7 +803,17 @@ int run(const Options& opt) {
         if (e) std::rethrow_exception(e);
       });
     }
-    w->thread = std::thread([&io = w->io] { io.run(); });
+    w->thread = std::thread([&io = w->io, spin = opt.spin] {
+      if (!spin) {
+        io.run();
+        return;
+      }
+      // poll() never sleeps in epoll_wait, so a write from the server finds no
+      // thread of ours to wake: over loopback the writer pays for that wake-up,
+      // which a server with remote players never does. The io_context stops by
+      // itself once its last connection has finished.
+      while (!io.stopped()) io.poll();
+    });
   }
   bool allReady = waitFor([&] { return s.ready.load() + s.finished.load() >= total; }, s.setupDeadline);
   const auto setupEnd = Clock::now();
