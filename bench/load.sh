@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Measures the chess server under load with chess-load, on this machine:
-#   1. moves per second, 1,000 rooms playing flat out;
+#   1. moves per second, 1,000 rooms playing flat out (again with --spin: the
+#      tool's threads poll, so the server's writes need not wake them, which
+#      over loopback the server pays for and with remote players does not);
 #   2. latency, 1,000 rooms paced at 10 moves per second each;
 #   3. 9,900 rooms (19,800 connections) held at once, every game completed;
 #   4. resident memory per idle lobby connection (19,000 that never send HELLO);
@@ -134,6 +136,9 @@ start_server
 run_load "${flat[@]}" "${threads[@]}"
 flat_rate=$(figure "moves/s:" "moves/s:")
 flat_cpu=$(figure "server CPU:" "\\): ")
+run_load "${flat[@]}" "${threads[@]}" --spin
+spin_rate=$(figure "moves/s:" "moves/s:")
+spin_cpu=$(figure "server CPU:" "\\): ")
 run_load "${paced[@]}" "${threads[@]}"
 paced_p99=$(figure "latency:" "p99")
 run_load "${many[@]}" "${threads[@]}"
@@ -163,6 +168,8 @@ row() { printf '  %-46s %-14s %-10s %s\n' "$@"; }
 row "figure" "measured" "target" ""
 row "moves/s, ${flat[1]} rooms flat out" "$flat_rate" ">= 50000" "$(verdict "$flat_rate" ">=" 50000)"
 row "  server CPU per move, us" "$flat_cpu" "" ""
+row "moves/s, ${flat[1]} rooms flat out, --spin" "$spin_rate" "" ""
+row "  server CPU per move, us" "$spin_cpu" "" ""
 row "p99 ms, ${paced[1]} rooms x ${paced[5]} moves/s" "$paced_p99" "< 5" "$(verdict "$paced_p99" "<" 5)"
 row "games completed, ${many[1]} rooms at once" "$many_done" "${many[1]}" "$(verdict "$many_done" ">=" "${many[1]}")"
 row "  moves/s, ${many[1]} rooms" "$many_rate" "" ""
