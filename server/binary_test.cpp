@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,10 +191,17 @@ TEST(ChessServerBinary, AddressesItCannotListenOn) {
 TEST(ChessServerBinary, QuitWhileRoomsPlayEndsCleanlyWithStatusZero) {
   // The process ends after Start returns while rooms, a waiting player and a
   // lobby connection are still open: no crash, nothing on standard error.
-  const std::string addr = "127.0.0.1:" + std::to_string(freePort());
-  Process chess({"server", addr});
-  ASSERT_TRUE(chess.waitForOutput(banner(addr)));
-  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(addr.substr(10)));
+  // The port was free a moment ago; another test may take it meanwhile.
+  std::unique_ptr<Process> process;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && !process; ++attempt) {
+    port = freePort();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    process = std::make_unique<Process>(std::vector<std::string>{"server", addr});
+    if (!process->waitForOutput(banner(addr))) process.reset();
+  }
+  ASSERT_TRUE(process);
+  Process& chess = *process;
   TestClient black(port);
   black.send("HELLO\n");
   ASSERT_EQ(black.read(26), "CHESS-SERVER v1.0\nWAITING\n");

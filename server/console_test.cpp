@@ -141,7 +141,7 @@ TEST(Console, QuitDropsEveryConnectionWithoutAMessage) {
   ASSERT_EQ(black.read(26), "CHESS-SERVER v1.0\nWAITING\n");
   TestClient white(harness.port());
   white.send("HELLO\n");
-  ASSERT_EQ(white.readLine(), "CHESS-SERVER v1.0\n");
+  ASSERT_EQ(white.read(39), "CHESS-SERVER v1.0\nMATCHED game-1 WHITE\n");
   TestClient waiting(harness.port());
   waiting.send("HELLO\n");
   ASSERT_EQ(waiting.read(26), "CHESS-SERVER v1.0\nWAITING\n");
@@ -151,7 +151,7 @@ TEST(Console, QuitDropsEveryConnectionWithoutAMessage) {
   harness.stop();  // Start has returned: no server thread runs any more
   EXPECT_EQ(lobby.readToClose(), "CHESS-SERVER v1.0\n");
   EXPECT_EQ(black.readToClose(), "MATCHED game-1 BLACK\n" + testing::initialBlock());
-  EXPECT_EQ(white.readToClose(), "MATCHED game-1 WHITE\n" + testing::initialBlock());
+  EXPECT_EQ(white.readToClose(), testing::initialBlock());
   EXPECT_EQ(waiting.readToClose(), "");
   // And nobody can connect any more.
   TestClient late(harness.port());

@@ -69,13 +69,14 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   // 3. Queue the player, or pair it with the one waiting. Everything up to the
   // room's start happens under RoomMutex (the writes complete at once, see
   // writeNow), so no other task sees a half-made room.
-  std::unique_lock lock(RoomMutex);
+  std::lock_guard lock(RoomMutex);
   Waiting.push_back(player);
   auto opponent = std::find_if(Waiting.begin(), Waiting.end(),
                                [&](const std::shared_ptr<Player>& p) { return p != player; });
   if (opponent == Waiting.end()) {
     writeNow(player->Conn, std::string(WaitingWord) + "\n");
-    lock.unlock();
+    // Printed before the lock goes, so that the console never shows this
+    // player's room starting before the player waiting for it.
     print("  " + playerID + " waiting for opponent...\n");
     co_return;
   }
