@@ -1,11 +1,10 @@
 // Small helpers shared by the server's coroutines. Private to server/.
 #pragma once
 
-#include <exception>
-
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
 
 namespace chess {
 

@@ -1,5 +1,6 @@
 // `chess server` as a user runs it: the real executable, its output and status.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,8 +13,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server/test_support.h"
 
@@ -68,7 +67,8 @@ class Process {
   }
 
   void type(std::string_view text) {
-    if (input_ >= 0) [[maybe_unused]] auto n = ::write(input_, text.data(), text.size());
+    if (input_ >= 0) [[maybe_unused]]
+      auto n = ::write(input_, text.data(), text.size());
   }
   void closeInput() {
     if (input_ >= 0) ::close(input_);
@@ -109,8 +109,7 @@ class Process {
 
  private:
   // One read of `fd` into `into`; false at its end or after the deadline.
-  static bool readSome(int fd, std::string& into,
-                       std::chrono::steady_clock::time_point deadline) {
+  static bool readSome(int fd, std::string& into, std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -227,8 +226,8 @@ TEST(ChessServerBinary, QuitWhileRoomsPlayEndsCleanlyWithStatusZero) {
             "Unknown: bogus (try 'status' or 'quit')\n"
             "Server shutting down.\n");
   // Every connection drops without a further message.
-  const std::string board = "MATCHED game-1 BLACK\n" + testing::initialBlock() +
-                            testing::blockAfter({"e2e4"});
+  const std::string board =
+      "MATCHED game-1 BLACK\n" + testing::initialBlock() + testing::blockAfter({"e2e4"});
   EXPECT_EQ(black.readToClose(), board);
   EXPECT_EQ(waiting.readToClose(), "");
   EXPECT_EQ(lobby.readToClose(), "");

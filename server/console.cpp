@@ -1,8 +1,8 @@
 #include "server/console.h"
 
-#include <cerrno>
-
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace chess {
 

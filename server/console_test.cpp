@@ -1,11 +1,11 @@
 // The operator console: line reading, the commands, and how it ends.
 #include "server/console.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server/test_support.h"
 
@@ -78,13 +78,13 @@ TEST(Console, Scripts) {
       {"end of input at once", "", ""},
       {"blank lines print nothing", "\n   \n\t \r\n", ""},
       {"status on a fresh server", "status\n", "Active games: 0 | Waiting: 0\n"},
-      {"status with white space", "\xC2\xA0 status \xE3\x80\x80\n", "Active games: 0 | Waiting: 0\n"},
+      {"status with white space", "\xC2\xA0 status \xE3\x80\x80\n",
+       "Active games: 0 | Waiting: 0\n"},
       {"q", "q\nstatus\n", "Server shutting down.\n"},
       {"quit with spaces", "  quit  \nstatus\n", "Server shutting down.\n"},
       {"quit after crlf", "quit\r\n", "Server shutting down.\n"},
       {"last line without lf", "status", "Active games: 0 | Waiting: 0\n"},
-      {"not commands",
-       "Q\nQUIT\nQuit\nexit\nqq\nStatus\n  hello world  \n",
+      {"not commands", "Q\nQUIT\nQuit\nexit\nqq\nStatus\n  hello world  \n",
        "Unknown: Q" + unknownTail + "Unknown: QUIT" + unknownTail + "Unknown: Quit" + unknownTail +
            "Unknown: exit" + unknownTail + "Unknown: qq" + unknownTail + "Unknown: Status" +
            unknownTail + "Unknown: hello world" + unknownTail},

@@ -1,9 +1,8 @@
 #include "server/line_reader.h"
 
 #include <array>
-#include <utility>
-
 #include <asio/error.hpp>
+#include <utility>
 
 #include "server/async.h"
 #include "server/protocol.h"

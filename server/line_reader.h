@@ -1,12 +1,11 @@
 // Reading protocol lines from a player's connection. Private to server/.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 namespace chess {
 
@@ -34,7 +33,7 @@ class LineReader {
   std::string takeUnread();
 
  private:
-  std::string buffer_;     // unreturned bytes start at start_
+  std::string buffer_;  // unreturned bytes start at start_
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;  // buffer_[start_, scanned_) holds no line feed
   bool failed_ = false;

@@ -1,12 +1,12 @@
 #include "server/line_reader.h"
 
-#include <string>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "server/protocol.h"
 #include "server/test_support.h"

@@ -1,16 +1,17 @@
 #include "server/listen.h"
 
-#include <cerrno>
-
 #include <asio/error.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <cerrno>
 
 namespace chess {
 
 namespace {
 
-Expected<ListenAddress> fail(std::string reason) { return {{}, Error{std::move(reason)}}; }
+Expected<ListenAddress> fail(std::string reason) {
+  return {{}, Error{std::move(reason)}};
+}
 
 bool hasBracket(std::string_view s) {
   return s.find('[') != std::string_view::npos || s.find(']') != std::string_view::npos;

@@ -2,12 +2,11 @@
 // Private to server/.
 #pragma once
 
+#include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/ip/tcp.hpp>
 
 #include "board/board.h"
 

@@ -1,14 +1,13 @@
 // Addresses: parsing, listening, errors, and naming peers.
 #include "server/listen.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <asio/io_context.hpp>
 #include <string>
 #include <vector>
-
-#include <asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "server/test_support.h"
 
@@ -124,8 +123,7 @@ TEST(ServerListen, AnEmptyHostTakesIPv4AndIPv6) {
   EXPECT_TRUE(out.starts_with("=== CHESS SERVER ===\nListening on :0\n")) << out;
   EXPECT_NE(out.find("(127.0.0.1:" + std::to_string(v4.localPort()) + ")\n"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("([::1]:" + std::to_string(v6.localPort()) + ")\n"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("([::1]:" + std::to_string(v6.localPort()) + ")\n"), std::string::npos) << out;
 }
 
 TEST(ServerStart, PreparesTheProcessForManyConnections) {

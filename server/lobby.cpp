@@ -1,7 +1,6 @@
 // The lobby: greets a connection, reads its Hello line, and queues the player or
 // pairs it with the one who waits.
 #include <algorithm>
-
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
@@ -82,7 +81,8 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   }
 
   std::shared_ptr<Player> black = *opponent;
-  std::erase_if(Waiting, [&](const std::shared_ptr<Player>& p) { return p == black || p == player; });
+  std::erase_if(Waiting,
+                [&](const std::shared_ptr<Player>& p) { return p == black || p == player; });
   ++RoomCount;
   const std::string roomID = "game-" + std::to_string(RoomCount);
   auto room = std::make_shared<GameRoom>();

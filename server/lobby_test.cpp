@@ -1,12 +1,11 @@
 // The lobby over real loopback connections: the handshake, names and pairing.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server/protocol.h"
 #include "server/test_support.h"
@@ -26,9 +25,9 @@ TEST(Lobby, FirstLines) {
   struct Case {
     std::string name;
     std::string sent;
-    bool endStream;     // the client closes its sending side after `sent`
-    std::string want;   // everything the client receives, up to the close
-    bool waits;         // accepted: the client then waits (no close)
+    bool endStream;    // the client closes its sending side after `sent`
+    std::string want;  // everything the client receives, up to the close
+    bool waits;        // accepted: the client then waits (no close)
   };
   const std::vector<Case> cases = {
       {"lower case", "hello\n", false, refused, false},
@@ -106,19 +105,29 @@ TEST(Lobby, PairsInOrderOfArrivalAndNamesAfterTheNextRoom) {
   EXPECT_EQ(early.readLine(), "MATCHED game-3 BLACK\n");
   ASSERT_TRUE(harness.waitFor("[=] Game: ", 3));
 
-  EXPECT_EQ(harness.afterBanner(),
-            "[+] Player-1 connected (" + early.peerText() + ")\n"
-            "[+] Player-1 connected (" + a.peerText() + ")\n"
-            "  Player-1 waiting for opponent...\n"
-            "[+] Player-1 connected (" + b.peerText() + ")\n"
-            "[=] Game: Player-1 (W) vs Player-1 (B)\n"
-            "[+] Player-2 connected (" + c.peerText() + ")\n"
-            "  Player-2 waiting for opponent...\n"
-            "[+] Player-2 connected (" + d.peerText() + ")\n"
-            "[=] Game: Player-2 (W) vs Player-2 (B)\n"
-            "  Player-1 waiting for opponent...\n"
-            "[+] Player-3 connected (" + e.peerText() + ")\n"
-            "[=] Game: Player-3 (W) vs Player-1 (B)\n");
+  EXPECT_EQ(harness.afterBanner(), "[+] Player-1 connected (" + early.peerText() +
+                                       ")\n"
+                                       "[+] Player-1 connected (" +
+                                       a.peerText() +
+                                       ")\n"
+                                       "  Player-1 waiting for opponent...\n"
+                                       "[+] Player-1 connected (" +
+                                       b.peerText() +
+                                       ")\n"
+                                       "[=] Game: Player-1 (W) vs Player-1 (B)\n"
+                                       "[+] Player-2 connected (" +
+                                       c.peerText() +
+                                       ")\n"
+                                       "  Player-2 waiting for opponent...\n"
+                                       "[+] Player-2 connected (" +
+                                       d.peerText() +
+                                       ")\n"
+                                       "[=] Game: Player-2 (W) vs Player-2 (B)\n"
+                                       "  Player-1 waiting for opponent...\n"
+                                       "[+] Player-3 connected (" +
+                                       e.peerText() +
+                                       ")\n"
+                                       "[=] Game: Player-3 (W) vs Player-1 (B)\n");
 }
 
 TEST(Lobby, LinesSentBeforePairingArePlayedInTheRoom) {

@@ -139,8 +139,8 @@ void Server::finishRoom(const std::shared_ptr<GameRoom>& room, const std::string
     std::lock_guard lock(RoomMutex);
     auto entry = Rooms.find(roomID);
     if (entry == Rooms.end() || entry->second != room) {
-      entry = std::find_if(Rooms.begin(), Rooms.end(),
-                           [&](const auto& e) { return e.second == room; });
+      entry =
+          std::find_if(Rooms.begin(), Rooms.end(), [&](const auto& e) { return e.second == room; });
     }
     if (entry != Rooms.end()) Rooms.erase(entry);
   }

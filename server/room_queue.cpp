@@ -10,7 +10,9 @@ namespace chess {
 RoomWakeup::RoomWakeup(const asio::any_io_executor& strand)
     : timer_(strand, asio::steady_timer::time_point::max()) {}
 
-void RoomWakeup::notifyAll() { timer_.cancel(); }
+void RoomWakeup::notifyAll() {
+  timer_.cancel();
+}
 
 asio::awaitable<void> RoomWakeup::wait() {
   // The wait only ever ends by cancellation; the error code says nothing more.

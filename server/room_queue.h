@@ -9,13 +9,12 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
-#include <optional>
-#include <string>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
 
 namespace chess {
 

@@ -1,14 +1,14 @@
 #include "server/room_queue.h"
 
-#include <string>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace chess {
 namespace {
@@ -169,9 +169,7 @@ TEST_F(RoomQueueTest, WaitingReceiverWakesForTheFirstOfLineCloseOrDone) {
     if (c.name == "line") {
       asio::co_spawn(
           strand,
-          [&]() -> asio::awaitable<void> {
-            co_await channels.whiteCh.send("w1", channels.doneCh);
-          },
+          [&]() -> asio::awaitable<void> { co_await channels.whiteCh.send("w1", channels.doneCh); },
           asio::detached);
     } else {
       c.act(channels);

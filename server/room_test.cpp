@@ -1,17 +1,15 @@
 // Rooms over real loopback connections: moves, refusals, queued lines, the
 // ways a room ends, and the server surviving its clients.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "server/protocol.h"
 #include "server/test_support.h"
@@ -75,8 +73,7 @@ class RoomTest : public ::testing::Test {
 TEST_F(RoomTest, RefusedLinesGoToTheMoverAloneAndTheTurnStays) {
   // All sent in one go: each refused line is answered in order, then the
   // move with a carriage return is played like one without.
-  white_->send(
-      "e2e5\nresign\nquit\n\ne7e5\ni2i4\ne9e4\ne2e4x\n  e2e5\t\nRESIGNED\ne2e4\r\n");
+  white_->send("e2e5\nresign\nquit\n\ne7e5\ni2i4\ne9e4\ne2e4x\n  e2e5\t\nRESIGNED\ne2e4\r\n");
   ASSERT_TRUE(harness_.waitFor("  e2e4: BLACK to move\n"));
   white_->send("QUIT\n");
   EXPECT_EQ(white_->readToClose(),
@@ -111,12 +108,11 @@ TEST_F(RoomTest, LinesOutOfTurnWaitAndArePlayedInOrder) {
   const std::vector<std::string> e4 = {"e2e4"}, e5 = {"e2e4", "e7e5"},
                                  d4 = {"e2e4", "e7e5", "d2d4"},
                                  d6 = {"e2e4", "e7e5", "d2d4", "d7d6"};
-  EXPECT_EQ(white_->readToClose(), blockAfter(e4) + blockAfter(e5) + blockAfter(d4) + blockAfter(d6));
-  EXPECT_EQ(black_->readToClose(), blockAfter(e4) +
-                                       "ERROR invalid move format: xx (use e.g. e2e4)\n" +
-                                       blockAfter(e5) + blockAfter(d4) +
-                                       "ERROR invalid move format:  (use e.g. e2e4)\n" +
-                                       blockAfter(d6));
+  EXPECT_EQ(white_->readToClose(),
+            blockAfter(e4) + blockAfter(e5) + blockAfter(d4) + blockAfter(d6));
+  EXPECT_EQ(black_->readToClose(),
+            blockAfter(e4) + "ERROR invalid move format: xx (use e.g. e2e4)\n" + blockAfter(e5) +
+                blockAfter(d4) + "ERROR invalid move format:  (use e.g. e2e4)\n" + blockAfter(d6));
   expectEndedOnce();
   EXPECT_EQ(roomConsole(),
             "[=] Game: Player-1 (W) vs Player-1 (B)\n"
@@ -176,7 +172,9 @@ struct EndCase {
   bool resigns;
 };
 
-void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RoomEndTest : public RoomTest, public ::testing::WithParamInterface<EndCase> {};
 
@@ -296,7 +294,8 @@ TEST(Rooms, ManyRoomsPlayAtOnce) {
       const bool white = line.ends_with("WHITE\n");
       client.send(white ? "f2f3\ng2g4\n" : "e7e5\nd8h4\n");
       const std::string rest = client.readToClose();
-      results[i] = greeting == Greeting && rest.ends_with(finalBoard) ? "ok" : "bad: " + line + rest;
+      results[i] =
+          greeting == Greeting && rest.ends_with(finalBoard) ? "ok" : "bad: " + line + rest;
     });
   }
   for (std::thread& t : players) t.join();

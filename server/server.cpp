@@ -2,20 +2,19 @@
 // operator console.
 #include "server/server.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <future>
-#include <thread>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-
-#include <sched.h>
-#include <signal.h>
-#include <sys/resource.h>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
 
 #include "server/async.h"
 #include "server/console.h"
@@ -73,9 +72,13 @@ bool isTransientAcceptError(const asio::error_code& ec) {
 
 }  // namespace
 
-Server::~Server() { tearDown(); }
+Server::~Server() {
+  tearDown();
+}
 
-std::unique_ptr<Server> NewServer() { return std::make_unique<Server>(); }
+std::unique_ptr<Server> NewServer() {
+  return std::make_unique<Server>();
+}
 
 void Server::print(std::string_view line) {
   std::lock_guard lock(consoleMutex_);
@@ -200,16 +203,16 @@ void Server::shutDown() {
 
 void Server::printStatus() {
   std::lock_guard lock(RoomMutex);
-  print("Active games: " + std::to_string(Rooms.size()) + " | Waiting: " +
-        std::to_string(Waiting.size()) + "\n");
+  print("Active games: " + std::to_string(Rooms.size()) +
+        " | Waiting: " + std::to_string(Waiting.size()) + "\n");
   for (const auto& [id, room] : Rooms) {
     std::int64_t moveNum = 0;
     {
       std::lock_guard roomLock(room->Mutex);
       moveNum = room->Game.MoveNum;
     }
-    print("  " + room->White->ID + " vs " + room->Black->ID + " (move " +
-          std::to_string(moveNum) + ")\n");
+    print("  " + room->White->ID + " vs " + room->Black->ID + " (move " + std::to_string(moveNum) +
+          ")\n");
   }
 }
 

@@ -12,6 +12,10 @@
 // suspension of a coroutine.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -22,11 +26,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "board/board.h"
 #include "game/game.h"
@@ -61,8 +60,8 @@ struct GameRoom {
 // The server. One per process, owned by the caller of NewServer. Start runs it;
 // the public fields are its records (guarded by RoomMutex as described above).
 struct Server {
-  std::optional<asio::ip::tcp::acceptor> Listener;  // empty until Start opens it
-  std::vector<std::shared_ptr<Player>> Waiting;     // oldest first; at most one
+  std::optional<asio::ip::tcp::acceptor> Listener;                   // empty until Start opens it
+  std::vector<std::shared_ptr<Player>> Waiting;                      // oldest first; at most one
   std::unordered_map<std::string, std::shared_ptr<GameRoom>> Rooms;  // by "game-N"
   std::mutex RoomMutex;
   std::int64_t RoomCount = 0;  // rooms created since start; never lowered

@@ -1,15 +1,15 @@
 #include "server/test_support.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace chess::testing {
 
@@ -28,7 +28,9 @@ int countOf(std::string_view haystack, std::string_view needle) {
 
 }  // namespace
 
-ServerHarness::~ServerHarness() { stop(); }
+ServerHarness::~ServerHarness() {
+  stop();
+}
 
 bool ServerHarness::start(const std::string& addr, int threads) {
   int fds[2];
@@ -51,9 +53,8 @@ bool ServerHarness::start(const std::string& addr, int threads) {
     changed_.notify_all();
   });
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, WaitLimit, [&] {
-    return finished_ || output_.find(BannerEnd) != std::string::npos;
-  });
+  changed_.wait_for(lock, WaitLimit,
+                    [&] { return finished_ || output_.find(BannerEnd) != std::string::npos; });
   if (finished_ || output_.find(BannerEnd) == std::string::npos) return false;
   port_ = server_->BoundPort();
   return true;
@@ -139,7 +140,9 @@ TestClient::TestClient(std::uint16_t port, const std::string& host) {
   if (rc != 0) close();
 }
 
-TestClient::~TestClient() { close(); }
+TestClient::~TestClient() {
+  close();
+}
 
 std::uint16_t TestClient::localPort() const {
   sockaddr_storage addr{};
@@ -149,7 +152,9 @@ std::uint16_t TestClient::localPort() const {
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
-std::string TestClient::peerText() const { return "127.0.0.1:" + std::to_string(localPort()); }
+std::string TestClient::peerText() const {
+  return "127.0.0.1:" + std::to_string(localPort());
+}
 
 void TestClient::send(std::string_view text) {
   std::size_t done = 0;
@@ -201,7 +206,9 @@ std::string TestClient::readToClose() {
   }
 }
 
-void TestClient::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void TestClient::shutdownWrite() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 void TestClient::resetClose() {
   if (fd_ < 0) return;
