@@ -26,9 +26,9 @@ const Shuffle startShuffle = {{}, {"g1f3", "g8f6", "f3g1", "f6g8"}};
 
 // Both sides castled in an Italian game: about twice as many legal moves, so
 // move generation costs more, as in most of a real game.
-const Shuffle middlegameShuffle = {
-    {"e2e4", "e7e5", "g1f3", "b8c6", "f1c4", "f8c5", "d2d3", "g8f6", "b1c3", "d7d6", "e1g1", "e8g8"},
-    {"f1e1", "f8e8", "e1f1", "e8f8"}};
+const Shuffle middlegameShuffle = {{"e2e4", "e7e5", "g1f3", "b8c6", "f1c4", "f8c5", "d2d3", "g8f6",
+                                    "b1c3", "d7d6", "e1g1", "e8g8"},
+                                   {"f1e1", "f8e8", "e1f1", "e8f8"}};
 
 chess::Game gameAfter(const Shuffle& s) {
   chess::Game game = chess::NewGame();

@@ -19,9 +19,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <array>
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <atomic>
+#include <cassert>
 #include <charconv>
 #include <chrono>
 #include <cinttypes>
@@ -41,9 +43,6 @@
 #include <tuple>
 #include <unordered_map>
 #include <vector>
-
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 #include "game/game.h"
 #include "server/protocol.h"
@@ -117,7 +116,9 @@ std::optional<double> parseSeconds(std::string_view s) {
 // Reads the command line. Fails with a one-line message naming the bad argument.
 chess::Expected<Options> parseOptions(int argc, char** argv) {
   Options o;
-  auto fail = [](std::string msg) { return chess::Expected<Options>{{}, chess::Error{std::move(msg)}}; };
+  auto fail = [](std::string msg) {
+    return chess::Expected<Options>{{}, chess::Error{std::move(msg)}};
+  };
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (!arg.starts_with("--")) {
@@ -192,7 +193,8 @@ chess::Expected<tcp::endpoint> resolveAddress(const std::string& address) {
   std::string host = address.substr(0, colon);
   auto port = parseInt(std::string_view(address).substr(colon + 1));
   if (!port || *port < 1 || *port > 65535) return fail("port must be 1..65535");
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "127.0.0.1";
   asio::io_context io;
   tcp::resolver resolver(io);
@@ -316,16 +318,17 @@ struct Worker;
 // One connection of the tool. Belongs to one Worker and is only touched on its
 // thread.
 struct Conn {
-  Conn(Worker& w, asio::io_context& io, std::int64_t index) : worker(w), sock(io), timer(io), index(index) {}
+  Conn(Worker& w, asio::io_context& io, std::int64_t index)
+      : worker(w), sock(io), timer(io), index(index) {}
 
   Worker& worker;
   tcp::socket sock;
   asio::steady_timer timer;  // retry pauses and pacing
   std::int64_t index;
-  std::string roomID;        // empty until MATCHED
+  std::string roomID;  // empty until MATCHED
   std::int64_t roomNumber = 0;
-  std::int64_t colour = 0;   // chess::White or chess::Black once matched
-  bool ready = false;        // set up and idle at the gate
+  std::int64_t colour = 0;  // chess::White or chess::Black once matched
+  bool ready = false;       // set up and idle at the gate
   bool finished = false;
 
   // Received bytes not yet consumed: buf[begin, end).
@@ -398,12 +401,13 @@ void fail(Conn& c, const std::string& why) {
 asio::awaitable<asio::error_code> fill(Conn& c) {
   if (c.begin == c.end) c.begin = c.end = 0;
   if (c.end == c.buf.size()) {
-    std::copy(c.buf.begin() + static_cast<std::ptrdiff_t>(c.begin), c.buf.begin() + static_cast<std::ptrdiff_t>(c.end),
-              c.buf.begin());
+    std::copy(c.buf.begin() + static_cast<std::ptrdiff_t>(c.begin),
+              c.buf.begin() + static_cast<std::ptrdiff_t>(c.end), c.buf.begin());
     c.end -= c.begin;
     c.begin = 0;
   }
-  auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(c.buf.data() + c.end, c.buf.size() - c.end), nothrow);
+  auto [ec, n] = co_await c.sock.async_read_some(
+      asio::buffer(c.buf.data() + c.end, c.buf.size() - c.end), nothrow);
   c.end += n;
   co_return ec;
 }
@@ -415,7 +419,8 @@ std::string readFailure(const asio::error_code& ec) {
 
 // Consumes exactly `want` from the connection. On a difference returns a message
 // naming `what`, the line where the bytes first differ, and both versions of it.
-asio::awaitable<std::optional<std::string>> expect(Conn& c, std::string_view want, std::string_view what) {
+asio::awaitable<std::optional<std::string>> expect(Conn& c, std::string_view want,
+                                                   std::string_view what) {
   std::size_t matched = 0;
   while (matched < want.size()) {
     if (c.begin == c.end) {
@@ -427,23 +432,26 @@ asio::awaitable<std::optional<std::string>> expect(Conn& c, std::string_view wan
     }
     std::size_t n = std::min(c.end - c.begin, want.size() - matched);
     const char* got = c.buf.data() + c.begin;
-    auto [wantAt, gotAt] = std::mismatch(want.begin() + static_cast<std::ptrdiff_t>(matched),
-                                         want.begin() + static_cast<std::ptrdiff_t>(matched + n), got);
+    auto [wantAt, gotAt] =
+        std::mismatch(want.begin() + static_cast<std::ptrdiff_t>(matched),
+                      want.begin() + static_cast<std::ptrdiff_t>(matched + n), got);
     if (wantAt != want.begin() + static_cast<std::ptrdiff_t>(matched + n)) {
       // Rebuild the received line: its start matched `want`, its rest is in buf.
       const std::size_t pos = static_cast<std::size_t>(wantAt - want.begin());
       const std::size_t prevNl = want.substr(0, pos).rfind('\n');
       const std::size_t lineStart = prevNl == std::string_view::npos ? 0 : prevNl + 1;
       const std::size_t lineEnd = want.find('\n', pos);
-      std::string_view wantLine = want.substr(lineStart, lineEnd == std::string_view::npos
-                                                             ? std::string_view::npos
-                                                             : lineEnd - lineStart);
+      std::string_view wantLine =
+          want.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos
+                                                                   : lineEnd - lineStart);
       std::string_view rest(gotAt, static_cast<std::size_t>(c.buf.data() + c.end - gotAt));
       rest = rest.substr(0, rest.find('\n'));
-      std::string gotLine = std::string(want.substr(lineStart, pos - lineStart)) + std::string(rest);
-      auto lineNo = std::count(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(lineStart), '\n') + 1;
-      co_return std::string(what) + " differs at line " + std::to_string(lineNo) + ": got " + quoted(gotLine) +
-          ", want " + quoted(wantLine);
+      std::string gotLine =
+          std::string(want.substr(lineStart, pos - lineStart)) + std::string(rest);
+      auto lineNo =
+          std::count(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(lineStart), '\n') + 1;
+      co_return std::string(what) + " differs at line " + std::to_string(lineNo) + ": got " +
+          quoted(gotLine) + ", want " + quoted(wantLine);
     }
     matched += n;
     c.begin += n;
@@ -464,7 +472,9 @@ asio::awaitable<chess::Expected<std::string>> readLine(Conn& c, std::string_view
     }
     if (have.size() > maxLine) {
       co_return chess::Expected<std::string>{
-          {}, chess::Error{"line too long while expecting " + std::string(what) + ": " + quoted(have.substr(0, 60))}};
+          {},
+          chess::Error{"line too long while expecting " + std::string(what) + ": " +
+                       quoted(have.substr(0, 60))}};
     }
     if (auto ec = co_await fill(c)) {
       co_return chess::Expected<std::string>{
@@ -504,7 +514,8 @@ asio::awaitable<bool> connect(Conn& c) {
   const tcp::endpoint dst = shifted(s.server, c.index % s.opt.dstAddrs);
   std::optional<tcp::endpoint> src;
   if (s.opt.srcAddrs > 1) {
-    src = shifted(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), c.index % s.opt.srcAddrs);
+    src =
+        shifted(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), c.index % s.opt.srcAddrs);
   }
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
@@ -611,7 +622,8 @@ std::optional<std::string> parseMatched(Conn& c, const std::string& line) {
 Clock::duration pacedAt(const Conn& c, std::int64_t move) {
   double rate = c.worker.shared.opt.rate;
   double phase = std::fmod(static_cast<double>(c.roomNumber) * 0.6180339887498949, 1.0);
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((phase + move) / rate));
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>((phase + move) / rate));
 }
 
 // A lobby connection after its set-up: idle until the gate opens, then closed.
@@ -634,7 +646,8 @@ asio::awaitable<void> play(Conn& c) {
   if (line.ok() && line.Value == chess::WaitingWord) line = co_await readLine(c, "MATCHED");
   if (!line.ok()) co_return fail(c, line.Err->Message);
   if (auto err = parseMatched(c, line.Value)) co_return fail(c, *err);
-  if (auto err = co_await expect(c, s.script.Blocks[0], "the opening Board block")) co_return fail(c, *err);
+  if (auto err = co_await expect(c, s.script.Blocks[0], "the opening Board block"))
+    co_return fail(c, *err);
 
   markReady(c);
   const bool opened = co_await waitAtGate(c);
@@ -664,7 +677,8 @@ asio::awaitable<void> play(Conn& c) {
     }
     auto now = Clock::now();
     if (mine) {
-      w.latencies.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(now - sent).count());
+      w.latencies.push_back(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now - sent).count());
       ++w.moves;
     }
     w.lastBlock = std::max(w.lastBlock, now);
@@ -679,12 +693,15 @@ asio::awaitable<void> play(Conn& c) {
     if (ec) co_return fail(c, "cannot send QUIT: " + ec.message());
   }
   if (c.begin == c.end) {
-    if (auto ec = co_await fill(c); ec == asio::error::eof) co_return finish(c);
-    else if (ec) co_return fail(c, "read failed after the last block: " + ec.message());
+    if (auto ec = co_await fill(c); ec == asio::error::eof)
+      co_return finish(c);
+    else if (ec)
+      co_return fail(c, "read failed after the last block: " + ec.message());
   }
   if (c.finished) co_return;  // closed by a time-out
   fail(c, "unexpected bytes after the last block: " +
-              quoted(std::string_view(c.buf.data() + c.begin, std::min<std::size_t>(c.end - c.begin, 60))));
+              quoted(std::string_view(c.buf.data() + c.begin,
+                                      std::min<std::size_t>(c.end - c.begin, 60))));
 }
 
 // Sets up this worker's connections, `inflight` at a time, and hands each one
@@ -747,7 +764,9 @@ std::int64_t percentile(const std::vector<std::int64_t>& sorted, double p) {
   return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
-std::string millis(std::int64_t ns) { return fixed(static_cast<double>(ns) / 1e6, 3) + " ms"; }
+std::string millis(std::int64_t ns) {
+  return fixed(static_cast<double>(ns) / 1e6, 3) + " ms";
+}
 
 int run(const Options& opt) {
   auto server = resolveAddress(opt.address);
@@ -760,15 +779,17 @@ int run(const Options& opt) {
     return 1;
   }
   if (opt.dstAddrs > 1 && server.Value.address().to_v4().to_bytes()[3] + opt.dstAddrs > 256) {
-    printLine("error: --dst " + std::to_string(opt.dstAddrs) + " runs past the end of " + opt.address);
+    printLine("error: --dst " + std::to_string(opt.dstAddrs) + " runs past the end of " +
+              opt.address);
     return 1;
   }
   const std::int64_t total = opt.connections();
   const rlim_t files = raiseFileLimit();
   const auto needed = static_cast<rlim_t>(total + 16 + 3 * opt.threads);
   if (files < needed) {
-    printLine("error: " + std::to_string(total) + " connections need about " + std::to_string(needed) +
-              " open files, but the limit is " + std::to_string(files) + " (ulimit -Hn)");
+    printLine("error: " + std::to_string(total) + " connections need about " +
+              std::to_string(needed) + " open files, but the limit is " + std::to_string(files) +
+              " (ulimit -Hn)");
     return 1;
   }
 
@@ -783,7 +804,8 @@ int run(const Options& opt) {
     Worker& w = *workers[static_cast<std::size_t>(i % opt.threads)];
     w.conns.push_back(std::make_unique<Conn>(w, w.io, i));
   }
-  for (auto& w : workers) w->latencies.reserve(w->conns.size() / 2 * static_cast<std::size_t>(opt.moves) + 1);
+  for (auto& w : workers)
+    w->latencies.reserve(w->conns.size() / 2 * static_cast<std::size_t>(opt.moves) + 1);
 
   const std::int64_t rssBefore = opt.pid ? readRssKb(opt.pid) : -1;
   if (opt.pid && rssBefore < 0) {
@@ -794,7 +816,8 @@ int run(const Options& opt) {
   // 1. Set up every connection and wait until all are idle: matched with their
   //    opening block, or greeted in the lobby.
   const auto setupStart = Clock::now();
-  const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.timeout));
+  const auto timeout =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.timeout));
   s.setupDeadline = setupStart + timeout;
   for (auto& w : workers) {
     auto perWorker = std::max<std::int64_t>(1, opt.inflight / opt.threads);
@@ -815,7 +838,8 @@ int run(const Options& opt) {
       while (!io.stopped()) io.poll();
     });
   }
-  bool allReady = waitFor([&] { return s.ready.load() + s.finished.load() >= total; }, s.setupDeadline);
+  bool allReady =
+      waitFor([&] { return s.ready.load() + s.finished.load() >= total; }, s.setupDeadline);
   const auto setupEnd = Clock::now();
   if (!allReady) {
     for (auto& w : workers) abortAll(*w);
@@ -859,12 +883,14 @@ int run(const Options& opt) {
       if (r.CompletedSides == 2) ++completed;
     } else {
       ++errorCount;
-      errors.push_back(id + ": only its " + (r.White ? "WHITE" : "BLACK") + " player was one of ours");
+      errors.push_back(id + ": only its " + (r.White ? "WHITE" : "BLACK") +
+                       " player was one of ours");
     }
   }
 
-  const std::string setup = "setup: " + fixed(std::chrono::duration<double>(setupEnd - setupStart).count(), 3) +
-                            " s (connect retries: " + std::to_string(s.retries.load()) + ")";
+  const std::string setup =
+      "setup: " + fixed(std::chrono::duration<double>(setupEnd - setupStart).count(), 3) +
+      " s (connect retries: " + std::to_string(s.retries.load()) + ")";
   if (opt.lobby > 0) {
     printLine("lobby connections: " + std::to_string(total));
     printLine("held: " + std::to_string(s.ready.load()) + " of " + std::to_string(total));
@@ -878,8 +904,8 @@ int run(const Options& opt) {
     printLine(setup);
     double seconds = std::chrono::duration<double>(lastBlock - s.start).count();
     if (moves > 0 && seconds > 0) {
-      printLine("moves/s: " + std::to_string(std::llround(static_cast<double>(moves) / seconds)) + " (" +
-                fixed(seconds, 3) + " s)");
+      printLine("moves/s: " + std::to_string(std::llround(static_cast<double>(moves) / seconds)) +
+                " (" + fixed(seconds, 3) + " s)");
       std::sort(latencies.begin(), latencies.end());
       printLine("latency: p50 " + millis(percentile(latencies, 0.50)) + ", p99 " +
                 millis(percentile(latencies, 0.99)) + ", max " + millis(latencies.back()));
@@ -887,20 +913,24 @@ int run(const Options& opt) {
       // processes on its cores lower the moves per second, not this.
       if (cpuBefore >= 0 && cpuAfter >= 0) {
         double cpu = cpuAfter - cpuBefore;
-        printLine("server CPU: " + fixed(cpu, 2) + " s (" + std::to_string(std::llround(100 * cpu / seconds)) +
-                  "% of the play time): " + fixed(cpu * 1e6 / static_cast<double>(moves), 1) + " us per move");
+        printLine("server CPU: " + fixed(cpu, 2) + " s (" +
+                  std::to_string(std::llround(100 * cpu / seconds)) + "% of the play time): " +
+                  fixed(cpu * 1e6 / static_cast<double>(moves), 1) + " us per move");
       }
     }
   }
   if (rssHeld >= 0) {
     std::int64_t per = opt.lobby > 0 ? total : rooms;
     std::string unit = opt.lobby > 0 ? "lobby connection" : "room";
-    printLine("server VmRSS: " + std::to_string(rssBefore) + " kB before, " + std::to_string(rssHeld) +
-              " kB held: " + std::to_string(per > 0 ? (rssHeld - rssBefore) * 1024 / per : 0) + " bytes per " + unit);
+    printLine("server VmRSS: " + std::to_string(rssBefore) + " kB before, " +
+              std::to_string(rssHeld) +
+              " kB held: " + std::to_string(per > 0 ? (rssHeld - rssBefore) * 1024 / per : 0) +
+              " bytes per " + unit);
   }
   for (const std::string& e : errors) printLine("error: " + e);
   if (errorCount > static_cast<std::int64_t>(errors.size())) {
-    printLine("error: ... and " + std::to_string(errorCount - static_cast<std::int64_t>(errors.size())) + " more");
+    printLine("error: ... and " +
+              std::to_string(errorCount - static_cast<std::int64_t>(errors.size())) + " more");
   }
   const bool ok = errorCount == 0 && (opt.lobby > 0 || completed == opt.rooms);
   return ok ? 0 : 1;

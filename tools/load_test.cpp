@@ -1,6 +1,7 @@
 // Tests of chess-load: the real executable against a small server of this test
 // that speaks the line protocol and can be told to misbehave in one room.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,10 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <gtest/gtest.h>
 
 #include "game/game.h"
 #include "server/protocol.h"
@@ -50,8 +49,18 @@ struct Faults {
 // client that only moves in turn.
 class FakeServer {
  public:
-  explicit FakeServer(Faults faults) : faults_(faults), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, acceptLoop(), asio::detached);
+  // Listens on 127.0.0.1 and, with `addresses` > 1, on the same port of
+  // 127.0.0.2 and up as well.
+  explicit FakeServer(Faults faults, int addresses = 1) : faults_(faults) {
+    acceptors_.emplace_back(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptors_[0].local_endpoint().port();
+    for (int a = 2; a <= addresses; ++a) {
+      acceptors_.emplace_back(
+          io_, tcp::endpoint(asio::ip::make_address("127.0.0." + std::to_string(a)), port));
+    }
+    accepted_ = std::vector<std::atomic<int>>(acceptors_.size());
+    for (std::size_t a = 0; a < acceptors_.size(); ++a)
+      asio::co_spawn(io_, acceptLoop(a), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~FakeServer() {
@@ -59,7 +68,16 @@ class FakeServer {
     thread_.join();
   }
 
-  std::string Address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string Address() const {
+    return "127.0.0.1:" + std::to_string(acceptors_[0].local_endpoint().port());
+  }
+
+  // Connections accepted on 127.0.0.1, 127.0.0.2, ...
+  std::vector<int> Accepted() const {
+    std::vector<int> counts;
+    for (const auto& n : accepted_) counts.push_back(n.load());
+    return counts;
+  }
 
   // Connections that ended without sending a single byte.
   int Silent() const { return silent_.load(); }
@@ -83,7 +101,9 @@ class FakeServer {
     asio::write(p.sock, asio::buffer(text), ignored);
   }
 
-  bool faulty(const Room& r) const { return faults_.FaultyRoom == 0 || faults_.FaultyRoom == r.number; }
+  bool faulty(const Room& r) const {
+    return faults_.FaultyRoom == 0 || faults_.FaultyRoom == r.number;
+  }
 
   static void end(Room& r) {
     r.ended = true;
@@ -93,17 +113,19 @@ class FakeServer {
   }
 
   static asio::awaitable<std::optional<std::string>> readLine(Peer& p) {
-    auto [ec, n] = co_await asio::async_read_until(p.sock, asio::dynamic_buffer(p.in), '\n', nothrow);
+    auto [ec, n] =
+        co_await asio::async_read_until(p.sock, asio::dynamic_buffer(p.in), '\n', nothrow);
     if (ec) co_return std::nullopt;
     std::string line = p.in.substr(0, n);
     p.in.erase(0, n);
     co_return std::string(chess::TrimSpace(line));
   }
 
-  asio::awaitable<void> acceptLoop() {
+  asio::awaitable<void> acceptLoop(std::size_t a) {
     for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(nothrow);
+      auto [ec, sock] = co_await acceptors_[a].async_accept(nothrow);
       if (ec) co_return;
+      ++accepted_[a];
       sock.set_option(tcp::no_delay(true));
       asio::co_spawn(io_, lobby(std::make_shared<Peer>(std::move(sock))), asio::detached);
     }
@@ -172,7 +194,8 @@ class FakeServer {
 
   Faults faults_;
   asio::io_context io_;
-  tcp::acceptor acceptor_;
+  std::vector<tcp::acceptor> acceptors_;
+  std::vector<std::atomic<int>> accepted_;
   std::thread thread_;
   std::shared_ptr<Peer> waiting_;
   int roomCount_ = 0;
@@ -250,8 +273,9 @@ std::string stable(const std::string& out) {
   std::istringstream in(out);
   std::vector<std::string> head, errors;
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("setup: ") || line.starts_with("moves/s: ") || line.starts_with("latency: ") ||
-        line.starts_with("server VmRSS: ") || line.starts_with("server CPU: ")) {
+    if (line.starts_with("setup: ") || line.starts_with("moves/s: ") ||
+        line.starts_with("latency: ") || line.starts_with("server VmRSS: ") ||
+        line.starts_with("server CPU: ")) {
       continue;
     }
     (line.starts_with("error: ") ? errors : head).push_back(line);
@@ -291,41 +315,51 @@ TEST_P(LoadGoodRuns, EveryGameCompletes) {
   EXPECT_EQ(stable(o.out), GetParam().report);
   EXPECT_EQ(o.err, "");
   // The measured lines are there and well formed.
-  EXPECT_TRUE(std::regex_search(o.out, std::regex("\nsetup: [0-9.]+ s \\(connect retries: [0-9]+\\)\n"))) << o.out;
-  EXPECT_TRUE(std::regex_search(o.out, std::regex("\nmoves/s: [0-9]+ \\([0-9.]+ s\\)\nlatency: p50 [0-9.]+ ms, "
-                                                  "p99 [0-9.]+ ms, max [0-9.]+ ms\n")))
+  EXPECT_TRUE(
+      std::regex_search(o.out, std::regex("\nsetup: [0-9.]+ s \\(connect retries: [0-9]+\\)\n")))
       << o.out;
-  EXPECT_TRUE(std::regex_search(o.out, std::regex("\nserver CPU: [0-9.]+ s \\([0-9]+% of the play time\\): "
-                                                  "[0-9.]+ us per move\n")))
+  EXPECT_TRUE(std::regex_search(
+      o.out, std::regex("\nmoves/s: [0-9]+ \\([0-9.]+ s\\)\nlatency: p50 [0-9.]+ ms, "
+                        "p99 [0-9.]+ ms, max [0-9.]+ ms\n")))
       << o.out;
-  EXPECT_TRUE(std::regex_search(o.out, std::regex("\nserver VmRSS: [0-9]+ kB before, [0-9]+ kB held: -?[0-9]+ "
-                                                  "bytes per room\n")))
+  EXPECT_TRUE(
+      std::regex_search(o.out, std::regex("\nserver CPU: [0-9.]+ s \\([0-9]+% of the play time\\): "
+                                          "[0-9.]+ us per move\n")))
+      << o.out;
+  EXPECT_TRUE(std::regex_search(
+      o.out, std::regex("\nserver VmRSS: [0-9]+ kB before, [0-9]+ kB held: -?[0-9]+ "
+                        "bytes per room\n")))
       << o.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, LoadGoodRuns,
     testing::Values(
-        GoodRun{"FlatOut",
-                {"--rooms", "4", "--moves", "10"},
-                "connections: 8\nrooms: 4\nmoves per room: 10\ngames completed: 4 of 4\nmoves: 40\n"},
+        GoodRun{
+            "FlatOut",
+            {"--rooms", "4", "--moves", "10"},
+            "connections: 8\nrooms: 4\nmoves per room: 10\ngames completed: 4 of 4\nmoves: 40\n"},
         // An odd count ends with Black to move, so White's QUIT arrives out of turn.
-        GoodRun{"OddMovesOneAtATime",
-                {"--rooms", "5", "--moves", "7", "--threads", "3", "--inflight", "1"},
-                "connections: 10\nrooms: 5\nmoves per room: 7\ngames completed: 5 of 5\nmoves: 35\n"},
-        GoodRun{"Paced",
-                {"--rooms", "3", "--moves", "6", "--rate", "200"},
-                "connections: 6\nrooms: 3\nmoves per room: 6\ngames completed: 3 of 3\nmoves: 18\n"},
-        GoodRun{"SpreadSourcesAndHold",
-                {"--rooms", "6", "--moves", "4", "--src", "3", "--hold", "0.05", "--threads", "2"},
-                "connections: 12\nrooms: 6\nmoves per room: 4\ngames completed: 6 of 6\nmoves: 24\n"}),
+        GoodRun{
+            "OddMovesOneAtATime",
+            {"--rooms", "5", "--moves", "7", "--threads", "3", "--inflight", "1"},
+            "connections: 10\nrooms: 5\nmoves per room: 7\ngames completed: 5 of 5\nmoves: 35\n"},
+        GoodRun{
+            "Paced",
+            {"--rooms", "3", "--moves", "6", "--rate", "200"},
+            "connections: 6\nrooms: 3\nmoves per room: 6\ngames completed: 3 of 3\nmoves: 18\n"},
+        GoodRun{
+            "SpreadSourcesAndHold",
+            {"--rooms", "6", "--moves", "4", "--src", "3", "--hold", "0.05", "--threads", "2"},
+            "connections: 12\nrooms: 6\nmoves per room: 4\ngames completed: 6 of 6\nmoves: 24\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoadTool, NoMovesOnlyMatchesAndQuits) {
   FakeServer server({});
   Outcome o = runLoad(withAddress(server.Address(), {"--rooms", "2", "--moves", "0"}));
   EXPECT_EQ(o.status, 0) << o.out;
-  EXPECT_EQ(stable(o.out), "connections: 4\nrooms: 2\nmoves per room: 0\ngames completed: 2 of 2\nmoves: 0\n");
+  EXPECT_EQ(stable(o.out),
+            "connections: 4\nrooms: 2\nmoves per room: 0\ngames completed: 2 of 2\nmoves: 0\n");
 }
 
 // A server fault in one room, and the report that names it.
@@ -346,43 +380,49 @@ TEST_P(LoadFaults, AreReportedAndFailTheRun) {
   EXPECT_EQ(o.err, "");
 }
 
-const std::string afterMove5 =
-    "\"  Move 4 | WHITE to move\", want \"  Move 3 | WHITE to move\"";
+const std::string afterMove5 = "\"  Move 4 | WHITE to move\", want \"  Move 3 | WHITE to move\"";
 
 INSTANTIATE_TEST_SUITE_P(
     Server, LoadFaults,
     testing::Values(
-        FaultyRun{"CorruptBlock",
-                  {.FaultyRoom = 1, .CorruptAfterMove = 4},
-                  {"--rooms", "1", "--moves", "10"},
-                  "connections: 2\nrooms: 1\nmoves per room: 10\ngames completed: 0 of 1\nmoves: 3\n"
-                  "error: game-1 BLACK: the Board block after move 4 differs at line 13: got " +
-                      afterMove5 +
-                      "\n"
-                      "error: game-1 WHITE: the Board block after move 4 differs at line 13: got " +
-                      afterMove5 + "\n"},
-        FaultyRun{"RoomDropped",
-                  {.FaultyRoom = 1, .DropAfterMove = 3},
-                  {"--rooms", "2", "--moves", "10", "--threads", "1", "--inflight", "1"},
-                  "connections: 4\nrooms: 2\nmoves per room: 10\ngames completed: 1 of 2\nmoves: 12\n"
-                  "error: game-1 BLACK: connection closed by the server while expecting the Board block after "
-                  "move 3 (after 0 of its 315 bytes)\n"
-                  "error: game-1 WHITE: connection closed by the server while expecting the Board block after "
-                  "move 3 (after 0 of its 315 bytes)\n"},
+        FaultyRun{
+            "CorruptBlock",
+            {.FaultyRoom = 1, .CorruptAfterMove = 4},
+            {"--rooms", "1", "--moves", "10"},
+            "connections: 2\nrooms: 1\nmoves per room: 10\ngames completed: 0 of 1\nmoves: 3\n"
+            "error: game-1 BLACK: the Board block after move 4 differs at line 13: got " +
+                afterMove5 +
+                "\n"
+                "error: game-1 WHITE: the Board block after move 4 differs at line 13: got " +
+                afterMove5 + "\n"},
+        FaultyRun{
+            "RoomDropped",
+            {.FaultyRoom = 1, .DropAfterMove = 3},
+            {"--rooms", "2", "--moves", "10", "--threads", "1", "--inflight", "1"},
+            "connections: 4\nrooms: 2\nmoves per room: 10\ngames completed: 1 of 2\nmoves: 12\n"
+            "error: game-1 BLACK: connection closed by the server while expecting the Board block "
+            "after "
+            "move 3 (after 0 of its 315 bytes)\n"
+            "error: game-1 WHITE: connection closed by the server while expecting the Board block "
+            "after "
+            "move 3 (after 0 of its 315 bytes)\n"},
         FaultyRun{"MoveRefused",
                   {.FaultyRoom = 1, .RefuseMove = 2},
                   {"--rooms", "1", "--moves", "4"},
                   "connections: 2\nrooms: 1\nmoves per room: 4\ngames completed: 0 of 1\nmoves: 1\n"
                   "error: game-1 BLACK: the Board block after move 2 differs at line 1: got "
                   "\"ERROR illegal move: g8f6\", want \"BOARD\"\n"
-                  "error: game-1 WHITE: connection closed by the server while expecting the Board block after "
+                  "error: game-1 WHITE: connection closed by the server while expecting the Board "
+                  "block after "
                   "move 2 (after 0 of its 315 bytes)\n"},
         FaultyRun{"HelloRefused",
                   {.RefuseHello = true},
                   {"--rooms", "1", "--moves", "4"},
                   "connections: 2\nrooms: 0\nmoves per room: 4\ngames completed: 0 of 1\nmoves: 0\n"
-                  "error: connection 0: expected MATCHED game-N WHITE|BLACK, got \"ERROR expected HELLO\"\n"
-                  "error: connection 1: expected MATCHED game-N WHITE|BLACK, got \"ERROR expected HELLO\"\n"},
+                  "error: connection 0: expected MATCHED game-N WHITE|BLACK, got \"ERROR expected "
+                  "HELLO\"\n"
+                  "error: connection 1: expected MATCHED game-N WHITE|BLACK, got \"ERROR expected "
+                  "HELLO\"\n"},
         FaultyRun{"LeftOpenAfterQuit",
                   {.IgnoreQuit = true},
                   {"--rooms", "1", "--moves", "2", "--timeout", "0.5"},
@@ -390,6 +430,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "error: game-1 BLACK: timed out\n"
                   "error: game-1 WHITE: timed out\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadTool, SpreadsConnectionsOverDestinations) {
+  FakeServer server({}, 3);
+  Outcome o =
+      runLoad(withAddress(server.Address(), {"--rooms", "6", "--moves", "2", "--dst", "3"}));
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(stable(o.out),
+            "connections: 12\nrooms: 6\nmoves per room: 2\ngames completed: 6 of 6\nmoves: 12\n");
+  EXPECT_EQ(server.Accepted(), (std::vector<int>{4, 4, 4}));
+}
 
 TEST(LoadTool, ReportsTwoConnectionsOnOneSide) {
   FakeServer server({.SameRoomID = true});
@@ -409,22 +459,27 @@ TEST(LoadTool, GivesUpOnAnAddressNobodyListensOn) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(stable(o.out),
             "connections: 2\nrooms: 0\nmoves per room: 100\ngames completed: 0 of 1\nmoves: 0\n"
-            "error: connection 0: cannot connect to " + address + ": Connection refused\n"
-            "error: connection 1: cannot connect to " + address + ": Connection refused\n");
+            "error: connection 0: cannot connect to " +
+                address +
+                ": Connection refused\n"
+                "error: connection 1: cannot connect to " +
+                address + ": Connection refused\n");
 }
 
 // Lobby connections greet and say nothing; --pid weighs a process around the hold.
 TEST(LoadTool, LobbyConnectionsNeverSendAByte) {
   FakeServer server({});
-  Outcome o = runLoad(withAddress(server.Address(), {"--lobby", "6", "--hold", "0.05", "--pid",
-                                                     std::to_string(getpid())}));
+  Outcome o = runLoad(withAddress(
+      server.Address(), {"--lobby", "6", "--hold", "0.05", "--pid", std::to_string(getpid())}));
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(stable(o.out), "lobby connections: 6\nheld: 6 of 6\n");
-  EXPECT_TRUE(std::regex_search(o.out, std::regex("\nserver VmRSS: [0-9]+ kB before, [0-9]+ kB held: -?[0-9]+ "
-                                                  "bytes per lobby connection\n")))
+  EXPECT_TRUE(std::regex_search(
+      o.out, std::regex("\nserver VmRSS: [0-9]+ kB before, [0-9]+ kB held: -?[0-9]+ "
+                        "bytes per lobby connection\n")))
       << o.out;
   // The tool has closed them all; the server notices each end in its own time.
-  for (int i = 0; i < 500 && server.Silent() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && server.Silent() < 6; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server.Silent(), 6);
 }
 
@@ -437,8 +492,12 @@ struct UsageCase {
 TEST(LoadTool, RefusesBadArguments) {
   const std::vector<UsageCase> cases = {
       {{}, 2, "chess-load: no server address given"},
-      {{"127.0.0.1:1", "--rooms", "0"}, 2, "chess-load: bad value for --rooms: 0 (want 1..1000000)"},
-      {{"127.0.0.1:1", "--moves", "ten"}, 2, "chess-load: bad value for --moves: ten (want 0..100000)"},
+      {{"127.0.0.1:1", "--rooms", "0"},
+       2,
+       "chess-load: bad value for --rooms: 0 (want 1..1000000)"},
+      {{"127.0.0.1:1", "--moves", "ten"},
+       2,
+       "chess-load: bad value for --moves: ten (want 0..100000)"},
       {{"127.0.0.1:1", "--rate=0"}, 2, "chess-load: bad value for --rate: 0"},
       {{"127.0.0.1:1", "--hold"}, 2, "chess-load: missing value for --hold"},
       {{"127.0.0.1:1", "--frob", "1"}, 2, "chess-load: unknown option: --frob"},
@@ -456,7 +515,8 @@ TEST(LoadTool, RefusesBadArguments) {
     EXPECT_EQ(o.status, c.status) << o.out;
     EXPECT_EQ(first.substr(0, c.firstLine.size()), c.firstLine) << o.out;
     if (c.status == 2) {
-      EXPECT_NE(o.out.find("\nusage: chess-load HOST:PORT [options]\n"), std::string::npos) << o.out;
+      EXPECT_NE(o.out.find("\nusage: chess-load HOST:PORT [options]\n"), std::string::npos)
+          << o.out;
     }
     EXPECT_EQ(o.err, "");
   }
