@@ -27,6 +27,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,6 +107,14 @@ class Conn {
 
   void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
 
+  // What a failed check shows about this connection.
+  std::string Describe() const {
+    return std::string(timedOut ? " (timed out)" : "") + (ended_ ? " (ended)" : "") +
+           " buffered: " + buffered_.substr(0, 300);
+  }
+
+  bool timedOut = false;
+
   void Close(bool reset) {
     if (fd_ < 0) return;
     if (reset) {
@@ -120,7 +130,10 @@ class Conn {
   bool fill() {
     if (ended_ || fd_ < 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, WaitMs) != 1) return false;
+    if (poll(&p, 1, WaitMs) != 1) {
+      timedOut = true;
+      return false;
+    }
     char buf[4096];
     const ssize_t n = recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) {
@@ -224,7 +237,7 @@ struct GoodRoom {
     black.Send("HELLO\n");
     FUZZ_CHECK(black.ReadLine() == greeting(), "A: no greeting");
     const std::string waiting = black.ReadLine();
-    FUZZ_CHECK(waiting == "WAITING\n", "A: expected WAITING, got " + waiting);
+    FUZZ_CHECK(waiting == "WAITING\n", "A: expected WAITING, got " + waiting + black.Describe());
     white = std::make_unique<Conn>();
     white->Send("HELLO\n");
     FUZZ_CHECK(white->ReadLine() == greeting(), "B: no greeting");
@@ -241,8 +254,12 @@ struct GoodRoom {
       mover.Send(std::string(move) + "\n");
       FUZZ_CHECK(game.MakeMove(move).ok(), "scripted move");
       const std::string want = blockOf(game);
-      FUZZ_CHECK(white->Read(want.size()) == want, "B: wrong block after " + std::string(move));
-      FUZZ_CHECK(black.Read(want.size()) == want, "A: wrong block after " + std::string(move));
+      const std::string toWhite = white->Read(want.size());
+      FUZZ_CHECK(toWhite == want, "B: wrong block after " + std::string(move) + ": " + toWhite +
+                                      white->Describe());
+      const std::string toBlack = black.Read(want.size());
+      FUZZ_CHECK(toBlack == want, "A: wrong block after " + std::string(move) + ": " + toBlack +
+                                      black.Describe());
     }
     std::string tail;
     FUZZ_CHECK(white->ReadToClose(tail) && tail.empty(), "B: not closed after mate: " + tail);
@@ -259,7 +276,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   server = chess::NewServer().release();
   server->ConsoleInput = console[0];
   server->Threads = 2;
-  server->ConsoleOutput = [](std::string_view) {};
+  // SERVER_FUZZER_CONSOLE=1 shows the server's console lines, for looking at
+  // one input.
+  if (std::getenv("SERVER_FUZZER_CONSOLE")) {
+    server->ConsoleOutput = [](std::string_view line) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    };
+  } else {
+    server->ConsoleOutput = [](std::string_view) {};
+  }
   std::thread([] { server->Start("127.0.0.1:0"); }).detach();
   for (int i = 0; i < 10000 && server->BoundPort() == 0; ++i) std::this_thread::sleep_for(1ms);
   serverPort = server->BoundPort();
@@ -324,7 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       refusedF();
       closer = std::make_unique<Conn>();
       closer->Send("HELLO\n");
-      FUZZ_CHECK(closer->ReadLine() == greeting(), "C: no greeting");
+      FUZZ_CHECK(closer->ReadLine() == greeting(), "C: no greeting" + closer->Describe());
       matchedRoom(closer->ReadLine(), "WHITE");
     }
   } else {
