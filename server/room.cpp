@@ -16,8 +16,15 @@ namespace {
 // that stops reading stalls its own room, never the server's memory. Failures
 // are not looked at; the player's forwarder notices a peer that has gone.
 asio::awaitable<void> writeAll(asio::ip::tcp::socket& conn, std::string_view text) {
-  auto [ec, n] = co_await asio::async_write(conn, asio::buffer(text), asTuple);
-  (void)ec;
+  // Most messages fit the kernel's send buffer at once; try that first (the
+  // socket is non-blocking), and wait for the socket only for what is left.
+  asio::error_code ec;
+  const std::size_t sent = conn.write_some(asio::buffer(text), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+  text.remove_prefix(sent);
+  if (text.empty()) co_return;
+  auto [error, n] = co_await asio::async_write(conn, asio::buffer(text), asTuple);
+  (void)error;
   (void)n;
 }
 
@@ -118,7 +125,10 @@ asio::awaitable<void> Server::forwardLines(std::shared_ptr<GameRoom> room, std::
     }
     if (text == QuitWord) break;
     // Waits while the queue is full, reading nothing more meanwhile.
-    if (!co_await queue.send(std::string(text), channels->doneCh)) break;
+    // (The result is stored before the test: g++ 12 miscompiles a co_await used
+    // directly as a condition when the awaited coroutine completes at once.)
+    const bool queued = co_await queue.send(std::string(text), channels->doneCh);
+    if (!queued) break;
   }
   channels->doneCh.raise();
   queue.close();
