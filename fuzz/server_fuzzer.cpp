@@ -14,8 +14,10 @@
 //    waiting player.
 //
 // Input (through FuzzedDataProvider): a flags byte (bit 0: P connects first;
-// bit 1: F ends with a reset; bit 2: F ends its stream right after sending),
-// P's lines, then F's bytes.
+// bit 1: F ends with a reset; bit 2: F ends its stream right after sending;
+// bit 3: F leaves as soon as its handshake is answered, leaving whatever lines it
+// sent behind HELLO to be played for a player who is gone), P's lines, then F's
+// bytes.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <netinet/in.h>
@@ -298,6 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool partnerFirst = flags & 1;
   const bool resetF = flags & 2;
   const bool endF = flags & 4;
+  const bool goneF = flags & 8;
   const std::string partnerLines = input.ConsumeRandomLengthString(1024);
   const std::string stream = input.ConsumeRemainingBytesAsString();
 
@@ -343,6 +346,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(f->Read(opening.size()) == opening, "F: wrong opening block");
       FUZZ_CHECK(partner->ReadLine().starts_with("MATCHED "), "P: not matched");
       FUZZ_CHECK(partner->Read(opening.size()) == opening, "P: wrong opening block");
+      if (goneF) f->Close(false);
       partner->Send(partnerLines);
       inRoom = true;
     } else {
@@ -357,13 +361,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (hello) {
       const std::string waiting = f->ReadLine();
       FUZZ_CHECK(waiting == "WAITING\n", "F: expected WAITING, got " + waiting);
+      if (goneF) f->Close(false);
       partner = std::make_unique<Conn>();
-      partner->Send("HELLO\n" + partnerLines);
+      // P's lines go with its HELLO, or (when F has gone) after the opening.
+      partner->Send(goneF ? "HELLO\n" : "HELLO\n" + partnerLines);
       FUZZ_CHECK(partner->ReadLine() == greeting(), "P: no greeting");
       matchedRoom(partner->ReadLine(), "WHITE");
       FUZZ_CHECK(partner->Read(opening.size()) == opening, "P: wrong opening block");
-      FUZZ_CHECK(f->ReadLine().starts_with("MATCHED "), "F: not matched");
-      FUZZ_CHECK(f->Read(opening.size()) == opening, "F: wrong opening block");
+      if (goneF) partner->Send(partnerLines);
+      if (!goneF) {
+        FUZZ_CHECK(f->ReadLine().starts_with("MATCHED "), "F: not matched");
+        FUZZ_CHECK(f->Read(opening.size()) == opening, "F: wrong opening block");
+      }
       inRoom = true;
     } else {
       refusedF();
@@ -374,7 +383,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   good.play();
 
   // 4. End F's room and look at what its players received.
-  if (resetF) {
+  const bool fOpen = !(goneF && hello);
+  if (!fOpen) {
+    // already gone
+  } else if (resetF) {
     f->Close(true);
   } else {
     f->ShutdownWrite();
@@ -383,9 +395,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (closer) closer->Close(false);
   if (inRoom) {
     std::string received;
-    FUZZ_CHECK(partner->ReadToClose(received), "P: the room did not end");
+    FUZZ_CHECK(partner->ReadToClose(received), "P: the room did not end" + partner->Describe());
     checkRoomStream(received, "P");
-    if (!resetF) {
+    if (!resetF && fOpen) {
       received.clear();
       FUZZ_CHECK(f->ReadToClose(received), "F: the room did not end");
       checkRoomStream(received, "F");
