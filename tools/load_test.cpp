@@ -425,7 +425,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "HELLO\"\n"},
         FaultyRun{"LeftOpenAfterQuit",
                   {.IgnoreQuit = true},
-                  {"--rooms", "1", "--moves", "2", "--timeout", "0.5"},
+                  // One thread: with both connections on one worker, both time out
+                  // together; on two, closing the first could end the second first.
+                  {"--rooms", "1", "--moves", "2", "--timeout", "0.5", "--threads", "1"},
                   "connections: 2\nrooms: 1\nmoves per room: 2\ngames completed: 1 of 1\nmoves: 2\n"
                   "error: game-1 BLACK: timed out\n"
                   "error: game-1 WHITE: timed out\n"}),
