@@ -30,7 +30,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,8 +58,6 @@
 
 #include "game/game.h"
 #include "server/protocol.h"
-
-extern char** environ;
 
 namespace {
 
@@ -218,21 +216,26 @@ class ServerProcess {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     const std::string addr = "127.0.0.1:" + std::to_string(port);
     std::vector<std::string> args = {chess, "server", addr};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, chess.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The server must not outlive the soak, however the soak ends.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      execv(chess.c_str(), argv.data());
+      _exit(127);
+    }
     close(in[0]);
     close(out[1]);
-    if (rc != 0) {
+    if (pid_ < 0) {
       close(in[1]);
       close(out[0]);
       pid_ = -1;
@@ -252,12 +255,12 @@ class ServerProcess {
   }
 
   // Waits for a console line from index `from` on that satisfies `want`;
-  // returns its index + 1, or 0 after the wait limit.
+  // returns its index + 1, or 0 after `waitMs`.
   template <class Pred>
-  std::size_t WaitForLine(Pred want, std::size_t from) {
+  std::size_t WaitForLine(Pred want, std::size_t from, int waitMs = WaitMs) {
     std::unique_lock lock(mutex_);
     std::size_t i = from;
-    const bool found = changed_.wait_for(lock, std::chrono::milliseconds(WaitMs), [&] {
+    const bool found = changed_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
       for (; i < kept_.size(); ++i) {
         if (want(kept_[i])) return true;
       }
@@ -710,8 +713,10 @@ struct Status {
 std::optional<Status> askStatus(ServerProcess& server) {
   const std::size_t from = server.KeptLines();
   server.Type("status");
-  const std::size_t at =
-      server.WaitForLine([](std::string_view l) { return l.starts_with("Active games: "); }, from);
+  // A server that cannot answer within seconds is stuck.
+  constexpr int statusWaitMs = 5000;
+  const std::size_t at = server.WaitForLine(
+      [](std::string_view l) { return l.starts_with("Active games: "); }, from, statusWaitMs);
   if (at == 0) return std::nullopt;
   Status s;
   const std::string header = server.KeptLine(at - 1);
@@ -722,7 +727,7 @@ std::optional<Status> askStatus(ServerProcess& server) {
   for (std::int64_t i = 0; i < s.active; ++i) {
     next = server.WaitForLine(
         [](std::string_view l) { return l.starts_with("  ") && l.find(" vs ") != std::string_view::npos; },
-        next);
+        next, statusWaitMs);
     if (next == 0) return std::nullopt;
     s.roomLines.push_back(server.KeptLine(next - 1));
   }
@@ -733,10 +738,12 @@ std::optional<Status> askStatus(ServerProcess& server) {
 // left in the waiting list, so that nothing at all remains. True when the
 // status report then reads 0 and 0.
 bool quiesce(ServerProcess& server, int port) {
+  const auto deadline = Clock::now() + 30s;
   const auto noRooms = [&] {
-    for (int i = 0; i < 400; ++i) {
+    while (Clock::now() < deadline) {
       const std::optional<Status> s = askStatus(server);
-      if (s && s->active == 0) return true;
+      if (!s) return false;  // the console does not answer
+      if (s->active == 0) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -909,8 +916,16 @@ int main(int argc, char** argv) {
   // 2. A short warm-up with the whole mix, so that the baseline holds the
   // server's thread stacks and allocator arenas, not just its first page.
   storm(port, o, 3, std::min(o.idle, 50), 1);
-  bool ok = quiesce(server, port);
-  if (!ok) failures.Add("the server did not come to rest after the warm-up");
+  if (!quiesce(server, port)) {
+    // A server stuck this early would only stall every later step.
+    failures.Add("the server did not come to rest after the warm-up (" +
+                 describe(usageOf(server.Pid())) + "); the storm was not run");
+    server.Stop();
+    std::lock_guard lock(failures.mutex);
+    printLine("FAILED: " + std::to_string(failures.count.load()) + " checks");
+    for (const std::string& f : failures.list) printLine("  " + f);
+    return 1;
+  }
   std::this_thread::sleep_for(200ms);
   const Usage baseline = usageOf(server.Pid());
   const ServerProcess::Counts warmCounts = server.Tally();
@@ -940,13 +955,18 @@ int main(int argc, char** argv) {
   const double stormSeconds = std::chrono::duration<double>(Clock::now() - began).count();
 
   // 4. At rest again: the counts, every room ended, descriptors and memory.
-  if (!quiesce(server, port)) failures.Add("the server did not come to rest after the storm");
-  std::string statusDetail;
-  if (!checkStatusCounts(server, port, statusDetail)) {
-    failures.Add("status did not report the true counts (want 1 room at move 2 and 1 waiting): " +
-                 statusDetail);
+  std::string statusDetail = "not asked: the server did not come to rest";
+  if (!quiesce(server, port)) {
+    failures.Add("the server did not come to rest after the storm");
+  } else {
+    if (!checkStatusCounts(server, port, statusDetail)) {
+      failures.Add("status did not report the true counts (want 1 room at move 2 and 1 waiting): " +
+                   statusDetail);
+    }
+    if (!quiesce(server, port)) {
+      failures.Add("the server did not come to rest after the status check");
+    }
   }
-  if (!quiesce(server, port)) failures.Add("the server did not come to rest after the status check");
   std::this_thread::sleep_for(500ms);
   const Usage after = usageOf(server.Pid());
   const ServerProcess::Counts counts = server.Tally();
