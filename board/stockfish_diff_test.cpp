@@ -5,9 +5,8 @@
 // without it the tests skip themselves.
 //
 // CHESS_DIFF_GAMES=N plays N games instead of the default (for a longer run).
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,7 +31,9 @@ extern char** environ;
 namespace chess {
 namespace {
 
-std::int64_t opponent(std::int64_t color) { return color == White ? Black : White; }
+std::int64_t opponent(std::int64_t color) {
+  return color == White ? Black : White;
+}
 
 // Forsyth-Edwards Notation of a position reached in play. The castling field
 // comes from the flags (play keeps them true only while king and rook stand on
@@ -247,18 +248,12 @@ constexpr std::string_view startFens[] = {
 // into a discovered check, castling past attacked squares or with a rook
 // attacked, promotions with capture and check.
 constexpr std::string_view trickyFens[] = {
-    "8/8/8/K2pP2r/8/8/8/7k w - d6 0 1",
-    "8/8/8/KPp4r/8/8/8/7k w - c6 0 1",
-    "8/2k5/8/3pP3/8/8/8/4K2B w - d6 0 1",
-    "4k3/8/8/8/3pP3/8/8/R3K3 b Q e3 0 1",
-    "r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1",
-    "r3k2r/8/8/8/2b5/8/8/R3K2R w KQkq - 0 1",
-    "r3k2r/8/8/8/8/8/6p1/R3K2R w KQkq - 0 1",
-    "1r2k2r/8/8/8/8/8/8/R3K2R w KQk - 0 1",
-    "r3k2r/1P6/8/8/8/8/8/4K3 w kq - 0 1",
-    "n1n5/PPPk4/8/8/8/8/4Kppp/5N1N b - - 0 1",
-    "8/8/1k6/2b5/2pP4/8/5K2/8 b - d3 0 1",
-    "8/5bk1/8/2Pp4/8/1K6/8/8 w - d6 0 1",
+    "8/8/8/K2pP2r/8/8/8/7k w - d6 0 1",       "8/8/8/KPp4r/8/8/8/7k w - c6 0 1",
+    "8/2k5/8/3pP3/8/8/8/4K2B w - d6 0 1",     "4k3/8/8/8/3pP3/8/8/R3K3 b Q e3 0 1",
+    "r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1",   "r3k2r/8/8/8/2b5/8/8/R3K2R w KQkq - 0 1",
+    "r3k2r/8/8/8/8/8/6p1/R3K2R w KQkq - 0 1", "1r2k2r/8/8/8/8/8/8/R3K2R w KQk - 0 1",
+    "r3k2r/1P6/8/8/8/8/8/4K3 w kq - 0 1",     "n1n5/PPPk4/8/8/8/8/4Kppp/5N1N b - - 0 1",
+    "8/8/1k6/2b5/2pP4/8/5K2/8 b - d3 0 1",    "8/5bk1/8/2Pp4/8/1K6/8/8 w - d6 0 1",
 };
 
 TEST_F(StockfishDiff, TrickyPositionsDivideAlike) {
@@ -328,11 +323,12 @@ TEST_F(StockfishDiff, RandomGamesMatchEveryPosition) {
   // comparison proves less than it claims.
   const std::string summary =
       std::to_string(seen.positions) + " positions compared with stockfish (perft 1), " +
-      std::to_string(seen.deep) + " of them also at perft 3; legal moves seen: " +
-      std::to_string(seen.castling) + " castling, " + std::to_string(seen.enPassant) +
-      " en passant, " + std::to_string(seen.promotion) + " promotion; positions: " +
-      std::to_string(seen.check) + " in check, " + std::to_string(seen.mate) + " mates, " +
-      std::to_string(seen.stalemate) + " stalemates";
+      std::to_string(seen.deep) +
+      " of them also at perft 3; legal moves seen: " + std::to_string(seen.castling) +
+      " castling, " + std::to_string(seen.enPassant) + " en passant, " +
+      std::to_string(seen.promotion) + " promotion; positions: " + std::to_string(seen.check) +
+      " in check, " + std::to_string(seen.mate) + " mates, " + std::to_string(seen.stalemate) +
+      " stalemates";
   std::printf("[ stockfish] %s\n", summary.c_str());
   std::fflush(stdout);
   RecordProperty("positions", seen.positions);

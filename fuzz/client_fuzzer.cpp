@@ -11,10 +11,9 @@
 // reach the line limits), the number of extra "e2e4" console lines, the
 // console text, the head of the stream, and the tail.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sanitizer/allocator_interface.h>
-
 #include <netinet/in.h>
 #include <poll.h>
+#include <sanitizer/allocator_interface.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,7 +46,8 @@ void onMalloc(const volatile void*, std::size_t size) {
 
 void onFree(const volatile void* p) {
   if (p != nullptr && __sanitizer_get_ownership(const_cast<const void*>(p))) {
-    liveBytes -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
+    liveBytes -=
+        static_cast<std::int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
   }
 }
 
@@ -147,7 +147,8 @@ std::string readFile(int fd) {
   std::string all;
   lseek(fd, 0, SEEK_SET);
   char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    all.append(buf, static_cast<std::size_t>(n));
   return all;
 }
 
@@ -193,8 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(peak < MemoryBound, "the client held " + std::to_string(peak) + " bytes at once");
   const std::string connectedLine = "Connected to " + addr + "\n";
   FUZZ_CHECK(printed.starts_with(connectedLine), "output starts " + printed.substr(0, 200));
-  FUZZ_CHECK(printed.ends_with("Goodbye!\n") || printed.ends_with("Failed to join a game.\n"),
-             "output ends " + printed.substr(printed.size() - std::min<std::size_t>(printed.size(), 200)));
+  FUZZ_CHECK(
+      printed.ends_with("Goodbye!\n") || printed.ends_with("Failed to join a game.\n"),
+      "output ends " + printed.substr(printed.size() - std::min<std::size_t>(printed.size(), 200)));
   FUZZ_CHECK(reset || server.firstBytes.starts_with("HELLO\n"),
              "the client's first line was not HELLO: " + server.firstBytes);
   return 0;

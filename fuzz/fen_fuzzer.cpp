@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The two perft counts take different roads to the same number.
   const std::int64_t quick = chess::Perft(b, side, 2);
   const std::int64_t full = chess::PerftFull(b, side, 2);
-  FUZZ_CHECK(quick == full, fen + ": Perft 2 = " + std::to_string(quick) + ", PerftFull 2 = " +
-                                std::to_string(full));
+  FUZZ_CHECK(quick == full, fen + ": Perft 2 = " + std::to_string(quick) +
+                                ", PerftFull 2 = " + std::to_string(full));
   return 0;
 }

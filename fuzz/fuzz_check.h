@@ -17,7 +17,7 @@ namespace chess::fuzz {
 }  // namespace chess::fuzz
 
 // FUZZ_CHECK(condition, detail): `detail` is a std::string built only on failure.
-#define FUZZ_CHECK(cond, detail) \
-  do {                           \
+#define FUZZ_CHECK(cond, detail)                                           \
+  do {                                                                     \
     if (!(cond)) ::chess::fuzz::fail(__FILE__, __LINE__, #cond, (detail)); \
   } while (0)

@@ -139,11 +139,24 @@ ParseOutcome expectedParse(std::string_view in) {
   std::int64_t promotion = 0;
   if (in.size() == 5) {
     switch (b(4)) {
-      case 'q': case 'Q': promotion = chess::Queen; break;
-      case 'r': case 'R': promotion = chess::Rook; break;
-      case 'b': case 'B': promotion = chess::Bishop; break;
-      case 'n': case 'N': promotion = chess::Knight; break;
-      default: return {std::nullopt, "invalid promotion piece: " + characterOf(b(4))};
+      case 'q':
+      case 'Q':
+        promotion = chess::Queen;
+        break;
+      case 'r':
+      case 'R':
+        promotion = chess::Rook;
+        break;
+      case 'b':
+      case 'B':
+        promotion = chess::Bishop;
+        break;
+      case 'n':
+      case 'N':
+        promotion = chess::Knight;
+        break;
+      default:
+        return {std::nullopt, "invalid promotion piece: " + characterOf(b(4))};
     }
   }
   const Move m{{'8' - b(1), b(0) - 'a'}, {'8' - b(3), b(2) - 'a'}, promotion};
@@ -161,14 +174,13 @@ void checkParse(const Game& g, std::string_view in) {
   const chess::Expected<Move> got = g.Board.ParseMove(in);
   if (want.move) {
     FUZZ_CHECK(got.ok(), "input " + quoted(in) + " refused: " + got.Err->Message);
-    FUZZ_CHECK(got.Value == *want.move,
-               "input " + quoted(in) + " gave " + describe(got.Value) + ", want " +
-                   describe(*want.move));
+    FUZZ_CHECK(got.Value == *want.move, "input " + quoted(in) + " gave " + describe(got.Value) +
+                                            ", want " + describe(*want.move));
   } else {
     FUZZ_CHECK(!got.ok(), "input " + quoted(in) + " accepted as " + describe(got.Value));
-    FUZZ_CHECK(got.Err->Message == want.error,
-               "input " + quoted(in) + " message " + quoted(got.Err->Message) + ", want " +
-                   quoted(want.error));
+    FUZZ_CHECK(got.Err->Message == want.error, "input " + quoted(in) + " message " +
+                                                   quoted(got.Err->Message) + ", want " +
+                                                   quoted(want.error));
   }
 }
 
@@ -192,8 +204,8 @@ bool checkedMakeMove(Game& g, std::string_view in) {
     move = p.move;
     const chess::Square& origin = g.Board.Grid[move->From.Row][move->From.Col];
     if (origin.Piece == chess::Empty || origin.Color != g.Turn) {
-      wantError = std::string("no ") + (g.Turn == chess::White ? "WHITE" : "BLACK") +
-                  " piece on " + std::string(in.substr(0, 2));
+      wantError = std::string("no ") + (g.Turn == chess::White ? "WHITE" : "BLACK") + " piece on " +
+                  std::string(in.substr(0, 2));
     } else {
       bool legal = false;
       for (const Move& m : g.Board.generateLegalMoves(g.Turn)) legal = legal || m == *move;
@@ -206,13 +218,14 @@ bool checkedMakeMove(Game& g, std::string_view in) {
   if (wantError) {
     FUZZ_CHECK(!got.ok(), "input " + quoted(in) + " played, want " + quoted(*wantError) +
                               "\nbefore:\n" + render(before));
-    FUZZ_CHECK(got.Err->Message == *wantError,
-               "input " + quoted(in) + " message " + quoted(got.Err->Message) + ", want " +
-                   quoted(*wantError));
+    FUZZ_CHECK(got.Err->Message == *wantError, "input " + quoted(in) + " message " +
+                                                   quoted(got.Err->Message) + ", want " +
+                                                   quoted(*wantError));
     FUZZ_CHECK(got.Value.empty(), "failed MakeMove returned " + quoted(got.Value));
     const State after = stateOf(g);
-    FUZZ_CHECK(after == before, "failed MakeMove of " + quoted(in) + " changed the game\nbefore:\n" +
-                                    render(before) + "after:\n" + render(after));
+    FUZZ_CHECK(after == before, "failed MakeMove of " + quoted(in) +
+                                    " changed the game\nbefore:\n" + render(before) + "after:\n" +
+                                    render(after));
     return false;
   }
   FUZZ_CHECK(got.ok(), "input " + quoted(in) + " refused: " + got.Err->Message + "\nbefore:\n" +

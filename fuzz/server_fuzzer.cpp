@@ -19,7 +19,6 @@
 // sent behind HELLO to be played for a player who is gone), P's lines, then F's
 // bytes.
 #include <fuzzer/FuzzedDataProvider.h>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -151,9 +150,13 @@ class Conn {
   bool ended_ = false;
 };
 
-std::string greeting() { return std::string(chess::GreetingText) + "\n"; }
+std::string greeting() {
+  return std::string(chess::GreetingText) + "\n";
+}
 
-std::string blockOf(const chess::Game& g) { return chess::BoardBlock(g.Render()); }
+std::string blockOf(const chess::Game& g) {
+  return chess::BoardBlock(g.Render());
+}
 
 // The room ID of "MATCHED game-N COLOUR\n", checking the colour.
 std::string matchedRoom(const std::string& line, std::string_view colour) {
@@ -193,8 +196,8 @@ void checkRoomStream(std::string_view rest, const std::string& who) {
         const std::size_t at = rest.find(last);
         if (at != std::string_view::npos && at + last.size() < end) end = at + last.size();
       }
-      FUZZ_CHECK(end != std::string_view::npos, who + ": unterminated Board block: " +
-                                                    std::string(rest.substr(0, 400)));
+      FUZZ_CHECK(end != std::string_view::npos,
+                 who + ": unterminated Board block: " + std::string(rest.substr(0, 400)));
       const std::string_view block = rest.substr(0, end);
       FUZZ_CHECK(block.find("  a  b  c  d  e  f  g  h\n") == boardHeader.size(),
                  who + ": malformed Board block: " + std::string(block));
@@ -257,11 +260,11 @@ struct GoodRoom {
       FUZZ_CHECK(game.MakeMove(move).ok(), "scripted move");
       const std::string want = blockOf(game);
       const std::string toWhite = white->Read(want.size());
-      FUZZ_CHECK(toWhite == want, "B: wrong block after " + std::string(move) + ": " + toWhite +
-                                      white->Describe());
+      FUZZ_CHECK(toWhite == want,
+                 "B: wrong block after " + std::string(move) + ": " + toWhite + white->Describe());
       const std::string toBlack = black.Read(want.size());
-      FUZZ_CHECK(toBlack == want, "A: wrong block after " + std::string(move) + ": " + toBlack +
-                                      black.Describe());
+      FUZZ_CHECK(toBlack == want,
+                 "A: wrong block after " + std::string(move) + ": " + toBlack + black.Describe());
     }
     std::string tail;
     FUZZ_CHECK(white->ReadToClose(tail) && tail.empty(), "B: not closed after mate: " + tail);

@@ -18,8 +18,19 @@ constexpr char32_t Invalid = 0xFFFFFFFF;
 
 bool isSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -101,9 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string detail = "input  " + hex(in) + "\nresult " + hex(out);
 
   // A view into the input, not a copy: callers keep the line buffer alive.
-  FUZZ_CHECK(out.empty() || (out.data() >= in.data() &&
-                             out.data() + out.size() <= in.data() + in.size()),
-             detail);
+  FUZZ_CHECK(
+      out.empty() || (out.data() >= in.data() && out.data() + out.size() <= in.data() + in.size()),
+      detail);
   std::size_t n = 0;
   FUZZ_CHECK(out.empty() || !isSpace(decodeFront(out, n)), "starts with white space\n" + detail);
   FUZZ_CHECK(out.empty() || !isSpace(decodeBack(out, n)), "ends with white space\n" + detail);

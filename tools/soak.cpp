@@ -25,6 +25,7 @@
 // within a small margin of where they stood after a short warm-up. Prints the
 // figures; exits 0 when every check passed, 1 otherwise, 2 for a bad command
 // line or a server that would not start.
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,7 +44,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -456,7 +456,8 @@ std::string chosenMove(const std::string& roomID, const chess::Game& g, int ply)
   }
   if (ply >= MaxPlies) return std::string(chess::ResignWord);
   const std::vector<chess::Move> legal = g.Board.generateLegalMoves(g.Turn);
-  const chess::Move& m = legal[splitmix(hashOf(roomID) ^ static_cast<std::uint64_t>(ply)) % legal.size()];
+  const chess::Move& m =
+      legal[splitmix(hashOf(roomID) ^ static_cast<std::uint64_t>(ply)) % legal.size()];
   return chess::MoveToAlgebraic(m);
 }
 
@@ -582,18 +583,25 @@ void playerThread(int port, const std::atomic<bool>& stop) {
 // Broken clients.
 
 enum class Fault { Silent, Flood, Binary, Reset, HelloClose, RoomClose, HelloQuit };
-constexpr Fault allFaults[] = {Fault::Silent,     Fault::Flood,     Fault::Binary, Fault::Reset,
+constexpr Fault allFaults[] = {Fault::Silent,     Fault::Flood,     Fault::Binary,   Fault::Reset,
                                Fault::HelloClose, Fault::RoomClose, Fault::HelloQuit};
 
 std::string_view faultName(Fault f) {
   switch (f) {
-    case Fault::Silent: return "silent";
-    case Fault::Flood: return "flood";
-    case Fault::Binary: return "binary";
-    case Fault::Reset: return "reset";
-    case Fault::HelloClose: return "hello-close";
-    case Fault::RoomClose: return "room-close";
-    case Fault::HelloQuit: return "hello-quit";
+    case Fault::Silent:
+      return "silent";
+    case Fault::Flood:
+      return "flood";
+    case Fault::Binary:
+      return "binary";
+    case Fault::Reset:
+      return "reset";
+    case Fault::HelloClose:
+      return "hello-close";
+    case Fault::RoomClose:
+      return "room-close";
+    case Fault::HelloQuit:
+      return "hello-quit";
   }
   return "?";
 }
@@ -726,7 +734,9 @@ std::optional<Status> askStatus(ServerProcess& server) {
   std::size_t next = at;
   for (std::int64_t i = 0; i < s.active; ++i) {
     next = server.WaitForLine(
-        [](std::string_view l) { return l.starts_with("  ") && l.find(" vs ") != std::string_view::npos; },
+        [](std::string_view l) {
+          return l.starts_with("  ") && l.find(" vs ") != std::string_view::npos;
+        },
         next, statusWaitMs);
     if (next == 0) return std::nullopt;
     s.roomLines.push_back(server.KeptLine(next - 1));
@@ -799,8 +809,9 @@ bool checkStatusCounts(ServerProcess& server, int port, std::string& detail) {
   bool ok = waits && s && s->active == 1 && s->waiting == 1 && s->roomLines.size() == 1 &&
             s->roomLines[0].ends_with(" (move 2)") && s->roomLines[0].starts_with("  Player-");
   detail = !s ? "no status report"
-              : "Active games: " + std::to_string(s->active) + " | Waiting: " +
-                    std::to_string(s->waiting) + (s->roomLines.empty() ? "" : "; " + s->roomLines[0]);
+              : "Active games: " + std::to_string(s->active) +
+                    " | Waiting: " + std::to_string(s->waiting) +
+                    (s->roomLines.empty() ? "" : "; " + s->roomLines[0]);
   // Take it all down: the waiter gets a partner, everything closes.
   Conn partner(port);
   partner.Send("HELLO\n");
@@ -1003,7 +1014,8 @@ int main(int argc, char** argv) {
                  std::to_string(after.rssKiB) + " KiB after");
   }
   const int exitStatus = server.Stop();
-  if (exitStatus != 0) failures.Add("the server's exit status after quit: " + std::to_string(exitStatus));
+  if (exitStatus != 0)
+    failures.Add("the server's exit status after quit: " + std::to_string(exitStatus));
 
   // 5. The figures.
   std::int64_t faults = 0;
@@ -1025,8 +1037,8 @@ int main(int argc, char** argv) {
             std::to_string(counts.started - warmCounts.started) + " rooms started, " +
             std::to_string(counts.ended - warmCounts.ended) + " ended");
   printLine("status at rest: " + statusDetail);
-  printLine("server: cold " + describe(cold) + "; after warm-up " + describe(baseline) +
-            "; peak " + describe(peak) + "; after the storm " + describe(after));
+  printLine("server: cold " + describe(cold) + "; after warm-up " + describe(baseline) + "; peak " +
+            describe(peak) + "; after the storm " + describe(after));
   if (failures.count > 0) {
     printLine("FAILED: " + std::to_string(failures.count.load()) + " checks");
     std::lock_guard lock(failures.mutex);
