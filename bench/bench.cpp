@@ -22,12 +22,15 @@ constexpr std::string_view startFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKB
 constexpr std::string_view kiwipeteFen =
     "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1";
 
-// Perft with bulk counting: the last ply is counted from the legal list.
-void BM_Perft(benchmark::State& state, std::string_view fen, int depth) {
+using PerftFunction = std::int64_t (*)(const chess::Board&, std::int64_t, int);
+
+// Perft nodes per second: `count` is Perft (bulk counting, the last ply counted
+// from the legal list) or PerftFull (every leaf position made).
+void runPerft(benchmark::State& state, PerftFunction count, std::string_view fen, int depth) {
   const chess::FenPosition pos = position(fen);
   std::int64_t nodes = 0;
   for (auto _ : state) {
-    nodes = chess::Perft(pos.board, pos.SideToMove, depth);
+    nodes = count(pos.board, pos.SideToMove, depth);
     benchmark::DoNotOptimize(nodes);
   }
   state.counters["nodes"] = static_cast<double>(nodes);
@@ -35,17 +38,12 @@ void BM_Perft(benchmark::State& state, std::string_view fen, int depth) {
       benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Perft with every leaf position made.
+void BM_Perft(benchmark::State& state, std::string_view fen, int depth) {
+  runPerft(state, chess::Perft, fen, depth);
+}
+
 void BM_PerftFull(benchmark::State& state, std::string_view fen, int depth) {
-  const chess::FenPosition pos = position(fen);
-  std::int64_t nodes = 0;
-  for (auto _ : state) {
-    nodes = chess::PerftFull(pos.board, pos.SideToMove, depth);
-    benchmark::DoNotOptimize(nodes);
-  }
-  state.counters["nodes"] = static_cast<double>(nodes);
-  state.counters["nodes/s"] =
-      benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate);
+  runPerft(state, chess::PerftFull, fen, depth);
 }
 
 BENCHMARK_CAPTURE(BM_Perft, start_d5, startFen, 5)->Unit(benchmark::kMillisecond);
