@@ -412,10 +412,15 @@ struct Failures {
   std::vector<std::string> list;
   std::atomic<int> count{0};
 
+  // Records one failed check; its text is kept as one line of at most 300
+  // bytes (received text shows its line feeds as \n).
   void Add(const std::string& what) {
     ++count;
+    std::string line;
+    for (const char c : what.substr(0, 300))
+      line += c == '\n' ? std::string("\\n") : std::string(1, c);
     std::lock_guard lock(mutex);
-    if (list.size() < 20) list.push_back(what);
+    if (list.size() < 20) list.push_back(line);
   }
 };
 
