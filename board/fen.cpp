@@ -42,6 +42,15 @@ std::int64_t pieceOfLetter(char lower) {
 
 Expected<FenPosition> fail(std::string message) { return {{}, Error{"bad FEN: " + message}}; }
 
+// A byte of the input as it can be shown in a one-line message: printable
+// ASCII as itself, anything else as \xNN.
+std::string shown(char ch) {
+  const auto byte = static_cast<unsigned char>(ch);
+  if (byte >= 0x20 && byte < 0x7F) return std::string(1, ch);
+  static constexpr char hex[] = "0123456789ABCDEF";
+  return std::string("\\x") + hex[byte >> 4] + hex[byte & 15];
+}
+
 bool isCounter(std::string_view s) {
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -72,7 +81,7 @@ Expected<FenPosition> ParseFEN(std::string_view fen) {
     } else {
       const bool white = ch >= 'A' && ch <= 'Z';
       const std::int64_t piece = pieceOfLetter(white ? static_cast<char>(ch + 32) : ch);
-      if (piece == Empty) return fail(std::string("placement: unknown piece letter '") + ch + "'");
+      if (piece == Empty) return fail("placement: unknown piece letter '" + shown(ch) + "'");
       if (col > 7) return fail("placement: rank " + std::to_string(8 - row) + " is over 8 squares");
       b.Grid[row][col++] = Square{piece, white ? White : Black};
     }

@@ -136,6 +136,8 @@ TEST(ParseFEN, RejectsEachBadField) {
       {"8/8/8/ppppppppp/8/8/8/8 w - -", "bad FEN: placement: rank 5 is over 8 squares"},
       {"8/8/8/8/44p/8/8/8 w - -", "bad FEN: placement: rank 4 is over 8 squares"},
       {"8/8/8/8/8/8/8/7x w - -", "bad FEN: placement: unknown piece letter 'x'"},
+      {"8/8/8/8/8/8/8/7\n w - -", "bad FEN: placement: unknown piece letter '\\x0A'"},
+      {"8/8/8/8/8/8/8/7\xFF w - -", "bad FEN: placement: unknown piece letter '\\xFF'"},
       {"8/8/8/8/8/8/8/8 W - -", "bad FEN: side to move must be w or b"},
       {"8/8/8/8/8/8/8/8 w KK -", "bad FEN: castling must be - or distinct letters of KQkq"},
       {"8/8/8/8/8/8/8/8 w X -", "bad FEN: castling must be - or distinct letters of KQkq"},

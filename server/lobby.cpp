@@ -68,7 +68,7 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   // 3. Queue the player, or pair it with the one waiting. Everything up to the
   // room's start happens under RoomMutex (the writes complete at once, see
   // writeNow), so no other task sees a half-made room.
-  std::lock_guard lock(RoomMutex);
+  std::unique_lock lock(RoomMutex);
   Waiting.push_back(player);
   auto opponent = std::find_if(Waiting.begin(), Waiting.end(),
                                [&](const std::shared_ptr<Player>& p) { return p != player; });
@@ -97,6 +97,10 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   writeNow(player->Conn, board);
   writeNow(black->Conn, board);
 
+  // Both players have been told; the lock goes before the room starts, since
+  // co_spawn may run the game loop at once on this thread, and a room that ends
+  // at once (a QUIT already read) takes RoomMutex in finishRoom.
+  lock.unlock();
   asio::co_spawn(asio::make_strand(*context_), gameLoop(room, roomID), failLoudly);
 }
 

@@ -164,6 +164,30 @@ TEST(Lobby, WaitingPlayerThatLeftIsPairedAndTheRoomEndsAtOnce) {
       << harness.afterBanner();
 }
 
+TEST(Lobby, RoomThatEndsAtOnceLeavesTheServerServing) {
+  // The waiting player's QUIT arrives with its Hello, so the room the next
+  // player starts ends before its game loop first waits. Once, that room's end
+  // took RoomMutex while the lobby still held it, and the whole server froze.
+  for (int threads : {1, 2}) {
+    ServerHarness harness;
+    ASSERT_TRUE(harness.start("127.0.0.1:0", threads));
+    TestClient black(harness.port());
+    black.send("HELLO\nQUIT\n");
+    ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
+    TestClient white(harness.port());
+    white.send("HELLO\n");
+    EXPECT_EQ(white.readToClose(), Greeting + "MATCHED game-1 WHITE\n" + initialBlock());
+    EXPECT_EQ(black.readToClose(), "MATCHED game-1 BLACK\n" + initialBlock());
+    ASSERT_TRUE(harness.waitFor("[=] Game ended: Player-1 vs Player-1\n")) << threads;
+    // Still serving: the console answers and a new pair is matched.
+    harness.type("status");
+    ASSERT_TRUE(harness.waitFor("Active games: 0 | Waiting: 0\n")) << threads;
+    TestClient c(harness.port());
+    c.send("HELLO\n");
+    EXPECT_EQ(c.read(Greeting.size() + 8), Greeting + "WAITING\n") << threads;
+  }
+}
+
 TEST(Lobby, EveryConnectionSendsWithoutDelay) {
   // Without TCP_NODELAY each small notice to the player who does not move
   // waits for the peer's delayed acknowledgement (about 40 ms).
