@@ -27,9 +27,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,7 +63,8 @@ class Conn {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(serverPort));
-    FUZZ_CHECK(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
+    const int connected = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    FUZZ_CHECK(connected == 0, std::string("connect: ") + std::strerror(errno));
     const int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
