@@ -30,6 +30,7 @@
 
 #include "client/client.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_net.h"
 
 namespace {
 
@@ -76,8 +77,7 @@ void openListener() {
 }
 
 bool waitFor(int fd, short events) {
-  pollfd p{fd, events, 0};
-  return poll(&p, 1, WaitMs) == 1;
+  return chess::fuzz::pollFor(fd, events, WaitMs);
 }
 
 // Sends `text`; false once the client has stopped taking data.
@@ -85,6 +85,7 @@ bool sendAll(int fd, std::string_view text) {
   while (!text.empty()) {
     if (!waitFor(fd, POLLOUT)) return false;
     const ssize_t n = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     text.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_net.h"
 #include "game/game.h"
 #include "server/protocol.h"
 #include "server/server.h"
@@ -59,12 +60,8 @@ class Conn {
   Conn() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     FUZZ_CHECK(fd_ >= 0, "socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(serverPort));
-    const int connected = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    FUZZ_CHECK(connected == 0, std::string("connect: ") + std::strerror(errno));
+    const int err = chess::fuzz::connectLoopback(fd_, static_cast<std::uint16_t>(serverPort), WaitMs);
+    FUZZ_CHECK(err == 0, std::string("connect: ") + std::strerror(err));
     const int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
@@ -74,9 +71,9 @@ class Conn {
 
   void Send(std::string_view text) {
     while (!text.empty()) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (poll(&p, 1, WaitMs) != 1) return;
+      if (!chess::fuzz::pollFor(fd_, POLLOUT, WaitMs)) return;
       const ssize_t n = send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       text.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -133,8 +130,7 @@ class Conn {
   // One read into the buffer; false at the end of the stream or after the wait.
   bool fill() {
     if (ended_ || fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, WaitMs) != 1) {
+    if (!chess::fuzz::pollFor(fd_, POLLIN, WaitMs)) {
       timedOut = true;
       return false;
     }
