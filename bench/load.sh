@@ -4,7 +4,9 @@
 #      tool's threads poll, so the server's writes need not wake them, which
 #      over loopback the server pays for and with remote players does not);
 #   2. latency, 1,000 rooms paced at 10 moves per second each;
-#   3. 9,900 rooms (19,800 connections) held at once, every game completed;
+#   3. 10,000 rooms (20,000 connections) held at once, every game completed, or
+#      as many as the open-file limit lets both processes hold (each end needs
+#      a descriptor per connection, plus a few dozen of its own);
 #   4. resident memory per idle lobby connection (19,000 that never send HELLO);
 #   5. resident memory per idle room (9,500 rooms matched, no move played).
 # The server runs on two cores (SERVER_CORES, default 0,1), the tool on the
@@ -49,7 +51,9 @@ if [ "$quick" = 1 ]; then
 else
   flat=(--rooms 1000 --moves 300)
   paced=(--rooms 1000 --moves 100 --rate 10)
-  many=(--rooms 9900 --moves 40)
+  many_rooms=$((($(ulimit -Hn) - 30) / 2))
+  [ "$many_rooms" -gt 10000 ] && many_rooms=10000
+  many=(--rooms "$many_rooms" --moves 40)
   lobby=(--lobby 19000 --hold 3)
   idle=(--rooms 9500 --moves 0 --hold 3)
 fi
