@@ -25,9 +25,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +60,8 @@ class Conn {
   Conn() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     FUZZ_CHECK(fd_ >= 0, "socket");
-    const int err = chess::fuzz::connectLoopback(fd_, static_cast<std::uint16_t>(serverPort), WaitMs);
+    const int err =
+        chess::fuzz::connectLoopback(fd_, static_cast<std::uint16_t>(serverPort), WaitMs);
     FUZZ_CHECK(err == 0, std::string("connect: ") + std::strerror(err));
     const int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
