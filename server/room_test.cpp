@@ -309,6 +309,21 @@ TEST(Rooms, ManyRoomsPlayAtOnce) {
 TEST(Accept, ATransientShortageOfDescriptorsDoesNotStopAccepting) {
   ServerHarness harness;
   ASSERT_TRUE(harness.start());
+  // First a room played to its end, so that every part of the server has run
+  // once before the shortage. In a sanitized build the runtime checks each
+  // dynamic type the first time it meets it by probing memory through a pipe;
+  // while no descriptor is left that probe fails, and the check reports an
+  // invalid vptr where there is none.
+  {
+    TestClient black(harness.port());
+    black.send("HELLO\n");
+    ASSERT_EQ(black.readLine(), Greeting);
+    ASSERT_EQ(black.readLine(), "WAITING\n");
+    TestClient white(harness.port());
+    white.send("HELLO\ne2e4\nQUIT\n");
+    white.readToClose();
+    black.readToClose();
+  }
   // Use up every descriptor the process may open, with a client socket made
   // beforehand, so the server's accept fails with EMFILE.
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
