@@ -51,8 +51,11 @@ if [ "$quick" = 1 ]; then
 else
   flat=(--rooms 1000 --moves 300)
   paced=(--rooms 1000 --moves 100 --rate 10)
-  many_rooms=$((($(ulimit -Hn) - 30) / 2))
-  [ "$many_rooms" -gt 10000 ] && many_rooms=10000
+  many_rooms=10000
+  hard=$(ulimit -Hn)
+  if [ "$hard" != unlimited ] && [ $(((hard - 30) / 2)) -lt "$many_rooms" ]; then
+    many_rooms=$(((hard - 30) / 2))
+  fi
   many=(--rooms "$many_rooms" --moves 40)
   lobby=(--lobby 19000 --hold 3)
   idle=(--rooms 9500 --moves 0 --hold 3)
