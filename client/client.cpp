@@ -66,7 +66,7 @@ std::string join(const std::vector<std::string>& lines, std::string_view sep) {
 class Session {
  public:
   Session(int sock, int inFd, int outFd)
-      : sock_(sock), outFd_(outFd), server_(sock, MaxLineBytes), console_(inFd, MaxLineBytes) {}
+      : sock_(sock), outFd_(outFd), server_(sock, MaxServerLineBytes), console_(inFd, MaxLineBytes) {}
   ~Session() { ::close(sock_); }
 
   Session(const Session&) = delete;

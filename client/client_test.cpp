@@ -168,10 +168,12 @@ std::vector<Dialogue> dialogues() {
        inGame + shown(start) + Prompt + "Disconnecting...\n" + Bye, ""},
       {"LastLineWithoutLineFeedIsSent", white + BoardBlock(start) + BoardBlock(f3), false, "f2f3",
        inGame + shown(start) + Prompt + shown(f3) + Prompt + "Disconnecting...\n" + Bye, "f2f3\n"},
+      {"LongestTypedLineIsSent", white + "1\n", true, std::string(MaxLineBytes, 'y') + "\n",
+       inGame + Prompt + Lost + Bye, std::string(MaxLineBytes, 'y') + "\n"},
       {"OverlongTypedLineIsNotSent", white + "1\n", true, longLine + "\ne2e4\n",
-       inGame + Prompt + "  line too long (at most 65536 bytes)\n" + Prompt + Lost + Bye, "e2e4\n"},
+       inGame + Prompt + "  line too long (at most 4096 bytes)\n" + Prompt + Lost + Bye, "e2e4\n"},
       {"OverlongTypedLineAtEndOfInput", white + "1\n", false, longLine,
-       inGame + Prompt + "  line too long (at most 65536 bytes)\nDisconnecting...\n" + Bye, ""},
+       inGame + Prompt + "  line too long (at most 4096 bytes)\nDisconnecting...\n" + Bye, ""},
 
       // The server going away at each stage.
       {"ClosedBeforeGreeting", "", true, "", Failed, ""},

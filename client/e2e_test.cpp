@@ -144,6 +144,30 @@ TEST(NetworkGame, ClientAgainstAPlainSocket) {
   EXPECT_EQ(server.Quit(), 0);
 }
 
+// The longest line the client lets the user send is refused by the server as
+// a move, and its echo inside the error still reaches the client whole: the
+// two ends agree on their limits, so a long typo never costs the game.
+TEST(NetworkGame, LongestTypedLineIsEchoedBack) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
+
+  testkit::Fd black = testkit::ConnectLoopback(server.Port());
+  ASSERT_GE(black.Get(), 0);
+  testkit::WriteAll(black.Get(), "HELLO\n");
+  testkit::ReadUntil(black.Get(), "WAITING\n");
+
+  const std::string typo(MaxLineBytes, 'z');
+  Child white({CHESS_BINARY, "connect", server.Addr()});
+  white.Write(typo + "\ne2e4\nQUIT\n");
+  white.CloseInput();
+  EXPECT_EQ(white.Wait(), 0);
+  EXPECT_EQ(white.Output(), connected(server.Addr()) + Greeting + matched("WHITE") +
+                                shown(rendered({})) + Prompt + "  ERROR invalid move format: " +
+                                typo + " (use e.g. e2e4)\n" + Prompt + shown(rendered({"e2e4"})) +
+                                Prompt + "Disconnecting...\n" + Bye);
+  EXPECT_EQ(server.Quit(), 0);
+}
+
 // The real client resigns at its first prompt. The server may or may not send
 // a last block with the result before it closes; the client ends either way.
 TEST(NetworkGame, ClientResigns) {

@@ -53,8 +53,8 @@ void onFree(const volatile void* p) {
 }
 
 // The most the client may hold at once beyond what it held before. Its worst
-// case by design is a Board block of 64 lines at the 64 KiB line limit, kept
-// and joined twice: about 13 MiB. A stream can be longer than the bound, so a
+// case by design is a Board block of 64 lines at the 64 KiB limit for server
+// lines, kept and joined twice: about 13 MiB. A stream can be longer than the bound, so a
 // client that keeps what it reads without limit is caught.
 constexpr std::int64_t MemoryBound = 24 << 20;
 constexpr std::size_t MaxStream = 64 << 20;

@@ -20,10 +20,17 @@ inline constexpr std::string_view ResignWord = "RESIGN";
 inline constexpr std::string_view QuitWord = "QUIT";
 inline constexpr std::string_view RefusalText = "ERROR expected HELLO";
 
-// The longest line either end takes in from the network before its line feed.
-// A longer line counts as a failed read: the protocol's lines are at most a few
-// hundred bytes, and an endless line must not exhaust memory.
-inline constexpr std::size_t MaxLineBytes = 64 * 1024;
+// The longest line the server takes in from a player before its line feed. A
+// longer line counts as a failed read. Hello, moves and the commands are a few
+// bytes; the cap is what bounds the memory one connection can hold with a
+// partial line, so it is small. The client never sends a longer typed line.
+inline constexpr std::size_t MaxLineBytes = 4 * 1024;
+
+// The longest line the client takes in from the server before its line feed.
+// The longest reply the server ever sends is the echo of a refused line of
+// MaxLineBytes inside its error text, so every reply fits with room to spare,
+// while an endless line from a broken server still cannot exhaust memory.
+inline constexpr std::size_t MaxServerLineBytes = 64 * 1024;
 
 // "MATCHED <roomID> <colour>\n".
 std::string MatchedLine(std::string_view roomID, std::string_view colour);
