@@ -306,7 +306,10 @@ TEST(Rooms, ManyRoomsPlayAtOnce) {
   EXPECT_TRUE(harness.waitFor("Active games: 0 | Waiting: 0\n"));
 }
 
-TEST(Accept, ATransientShortageOfDescriptorsDoesNotStopAccepting) {
+// Out of descriptors, the server turns a newcomer away at once with the one it
+// keeps in reserve (a prompt close, not a hang in the backlog), and serves the
+// next newcomer as soon as descriptors are free again.
+TEST(Accept, AtTheDescriptorLimitNewcomersAreClosedAtOnceAndServiceResumes) {
   ServerHarness harness;
   ASSERT_TRUE(harness.start());
   // First a room played to its end, so that every part of the server has run
@@ -345,21 +348,21 @@ TEST(Accept, ATransientShortageOfDescriptorsDoesNotStopAccepting) {
   addr.sin_port = htons(harness.port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  // Let the server meet the shortage a few times, then give descriptors back.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (int fd : fillers) ::close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_EQ(connected, 0);
-
+  // The close comes while the shortage lasts: no greeting, the end of stream.
   timeval limit{static_cast<time_t>(testing::WaitLimit.count()), 0};
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char greeting[64] = {};
   const ssize_t n = ::recv(client, greeting, Greeting.size(), MSG_WAITALL);
+  for (int fd : fillers) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
   ::close(client);
-  EXPECT_EQ(std::string(greeting, n > 0 ? static_cast<std::size_t>(n) : 0), Greeting);
-  // And the next one is taken at once.
+  EXPECT_EQ(n, 0) << std::string(greeting, n > 0 ? static_cast<std::size_t>(n) : 0);
+  // Descriptors are back: the next newcomer is served at once.
   TestClient next(harness.port());
   EXPECT_EQ(next.readLine(), Greeting);
+  next.send("HELLO\n");
+  EXPECT_EQ(next.readLine(), "WAITING\n");
 }
 
 }  // namespace

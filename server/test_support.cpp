@@ -39,6 +39,7 @@ bool ServerHarness::start(const std::string& addr, int threads) {
   server_ = NewServer();
   server_->ConsoleInput = fds[0];
   server_->Threads = threads;
+  if (configure_) configure_(*server_);
   server_->ConsoleOutput = [this](std::string_view line) {
     std::lock_guard lock(mutex_);
     output_.append(line);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ class ServerHarness {
   // error in startError()) when Start failed or no banner came.
   // `threads`: the pool size (0: the server's default).
   bool start(const std::string& addr = "127.0.0.1:0", int threads = 0);
+  // Called with the server just before it starts, to shorten its limits.
+  void configure(std::function<void(Server&)> change) { configure_ = std::move(change); }
 
   // Types a line on the console (a line feed is added).
   void type(std::string_view line);
@@ -53,6 +56,7 @@ class ServerHarness {
 
  private:
   std::unique_ptr<Server> server_;
+  std::function<void(Server&)> configure_;
   std::thread thread_;
   int inputWrite_ = -1;
   std::uint16_t port_ = 0;
