@@ -97,6 +97,10 @@ void Server::print(std::string_view line) {
   console_->post(std::string(line));
 }
 
+bool Server::FlushConsole(std::chrono::milliseconds limit) {
+  return console_ == nullptr || console_->flush(limit);
+}
+
 void Server::printWaiting(std::string line) {
   console_->postWaiting(std::move(line));
 }
@@ -162,7 +166,7 @@ std::optional<Error> Server::Start(const std::string& addr) {
   context_->stop();
   for (std::thread& t : pool) t.join();
   tearDown();
-  console_.reset();
+  console_->flush(std::chrono::seconds(1));
   if (signalFd >= 0) {
     // A signal that came after the shutdown must not strike once unblocked.
     signalfd_siginfo info;

@@ -112,6 +112,11 @@ struct Server {
   asio::awaitable<void> sendBoard(GameRoom& room, const std::shared_ptr<RoomChannels>& channels);
   void finishRoom(const std::shared_ptr<GameRoom>& room, const std::string& roomID);
 
+  // Waits (at most `limit`) until every console line printed so far has been
+  // written: lines are written by a thread of their own. For tests; safe from
+  // any thread once the banner is out, and after Start has returned.
+  bool FlushConsole(std::chrono::milliseconds limit);
+
   // Queues one whole console line without waiting; safe from any thread while
   // Start runs. The line is dropped (and counted) if the console's output has
   // fallen too far behind.

@@ -86,12 +86,20 @@ bool ServerHarness::waitFor(std::string_view text, int count) {
   return changed_.wait_for(lock, WaitLimit, [&] { return countOf(output_, text) >= count; });
 }
 
+void ServerHarness::flushConsole() {
+  // Console lines are written by a thread of their own: what the server
+  // printed before the moment of the call is all there once this returns.
+  if (server_ != nullptr) server_->FlushConsole(WaitLimit);
+}
+
 std::string ServerHarness::output() {
+  flushConsole();
   std::lock_guard lock(mutex_);
   return output_;
 }
 
 std::string ServerHarness::afterBanner() {
+  flushConsole();
   std::lock_guard lock(mutex_);
   const std::size_t end = output_.find(BannerEnd);
   if (end == std::string::npos) return output_;

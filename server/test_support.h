@@ -46,7 +46,8 @@ class ServerHarness {
 
   // Waits until the console output holds `text` `count` times in all.
   bool waitFor(std::string_view text, int count = 1);
-  // All console output so far, and what followed the banner.
+  // All console output so far, and what followed the banner: every line the
+  // server printed before the call.
   std::string output();
   std::string afterBanner();
 
@@ -55,6 +56,8 @@ class ServerHarness {
   Server& server() { return *server_; }
 
  private:
+  void flushConsole();
+
   std::unique_ptr<Server> server_;
   std::function<void(Server&)> configure_;
   std::thread thread_;
