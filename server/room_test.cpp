@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +272,50 @@ TEST_F(RoomTest, PlayerThatVanishesWithMovesInFlightDoesNotHurtTheServer) {
   TestClient next(harness_.port());
   next.send("HELLO\n");
   EXPECT_EQ(next.read(Greeting.size() + 8), Greeting + "WAITING\n");
+}
+
+// A room whose Black never reads: its refused lines come back as errors of a
+// line's length each until the room's writes to Black wait on full buffers.
+// Whatever that write waits for, the room ends at once when White quits, and
+// by itself once Black has taken nothing for the stall deadline.
+TEST(HostageRoom, EndsAtOnceWhateverThePlayerWhoDoesNotReadDoes) {
+  struct Case {
+    std::string name;
+    bool whiteQuits;
+  };
+  for (const Case& c : {Case{"white quits", true}, Case{"black takes nothing", false}}) {
+    ServerHarness harness;
+    harness.configure([&](Server& s) {
+      s.WriteStallTimeout = c.whiteQuits ? std::chrono::minutes(5) : std::chrono::milliseconds(300);
+    });
+    ASSERT_TRUE(harness.start());
+    TestClient black(harness.port());
+    black.shrinkReceiveBuffer();
+    black.send("HELLO\n");
+    ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
+    TestClient white(harness.port());
+    white.send("HELLO\ne2e4\n");
+    const std::string whiteStart =
+        Greeting + "MATCHED game-1 WHITE\n" + initialBlock() + blockAfter({"e2e4"});
+    ASSERT_EQ(white.read(whiteStart.size()), whiteStart) << c.name;
+
+    // Far more echo than the buffers of both ends hold; sent from a thread,
+    // since the lines themselves back up once the room stops taking them.
+    std::thread flood([&] {
+      const std::string typo(MaxLineBytes - 1, 'z');
+      for (int i = 0; i < 80; ++i) black.send(typo + "\n");
+    });
+    if (c.whiteQuits) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the write back up
+      white.send("QUIT\n");
+    }
+    EXPECT_EQ(white.readToClose(), "") << c.name;  // the close, not "<no close>"
+    ASSERT_TRUE(harness.waitFor("[=] Game ended: Player-1 vs Player-1\n")) << c.name;
+    harness.type("status");
+    EXPECT_TRUE(harness.waitFor("Active games: 0 | Waiting: 0\n")) << c.name;
+    black.resetClose();  // releases the flood's last send
+    flood.join();
+  }
 }
 
 TEST(Rooms, ManyRoomsPlayAtOnce) {

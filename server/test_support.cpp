@@ -165,6 +165,11 @@ std::string TestClient::peerText() const {
   return "127.0.0.1:" + std::to_string(localPort());
 }
 
+void TestClient::shrinkReceiveBuffer() {
+  int bytes = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void TestClient::send(std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {

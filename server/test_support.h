@@ -99,6 +99,9 @@ class TestClient {
   // Everything until the server closes the connection; "<no close>" is added
   // when the wait limit passes first.
   std::string readToClose();
+  // Makes the receive buffer as small as the system allows, so that a client
+  // that does not read backs the server's writes up quickly.
+  void shrinkReceiveBuffer();
   // Stops sending (the server sees the end of the stream).
   void shutdownWrite();
   void close();
