@@ -104,6 +104,11 @@ class Process {
     }
   }
 
+  // Sends `signal` to this child, by its pid.
+  void signal(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
+
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
@@ -187,18 +192,42 @@ TEST(ChessServerBinary, AddressesItCannotListenOn) {
   ::close(holder);
 }
 
+// `chess server` on a loopback port that was free a moment ago (another test
+// may take it meanwhile, hence the attempts), once its banner is out.
+std::unique_ptr<Process> startServer(std::uint16_t& port) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = freePort();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    auto process = std::make_unique<Process>(std::vector<std::string>{"server", addr});
+    if (process->waitForOutput(banner(addr))) return process;
+  }
+  return nullptr;
+}
+
+// The termination signals end the server as quit does, whatever is open.
+TEST(ChessServerBinary, TerminationSignalsShutDownInOrderWithStatusZero) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    std::uint16_t port = 0;
+    std::unique_ptr<Process> chess = startServer(port);
+    ASSERT_TRUE(chess) << signal;
+    TestClient waiting(port);
+    waiting.send("HELLO\n");
+    ASSERT_EQ(waiting.read(26), "CHESS-SERVER v1.0\nWAITING\n") << signal;
+    ASSERT_TRUE(chess->waitForOutput("  Player-1 waiting for opponent...\n")) << signal;
+    chess->signal(signal);
+    EXPECT_EQ(chess->finish(), 0) << signal;
+    EXPECT_TRUE(chess->out().ends_with("waiting for opponent...\nServer shutting down.\n"))
+        << signal << ": " << chess->out();
+    EXPECT_EQ(chess->err(), "") << signal;
+    EXPECT_EQ(waiting.readToClose(), "") << signal;
+  }
+}
+
 TEST(ChessServerBinary, QuitWhileRoomsPlayEndsCleanlyWithStatusZero) {
   // The process ends after Start returns while rooms, a waiting player and a
   // lobby connection are still open: no crash, nothing on standard error.
-  // The port was free a moment ago; another test may take it meanwhile.
-  std::unique_ptr<Process> process;
   std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 5 && !process; ++attempt) {
-    port = freePort();
-    const std::string addr = "127.0.0.1:" + std::to_string(port);
-    process = std::make_unique<Process>(std::vector<std::string>{"server", addr});
-    if (!process->waitForOutput(banner(addr))) process.reset();
-  }
+  std::unique_ptr<Process> process = startServer(port);
   ASSERT_TRUE(process);
   Process& chess = *process;
   TestClient black(port);

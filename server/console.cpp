@@ -1,13 +1,31 @@
 #include "server/console.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace chess {
 
+bool ConsoleReader::waitForInput() {
+  if (stopFd_ < 0) return true;
+  for (;;) {
+    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // let the read report the trouble
+    if (fds[0].revents != 0) {
+      stopRequested_ = true;
+      return false;
+    }
+    if (fds[1].revents != 0) return true;
+  }
+}
+
 std::optional<std::string> ConsoleReader::readLine() {
   for (;;) {
+    if (stopRequested_) return std::nullopt;
     const std::size_t lf = buffer_.find('\n', scanned_);
     if (lf != std::string::npos) {
       if (lf + 1 > MaxConsoleLineBytes) {
@@ -34,6 +52,7 @@ std::optional<std::string> ConsoleReader::readLine() {
       return last;
     }
 
+    if (!waitForInput()) return std::nullopt;
     char chunk[4096];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
@@ -46,6 +65,128 @@ std::optional<std::string> ConsoleReader::readLine() {
     }
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+void writeFully(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+struct ConsoleWriter::State {
+  std::function<void(std::string_view)> sink;
+  bool batching = false;
+  std::size_t capacity = 0;
+
+  std::mutex mutex;
+  std::condition_variable work;  // the writer waits here for lines
+  std::condition_variable room;  // posters and flush wait here for progress
+  std::deque<std::string> queue;
+  std::size_t bytes = 0;      // queued and being written
+  std::uint64_t dropped = 0;  // since the last report
+  std::uint64_t posted = 0;   // lines accepted, ever
+  std::uint64_t written = 0;  // lines written, ever
+  bool stopping = false;
+  bool finished = false;
+  std::thread thread;
+};
+
+ConsoleWriter::ConsoleWriter(std::function<void(std::string_view)> sink, bool batching,
+                             std::size_t capacityBytes)
+    : state_(std::make_shared<State>()) {
+  state_->sink = std::move(sink);
+  state_->batching = batching;
+  state_->capacity = capacityBytes;
+  state_->thread = std::thread(run, state_);
+}
+
+ConsoleWriter::~ConsoleWriter() {
+  flush(std::chrono::seconds(1));
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  state_->work.notify_all();
+  // A writer stuck on an output nobody reads must not hold the process: it is
+  // left alone with its own reference to the state.
+  const bool done =
+      state_->room.wait_for(lock, std::chrono::milliseconds(100), [&] { return state_->finished; });
+  lock.unlock();
+  if (done) {
+    state_->thread.join();
+  } else {
+    state_->thread.detach();
+  }
+}
+
+std::string ConsoleWriter::droppedLine(std::uint64_t count) {
+  return "[!] " + std::to_string(count) + " console lines dropped: the output was not being read\n";
+}
+
+void ConsoleWriter::post(std::string line) {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (s.bytes + line.size() > s.capacity) {
+    ++s.dropped;
+    return;
+  }
+  s.bytes += line.size();
+  ++s.posted;
+  s.queue.push_back(std::move(line));
+  s.work.notify_one();
+}
+
+void ConsoleWriter::postWaiting(std::string line) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  // A line longer than the whole buffer waits for an empty one.
+  s.room.wait(lock, [&] { return s.bytes == 0 || s.bytes + line.size() <= s.capacity; });
+  s.bytes += line.size();
+  ++s.posted;
+  s.queue.push_back(std::move(line));
+  s.work.notify_one();
+}
+
+bool ConsoleWriter::flush(std::chrono::milliseconds limit) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  const std::uint64_t target = s.posted;
+  return s.room.wait_for(lock, limit, [&] { return s.written >= target; });
+}
+
+void ConsoleWriter::run(const std::shared_ptr<State>& state) {
+  State& s = *state;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    s.work.wait(lock, [&] { return !s.queue.empty() || s.dropped > 0 || s.stopping; });
+    if (s.queue.empty() && s.dropped == 0) break;
+    // Every line queued now came before any line dropped since the last batch,
+    // so the count is reported right after them.
+    std::deque<std::string> batch;
+    batch.swap(s.queue);
+    const std::uint64_t dropped = std::exchange(s.dropped, 0);
+    lock.unlock();
+
+    std::size_t bytes = 0;
+    for (const std::string& line : batch) bytes += line.size();
+    if (s.batching) {
+      std::string text;
+      text.reserve(bytes);
+      for (const std::string& line : batch) text += line;
+      s.sink(text);
+    } else {
+      for (const std::string& line : batch) s.sink(line);
+    }
+    if (dropped > 0) s.sink(droppedLine(dropped));
+
+    lock.lock();
+    s.bytes -= bytes;
+    s.written += batch.size();
+    s.room.notify_all();
+  }
+  s.finished = true;
+  s.room.notify_all();
 }
 
 }  // namespace chess

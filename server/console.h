@@ -1,9 +1,19 @@
-// The operator console's input: blocking line reads. Private to server/.
+// The operator console: blocking line reads from its input, and the writer that
+// puts every console line on its output. Private to server/.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace chess {
 
@@ -14,20 +24,76 @@ inline constexpr std::size_t MaxConsoleLineBytes = 64 * 1024;
 // calling thread. Not shared: one thread reads.
 class ConsoleReader {
  public:
-  explicit ConsoleReader(int fd) : fd_(fd) {}
+  // `stopFd`, when not -1, is watched beside the input: once it is readable,
+  // readLine returns nullopt and stopRequested() is true (the server's signals
+  // arrive that way). The reader owns neither descriptor.
+  explicit ConsoleReader(int fd, int stopFd = -1) : fd_(fd), stopFd_(stopFd) {}
 
   // The next line without its line feed and without a carriage return just
   // before it. A last line without a line feed still counts. Returns nullopt at
-  // the end of input, on a read error, and when a line reaches
-  // MaxConsoleLineBytes before its line feed (then for good: the rest of such
-  // input is never looked at).
+  // the end of input, on a read error, when a line reaches MaxConsoleLineBytes
+  // before its line feed (then for good: the rest of such input is never looked
+  // at), and when the stop descriptor becomes readable.
   std::optional<std::string> readLine();
 
+  bool stopRequested() const { return stopRequested_; }
+
  private:
+  // Waits until the input or the stop descriptor is readable; false on stop.
+  bool waitForInput();
+
   int fd_;
+  int stopFd_;
   std::string buffer_;
   std::size_t scanned_ = 0;  // buffer_[0, scanned_) holds no line feed
   bool ended_ = false;
+  bool stopRequested_ = false;
 };
+
+// Puts console lines on the console's output from a thread of its own, so that
+// an output nobody reads (a paused terminal, a full pipe) never stalls the task
+// that printed: the rooms, the lobby and the accept loop only ever append to a
+// bounded buffer. Lines are written whole and in the order they were posted.
+// When the buffer is full, post drops the line and counts it; once the writer
+// has caught up it reports the count in one line of its own.
+//
+// Thread rules: post, postWaiting and flush may be called from any thread.
+class ConsoleWriter {
+ public:
+  // `sink` receives every line (and batches of whole lines when `batching`),
+  // one call at a time, on the writer's thread. `capacityBytes` bounds the
+  // text waiting to be written.
+  ConsoleWriter(std::function<void(std::string_view)> sink, bool batching,
+                std::size_t capacityBytes);
+  // Writes what is queued, waiting at most one second for an output that does
+  // not drain; then the writer is left to finish or block on its own.
+  ~ConsoleWriter();
+
+  ConsoleWriter(const ConsoleWriter&) = delete;
+  ConsoleWriter& operator=(const ConsoleWriter&) = delete;
+
+  // Queues one whole line without ever waiting; drops it when the buffer is
+  // full.
+  void post(std::string line);
+  // Queues one whole line, waiting for room as long as it takes: for the
+  // operator's own lines (banner, status, shutdown), which must not be lost.
+  void postWaiting(std::string line);
+  // Waits until everything posted so far has been written, or `limit` passed.
+  // True when it was all written.
+  bool flush(std::chrono::milliseconds limit);
+
+  // The line that reports `count` dropped lines.
+  static std::string droppedLine(std::uint64_t count);
+
+ private:
+  struct State;
+  static void run(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
+};
+
+// Writes all of `text` to `fd`, resuming after interruptions; gives up on
+// another error. One call per line keeps lines whole.
+void writeFully(int fd, std::string_view text);
 
 }  // namespace chess

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/test_support.h"
@@ -156,6 +161,123 @@ TEST(Console, QuitDropsEveryConnectionWithoutAMessage) {
   // And nobody can connect any more.
   TestClient late(harness.port());
   EXPECT_FALSE(late.connected());
+}
+
+// A gate for a console sink: lines pass only while it is open.
+class Gate {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+};
+
+TEST(ConsoleWriter, LinesFromManyThreadsComeWholeAndInTheirOrder) {
+  std::vector<std::string> got;
+  {
+    ConsoleWriter writer([&](std::string_view line) { got.emplace_back(line); }, false, 1 << 20);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 500; ++i) {
+          writer.post("thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(writer.flush(testing::WaitLimit));
+  }
+  ASSERT_EQ(got.size(), 2000u);
+  std::vector<int> next(4, 0);
+  for (const std::string& line : got) {
+    const int t = line[7] - '0';
+    ASSERT_EQ(line, "thread " + std::to_string(t) + " line " + std::to_string(next[t]) + "\n");
+    ++next[t];
+  }
+}
+
+// An output that stops: posting never waits; what does not fit is dropped,
+// and once the output moves again the count follows the lines kept, before
+// anything posted later. The operator's own lines wait instead.
+TEST(ConsoleWriter, AStoppedOutputDropsAndCountsLinesAndNeverBlocksAPoster) {
+  Gate gate;
+  std::mutex mutex;
+  std::string got;
+  ConsoleWriter writer(
+      [&](std::string_view line) {
+        gate.pass();
+        std::lock_guard lock(mutex);
+        got.append(line);
+      },
+      false, 40);
+  gate.close();
+  writer.post("first\n");  // the writer takes it, then waits at the gate
+  for (int i = 0; i < 20; ++i) writer.post("line " + std::to_string(i) + "\n");  // 7 bytes each
+  std::thread operatorLine([&] { writer.postWaiting("Active games: 0 | Waiting: 0\n"); });
+  gate.open();
+  operatorLine.join();
+  EXPECT_TRUE(writer.flush(testing::WaitLimit));
+  writer.post("later\n");
+  EXPECT_TRUE(writer.flush(testing::WaitLimit));
+  std::lock_guard lock(mutex);
+  // "first" holds 6 of the 40 bytes: lines 0 to 3 fit beside it, the other 16
+  // are dropped (how many the writer had already taken decides the split).
+  const std::size_t report = got.find("[!] ");
+  ASSERT_NE(report, std::string::npos) << got;
+  EXPECT_TRUE(got.starts_with("first\nline 0\n")) << got;
+  EXPECT_NE(got.find("Active games: 0 | Waiting: 0\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("later\n")) << got;
+  const std::string tail = got.substr(report);
+  const int dropped = std::stoi(tail.substr(4));
+  const int kept =
+      static_cast<int>(std::count(got.begin(), got.begin() + static_cast<long>(report), '\n')) - 1;
+  EXPECT_EQ(kept + dropped, 20) << got;
+  EXPECT_TRUE(tail.starts_with(ConsoleWriter::droppedLine(static_cast<std::uint64_t>(dropped))))
+      << got;
+}
+
+// A console nobody reads holds up no room: a whole game is played while the
+// console's output is stopped, and its lines follow, in order, once it moves.
+TEST(Console, AStoppedOutputStallsNoRoom) {
+  Gate gate;
+  ServerHarness harness;
+  harness.configure([&](Server& s) {
+    s.ConsoleOutput = [&gate, sink = s.ConsoleOutput](std::string_view line) {
+      gate.pass();
+      sink(line);
+    };
+  });
+  ASSERT_TRUE(harness.start());
+  gate.close();
+  TestClient black(harness.port());
+  black.send("HELLO\n");
+  ASSERT_EQ(black.read(26), "CHESS-SERVER v1.0\nWAITING\n");
+  TestClient white(harness.port());
+  white.send("HELLO\nf2f3\ng2g4\n");
+  black.send("e7e5\nd8h4\n");
+  const std::string mate = testing::blockAfter({"f2f3", "e7e5", "g2g4", "d8h4"});
+  EXPECT_TRUE(white.readToClose().ends_with(mate));
+  EXPECT_TRUE(black.readToClose().ends_with(mate));
+  gate.open();
+  ASSERT_TRUE(harness.waitFor("[=] Game ended: Player-1 vs Player-1\n"));
+  EXPECT_NE(harness.afterBanner().find("  f2f3: BLACK to move\n  e7e5: WHITE to move\n"
+                                       "  g2g4: BLACK to move\n  d8h4: WHITE to move\n"),
+            std::string::npos)
+      << harness.afterBanner();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/line_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/error.hpp>
 #include <utility>
@@ -47,13 +48,23 @@ asio::awaitable<std::optional<std::string>> LineReader::readLine(asio::ip::tcp::
     // 2. Wait until bytes arrive, then take what is there.
     auto [waitError] = co_await conn.async_wait(asio::ip::tcp::socket::wait_read, asTuple);
     if (waitError) break;
+    // Never more than the line cap allows to be pending: what a peer sends
+    // beyond it stays in the kernel, so a partial line costs at most
+    // MaxLineBytes of our memory however fast it is sent.
+    const std::size_t room = MaxLineBytes + 1 - (buffer_.size() - start_);
     asio::error_code readError;
-    const std::size_t n = conn.read_some(asio::buffer(scratch), readError);
+    const std::size_t n =
+        conn.read_some(asio::buffer(scratch.data(), std::min(room, scratch.size())), readError);
     if (readError == asio::error::would_block || readError == asio::error::try_again ||
         readError == asio::error::interrupted) {
       continue;  // woken without data after all
     }
     if (readError || n == 0) break;  // end of stream or a failed connection
+    // Grown once to the cap if needed, never by doubling past it.
+    if (buffer_.size() + n > buffer_.capacity()) {
+      buffer_.reserve(
+          std::max(buffer_.size() + n, std::min(2 * buffer_.capacity(), MaxLineBytes + 1)));
+    }
     buffer_.append(scratch.data(), n);
   }
   failed_ = true;

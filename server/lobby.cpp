@@ -1,7 +1,10 @@
 // The lobby: greets a connection, reads its Hello line, and queues the player or
 // pairs it with the one who waits.
+#include <poll.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
@@ -30,6 +33,15 @@ void closeQuietly(asio::ip::tcp::socket& conn) {
   conn.close(ignored);
 }
 
+// Whether the peer of a connection that nobody reads has gone: its end of
+// stream (even behind lines it sent first), a reset or an error, seen without
+// waiting and without taking a byte from the stream.
+bool hasEnded(asio::ip::tcp::socket& conn) {
+  pollfd p{conn.native_handle(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
@@ -49,10 +61,22 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   print("[+] " + playerID + " connected (" + endpointText(peer) + ")\n");
   auto player = std::make_shared<Player>(Player{playerID, std::move(conn), {}});
 
-  // 2. Greet, and read the one Hello line.
+  // 2. Greet, and read the one Hello line, which must come within
+  // HelloTimeout: a connection that says nothing must not hold a descriptor
+  // for free. When the deadline passes first, the read is cancelled and fails
+  // like the read of a client that closed without a word. (The timer runs on
+  // this task's strand; the flag tells it the line came in time.)
   writeNow(player->Conn, std::string(GreetingText) + "\n");
+  asio::steady_timer deadline(co_await asio::this_coro::executor, HelloTimeout);
+  auto helloRead = std::make_shared<bool>(false);
+  deadline.async_wait([player, helloRead](const asio::error_code& ec) {
+    asio::error_code ignored;
+    if (!ec && !*helloRead) player->Conn.cancel(ignored);
+  });
   LineReader reader;
   const std::optional<std::string> hello = co_await reader.readLine(player->Conn);
+  *helloRead = true;
+  deadline.cancel();
   if (!hello) {
     closeQuietly(player->Conn);
     co_return;
@@ -69,6 +93,13 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   // room's start happens under RoomMutex (the writes complete at once, see
   // writeNow), so no other task sees a half-made room.
   std::unique_lock lock(RoomMutex);
+  // Nobody is paired with a ghost: a waiting player whose connection has
+  // ended is dropped, and the newcomer waits in its place.
+  std::erase_if(Waiting, [](const std::shared_ptr<Player>& waiting) {
+    if (!hasEnded(waiting->Conn)) return false;
+    closeQuietly(waiting->Conn);
+    return true;
+  });
   Waiting.push_back(player);
   auto opponent = std::find_if(Waiting.begin(), Waiting.end(),
                                [&](const std::shared_ptr<Player>& p) { return p != player; });

@@ -4,7 +4,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/protocol.h"
@@ -147,21 +151,102 @@ TEST(Lobby, LinesSentBeforePairingArePlayedInTheRoom) {
   EXPECT_EQ(black.readToClose(), "MATCHED game-1 BLACK\n" + game);
 }
 
-TEST(Lobby, WaitingPlayerThatLeftIsPairedAndTheRoomEndsAtOnce) {
+// A waiting player whose connection has ended, however it ended, is dropped
+// when the next player arrives: the newcomer waits in its place and is paired
+// with the one after it. No room is ever made for the ghost.
+TEST(Lobby, NobodyIsPairedWithAWaitingPlayerThatLeft) {
+  struct Way {
+    std::string name;
+    std::string sent;
+    void (*leave)(TestClient&);
+  };
+  const std::vector<Way> ways = {
+      {"closed", "HELLO\n", [](TestClient& c) { c.close(); }},
+      {"reset", "HELLO\n", [](TestClient& c) { c.resetClose(); }},
+      {"half-closed after early lines", "HELLO\ne7e5\n", [](TestClient& c) { c.shutdownWrite(); }},
+  };
+  for (const Way& way : ways) {
+    ServerHarness harness;
+    ASSERT_TRUE(harness.start());
+    TestClient ghost(harness.port());
+    ghost.send(way.sent);
+    ASSERT_EQ(ghost.read(Greeting.size() + 8), Greeting + "WAITING\n") << way.name;
+    way.leave(ghost);
+    ASSERT_TRUE(harness.waitFor("  Player-1 waiting for opponent...\n")) << way.name;
+
+    TestClient black(harness.port());
+    black.send("HELLO\n");
+    EXPECT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n") << way.name;
+    ASSERT_TRUE(harness.waitFor("  Player-1 waiting for opponent...\n", 2)) << way.name;
+    TestClient white(harness.port());
+    white.send("HELLO\nf2f3\n");
+    EXPECT_EQ(white.read(Greeting.size() + 21 + initialBlock().size()),
+              Greeting + "MATCHED game-1 WHITE\n" + initialBlock())
+        << way.name;
+    EXPECT_EQ(black.read(21 + initialBlock().size()), "MATCHED game-1 BLACK\n" + initialBlock())
+        << way.name;
+    EXPECT_EQ(black.read(blockAfter({"f2f3"}).size()), blockAfter({"f2f3"})) << way.name;
+    harness.type("status");
+    ASSERT_TRUE(harness.waitFor("Active games: 1 | Waiting: 0\n")) << way.name;
+    EXPECT_EQ(harness.afterBanner().find("[=] Game ended"), std::string::npos)
+        << way.name << ": " << harness.afterBanner();
+  }
+}
+
+// A waiting player that is still there is paired as always, and what it sent
+// before its pairing is played in its room.
+TEST(Lobby, WaitingPlayerStillConnectedIsPairedWithItsEarlyLines) {
   ServerHarness harness;
   ASSERT_TRUE(harness.start());
-  {
-    TestClient gone(harness.port());
-    gone.send("HELLO\n");
-    ASSERT_EQ(gone.read(Greeting.size() + 8), Greeting + "WAITING\n");
-  }
+  TestClient black(harness.port());
+  black.send("HELLO\n");
+  ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  black.send("e7e5\n");
+  ASSERT_TRUE(harness.waitFor("  Player-1 waiting for opponent...\n"));
+  TestClient white(harness.port());
+  white.send("HELLO\nf2f3\n");
+  EXPECT_EQ(black.read(21 + initialBlock().size()), "MATCHED game-1 BLACK\n" + initialBlock());
+  EXPECT_EQ(black.read(blockAfter({"f2f3"}).size()), blockAfter({"f2f3"}));
+  EXPECT_EQ(black.read(blockAfter({"f2f3", "e7e5"}).size()), blockAfter({"f2f3", "e7e5"}));
+}
+
+// A connection that has not sent its Hello line within the deadline is closed
+// as one that closed without a word would be: nothing more on the console
+// than its connect line, and the server goes on serving.
+TEST(Lobby, HelloMustComeBeforeTheDeadline) {
+  ServerHarness harness;
+  harness.configure([](Server& s) { s.HelloTimeout = std::chrono::milliseconds(200); });
+  ASSERT_TRUE(harness.start());
+  TestClient silent(harness.port());
+  TestClient partial(harness.port());
+  partial.send("HEL");
+  EXPECT_EQ(silent.readToClose(), Greeting);
+  EXPECT_EQ(partial.readToClose(), Greeting);
+  // In time, even just in time, is in time; after Hello the deadline is gone.
+  TestClient black(harness.port());
+  black.send("HELLO\n");
+  EXPECT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   TestClient white(harness.port());
   white.send("HELLO\n");
-  EXPECT_EQ(white.readToClose(), Greeting + "MATCHED game-1 WHITE\n" + initialBlock());
-  ASSERT_TRUE(harness.waitFor("[=] Game ended: Player-1 vs Player-1\n"));
-  EXPECT_TRUE(harness.afterBanner().ends_with(
-      "[=] Game: Player-1 (W) vs Player-1 (B)\n[=] Game ended: Player-1 vs Player-1\n"))
-      << harness.afterBanner();
+  EXPECT_EQ(white.read(Greeting.size() + 21), Greeting + "MATCHED game-1 WHITE\n");
+  ASSERT_TRUE(harness.waitFor("[=] Game: "));
+  // The connect lines may come in any order: each lobby task prints its own.
+  std::vector<std::string> lines;
+  std::istringstream console(harness.afterBanner());
+  for (std::string line; std::getline(console, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  const std::vector<std::string> want = {
+      "  Player-1 waiting for opponent...",
+      "[+] Player-1 connected (" + black.peerText() + ")",
+      "[+] Player-1 connected (" + partial.peerText() + ")",
+      "[+] Player-1 connected (" + silent.peerText() + ")",
+      "[+] Player-1 connected (" + white.peerText() + ")",
+      "[=] Game: Player-1 (W) vs Player-1 (B)",
+  };
+  std::vector<std::string> sortedWant = want;
+  std::sort(sortedWant.begin(), sortedWant.end());
+  EXPECT_EQ(lines, sortedWant);
 }
 
 TEST(Lobby, RoomThatEndsAtOnceLeavesTheServerServing) {

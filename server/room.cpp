@@ -1,7 +1,7 @@
 // A room's game: the game loop that referees, the two line forwarders that read
 // the players, and the room's end.
 #include <asio/co_spawn.hpp>
-#include <asio/write.hpp>
+#include <chrono>
 
 #include "server/async.h"
 #include "server/line_reader.h"
@@ -12,20 +12,38 @@ namespace chess {
 
 namespace {
 
-// One whole message in one write. The wait is the room's backpressure: a client
-// that stops reading stalls its own room, never the server's memory. Failures
-// are not looked at; the player's forwarder notices a peer that has gone.
-asio::awaitable<void> writeAll(asio::ip::tcp::socket& conn, std::string_view text) {
-  // Most messages fit the kernel's send buffer at once; try that first (the
-  // socket is non-blocking), and wait for the socket only for what is left.
-  asio::error_code ec;
-  const std::size_t sent = conn.write_some(asio::buffer(text), ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return;
-  text.remove_prefix(sent);
-  if (text.empty()) co_return;
-  auto [error, n] = co_await asio::async_write(conn, asio::buffer(text), asTuple);
-  (void)error;
-  (void)n;
+// One whole message in one write. Most messages fit the kernel's send buffer at
+// once; only the rest waits for the player to read. That wait is the room's
+// backpressure (a client that stops reading stalls its own room, never the
+// server's memory), and it is bounded twice: the end of the room cancels it
+// (gameLoop has doneCh cancel both connections), and a player that takes no
+// byte for `stallLimit` is treated as gone, ending the room as a disconnect
+// would. Once the room is ending nothing waits: what the kernel takes at once
+// is all that goes. Other failures are not looked at; the player's forwarder
+// notices a peer that has gone.
+asio::awaitable<void> writeAll(asio::ip::tcp::socket& conn, std::string_view text,
+                               const std::shared_ptr<RoomChannels>& channels,
+                               std::chrono::milliseconds stallLimit) {
+  auto lastProgress = std::chrono::steady_clock::now();
+  for (;;) {
+    asio::error_code ec;
+    const std::size_t sent = conn.write_some(asio::buffer(text), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+    text.remove_prefix(sent);
+    if (text.empty() || channels->doneCh.raised()) co_return;
+    if (sent > 0) lastProgress = std::chrono::steady_clock::now();
+
+    // Until the player reads, the room ends, or the stall deadline passes.
+    const std::uint64_t wait = ++channels->writeWaits;
+    channels->writeTimer.expires_at(lastProgress + stallLimit);
+    channels->writeTimer.async_wait([channels, wait](const asio::error_code& timerError) {
+      if (!timerError && channels->writeWaits == wait) channels->doneCh.raise();
+    });
+    auto [waitError] = co_await conn.async_wait(asio::ip::tcp::socket::wait_write, asTuple);
+    ++channels->writeWaits;  // this wait's timer, should it still fire, does nothing
+    channels->writeTimer.cancel();
+    if (waitError) co_return;  // cancelled because the room ends, or a failed connection
+  }
 }
 
 }  // namespace
@@ -35,6 +53,14 @@ asio::awaitable<void> Server::gameLoop(std::shared_ptr<GameRoom> room, std::stri
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   print("[=] Game: " + room->White->ID + " (W) vs " + room->Black->ID + " (B)\n");
   auto channels = std::make_shared<RoomChannels>(strand);
+  // The moment the room must end, no player who does not read may keep it
+  // waiting: whatever is pending on either connection is cancelled (the
+  // forwarders then stop as they would at the close).
+  channels->doneCh.onRaise([room] {
+    asio::error_code ignored;
+    room->White->Conn.cancel(ignored);
+    room->Black->Conn.cancel(ignored);
+  });
   asio::co_spawn(strand, forwardLines(room, White, channels), failLoudly);
   asio::co_spawn(strand, forwardLines(room, Black, channels), failLoudly);
   const DoneSignal& done = channels->doneCh;
@@ -54,7 +80,7 @@ asio::awaitable<void> Server::gameLoop(std::shared_ptr<GameRoom> room, std::stri
       turn = room->Game.Turn;
     }
     if (over) {
-      co_await sendBoard(*room);
+      co_await sendBoard(*room, channels);
       finalBoardSent = true;
       break;
     }
@@ -77,13 +103,13 @@ asio::awaitable<void> Server::gameLoop(std::shared_ptr<GameRoom> room, std::stri
     // 6. Refused: the mover alone hears why, and is still to move.
     if (!played.ok()) {
       Player& mover = turn == White ? *room->White : *room->Black;
-      co_await writeAll(mover.Conn, ErrorLine(played.Err->Message));
+      co_await writeAll(mover.Conn, ErrorLine(played.Err->Message), channels, WriteStallTimeout);
       continue;
     }
 
     // 7. Played: the operator's record, then the board to both.
     print("  " + next.Text + ": " + colorName(toMove) + " to move\n");
-    co_await sendBoard(*room);
+    co_await sendBoard(*room, channels);
     if (over) {
       finalBoardSent = true;
       break;
@@ -98,7 +124,7 @@ asio::awaitable<void> Server::gameLoop(std::shared_ptr<GameRoom> room, std::stri
       std::lock_guard lock(room->Mutex);
       over = room->Game.Over;
     }
-    if (over) co_await sendBoard(*room);
+    if (over) co_await sendBoard(*room, channels);
   }
   finishRoom(room, roomID);
   // Releases a forwarder that waits to hand over a line.
@@ -134,14 +160,15 @@ asio::awaitable<void> Server::forwardLines(std::shared_ptr<GameRoom> room, std::
   queue.close();
 }
 
-asio::awaitable<void> Server::sendBoard(GameRoom& room) {
+asio::awaitable<void> Server::sendBoard(GameRoom& room,
+                                        const std::shared_ptr<RoomChannels>& channels) {
   std::string block;
   {
     std::lock_guard lock(room.Mutex);
     block = BoardBlock(room.Game.Render());
   }
-  co_await writeAll(room.White->Conn, block);
-  co_await writeAll(room.Black->Conn, block);
+  co_await writeAll(room.White->Conn, block, channels, WriteStallTimeout);
+  co_await writeAll(room.Black->Conn, block, channels, WriteStallTimeout);
 }
 
 void Server::finishRoom(const std::shared_ptr<GameRoom>& room, const std::string& roomID) {

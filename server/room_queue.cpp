@@ -24,6 +24,7 @@ void DoneSignal::raise() {
   if (raised_) return;
   raised_ = true;
   wakeup_.notifyAll();
+  if (onRaise_) std::exchange(onRaise_, nullptr)();
 }
 
 asio::awaitable<void> DoneSignal::wait() {

@@ -13,6 +13,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,7 +38,7 @@ class RoomWakeup {
 };
 
 // One-shot signal: raised at most once; once raised it stays raised. Raising
-// wakes every waiter of the room.
+// wakes every waiter of the room and runs the action set with onRaise.
 class DoneSignal {
  public:
   explicit DoneSignal(RoomWakeup& wakeup) : wakeup_(wakeup) {}
@@ -46,10 +48,14 @@ class DoneSignal {
   bool raised() const { return raised_; }
   // Returns once the signal is raised.
   asio::awaitable<void> wait();
+  // What else must happen the moment the room ends (the room cancels the
+  // pending operations on its connections). Runs on the strand, once.
+  void onRaise(std::function<void()> action) { onRaise_ = std::move(action); }
 
  private:
   RoomWakeup& wakeup_;
   bool raised_ = false;
+  std::function<void()> onRaise_;
 };
 
 // What one wait on "a queue or the end signal" gave.
@@ -102,12 +108,18 @@ class LineQueue {
 // three tasks have ended.
 struct RoomChannels {
   explicit RoomChannels(const asio::any_io_executor& strand)
-      : wakeup(strand), whiteCh(wakeup), blackCh(wakeup), doneCh(wakeup) {}
+      : wakeup(strand), whiteCh(wakeup), blackCh(wakeup), doneCh(wakeup), writeTimer(strand) {}
 
   RoomWakeup wakeup;
   LineQueue whiteCh;
   LineQueue blackCh;
   DoneSignal doneCh;
+
+  // The game loop's watch over a write that waits for a player to read: the
+  // deadline of the current wait, and a count of waits so that the timer of
+  // an earlier wait that fires late is recognised and ignored.
+  asio::steady_timer writeTimer;
+  std::uint64_t writeWaits = 0;
 };
 
 }  // namespace chess

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +274,50 @@ TEST_F(RoomTest, PlayerThatVanishesWithMovesInFlightDoesNotHurtTheServer) {
   EXPECT_EQ(next.read(Greeting.size() + 8), Greeting + "WAITING\n");
 }
 
+// A room whose Black never reads: its refused lines come back as errors of a
+// line's length each until the room's writes to Black wait on full buffers.
+// Whatever that write waits for, the room ends at once when White quits, and
+// by itself once Black has taken nothing for the stall deadline.
+TEST(HostageRoom, EndsAtOnceWhateverThePlayerWhoDoesNotReadDoes) {
+  struct Case {
+    std::string name;
+    bool whiteQuits;
+  };
+  for (const Case& c : {Case{"white quits", true}, Case{"black takes nothing", false}}) {
+    ServerHarness harness;
+    harness.configure([&](Server& s) {
+      s.WriteStallTimeout = c.whiteQuits ? std::chrono::minutes(5) : std::chrono::milliseconds(300);
+    });
+    ASSERT_TRUE(harness.start());
+    TestClient black(harness.port());
+    black.shrinkReceiveBuffer();
+    black.send("HELLO\n");
+    ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
+    TestClient white(harness.port());
+    white.send("HELLO\ne2e4\n");
+    const std::string whiteStart =
+        Greeting + "MATCHED game-1 WHITE\n" + initialBlock() + blockAfter({"e2e4"});
+    ASSERT_EQ(white.read(whiteStart.size()), whiteStart) << c.name;
+
+    // Far more echo than the buffers of both ends hold; sent from a thread,
+    // since the lines themselves back up once the room stops taking them.
+    std::thread flood([&] {
+      const std::string typo(MaxLineBytes - 1, 'z');
+      for (int i = 0; i < 80; ++i) black.send(typo + "\n");
+    });
+    if (c.whiteQuits) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the write back up
+      white.send("QUIT\n");
+    }
+    EXPECT_EQ(white.readToClose(), "") << c.name;  // the close, not "<no close>"
+    ASSERT_TRUE(harness.waitFor("[=] Game ended: Player-1 vs Player-1\n")) << c.name;
+    harness.type("status");
+    EXPECT_TRUE(harness.waitFor("Active games: 0 | Waiting: 0\n")) << c.name;
+    black.resetClose();  // releases the flood's last send
+    flood.join();
+  }
+}
+
 TEST(Rooms, ManyRoomsPlayAtOnce) {
   // Pairs connect together and play Fool's mate at once on a server with a
   // small pool, so rooms share threads and the room map sees concurrent use.
@@ -306,7 +351,10 @@ TEST(Rooms, ManyRoomsPlayAtOnce) {
   EXPECT_TRUE(harness.waitFor("Active games: 0 | Waiting: 0\n"));
 }
 
-TEST(Accept, ATransientShortageOfDescriptorsDoesNotStopAccepting) {
+// Out of descriptors, the server turns a newcomer away at once with the one it
+// keeps in reserve (a prompt close, not a hang in the backlog), and serves the
+// next newcomer as soon as descriptors are free again.
+TEST(Accept, AtTheDescriptorLimitNewcomersAreClosedAtOnceAndServiceResumes) {
   ServerHarness harness;
   ASSERT_TRUE(harness.start());
   // First a room played to its end, so that every part of the server has run
@@ -345,21 +393,21 @@ TEST(Accept, ATransientShortageOfDescriptorsDoesNotStopAccepting) {
   addr.sin_port = htons(harness.port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  // Let the server meet the shortage a few times, then give descriptors back.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (int fd : fillers) ::close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_EQ(connected, 0);
-
+  // The close comes while the shortage lasts: no greeting, the end of stream.
   timeval limit{static_cast<time_t>(testing::WaitLimit.count()), 0};
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char greeting[64] = {};
   const ssize_t n = ::recv(client, greeting, Greeting.size(), MSG_WAITALL);
+  for (int fd : fillers) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
   ::close(client);
-  EXPECT_EQ(std::string(greeting, n > 0 ? static_cast<std::size_t>(n) : 0), Greeting);
-  // And the next one is taken at once.
+  EXPECT_EQ(n, 0) << std::string(greeting, n > 0 ? static_cast<std::size_t>(n) : 0);
+  // Descriptors are back: the next newcomer is served at once.
   TestClient next(harness.port());
   EXPECT_EQ(next.readLine(), Greeting);
+  next.send("HELLO\n");
+  EXPECT_EQ(next.readLine(), "WAITING\n");
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // operator console.
 #include "server/server.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -23,6 +28,14 @@
 namespace chess {
 
 namespace {
+
+// What one connection's unsent bytes may hold of the kernel's memory (the
+// kernel doubles the figure for its bookkeeping). A game has a few hundred
+// bytes in flight; this is for a player who stops reading.
+constexpr int SendBufferBytes = 32 * 1024;
+
+// Console text waiting to be written; beyond it, lines are dropped and counted.
+constexpr std::size_t ConsoleBufferBytes = 256 * 1024;
 
 // One thread per core the process may run on (so `taskset -c 0,1` gives two),
 // and at least two, so a room busy writing never starves the rest.
@@ -81,13 +94,15 @@ std::unique_ptr<Server> NewServer() {
 }
 
 void Server::print(std::string_view line) {
-  std::lock_guard lock(consoleMutex_);
-  if (ConsoleOutput) {
-    ConsoleOutput(line);
-    return;
-  }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  console_->post(std::string(line));
+}
+
+bool Server::FlushConsole(std::chrono::milliseconds limit) {
+  return console_ == nullptr || console_->flush(limit);
+}
+
+void Server::printWaiting(std::string line) {
+  console_->postWaiting(std::move(line));
 }
 
 std::optional<Error> Server::Start(const std::string& addr) {
@@ -106,27 +121,60 @@ std::optional<Error> Server::Start(const std::string& addr) {
   }
   asio::error_code ec;
   boundPort_ = listener.local_endpoint(ec).port();
+  // Accepted connections inherit the send buffer: a player who stops reading
+  // can pin only this much of the kernel's memory per connection (far more
+  // than a game ever has in flight). Non-blocking, because turnAwayOne accepts
+  // by hand.
+  listener.set_option(asio::socket_base::send_buffer_size(SendBufferBytes), ec);
+  listener.non_blocking(true, ec);
   Listener.emplace(std::move(listener));
+  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
-  // 2. The banner, with the address as typed.
-  print("=== CHESS SERVER ===\n");
-  print("Listening on " + addr + "\n");
-  print("Type 'status' to show active games, 'quit' to exit.\n\n");
+  // 2. The termination signals end the server as quit does: every thread of
+  // the server keeps them blocked, and the console reads them from a
+  // descriptor beside its input.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSignals, signal);
+  sigset_t previousMask;
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &previousMask);
+  const int signalFd = ::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
 
-  // 3. The accept loop and the pool that runs every task.
+  // 3. The console's writer, then the banner, with the address as typed.
+  if (ConsoleOutput) {
+    console_ = std::make_unique<ConsoleWriter>(ConsoleOutput, false, ConsoleBufferBytes);
+  } else {
+    console_ = std::make_unique<ConsoleWriter>(
+        [](std::string_view text) { writeFully(STDOUT_FILENO, text); }, true, ConsoleBufferBytes);
+  }
+  printWaiting("=== CHESS SERVER ===\n");
+  printWaiting("Listening on " + addr + "\n");
+  printWaiting("Type 'status' to show active games, 'quit' to exit.\n\n");
+
+  // 4. The accept loop and the pool that runs every task.
   asio::co_spawn(acceptStrand(), acceptLoop(), failLoudly);
   std::vector<std::thread> pool;
   pool.reserve(static_cast<std::size_t>(threads));
   for (int i = 0; i < threads; ++i) pool.emplace_back([this] { context_->run(); });
 
-  // 4. The console, until quit or the end of input.
-  runConsole();
+  // 5. The console, until quit, a signal, or the end of input.
+  runConsole(signalFd);
 
-  // 5. Nothing of the server may outlive Start: stop the pool, then drop every
-  // task (their sockets close, so the peers see the end of their streams).
+  // 6. Nothing of the server may outlive Start: stop the pool, then drop every
+  // task (their sockets close, so the peers see the end of their streams), and
+  // write what the console still holds.
   context_->stop();
   for (std::thread& t : pool) t.join();
   tearDown();
+  console_->flush(std::chrono::seconds(1));
+  if (signalFd >= 0) {
+    // A signal that came after the shutdown must not strike once unblocked.
+    signalfd_siginfo info;
+    while (::read(signalFd, &info, sizeof info) > 0) {
+    }
+    ::close(signalFd);
+  }
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   return std::nullopt;
 }
 
@@ -146,6 +194,19 @@ void Server::tearDown() {
   }
   acceptStrand_ = {};
   context_.reset();
+  if (spareFd_ >= 0) {
+    ::close(spareFd_);
+    spareFd_ = -1;
+  }
+}
+
+bool Server::turnAwayOne() {
+  if (spareFd_ < 0) return false;
+  ::close(spareFd_);
+  const int conn = ::accept4(Listener->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn >= 0) ::close(conn);
+  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return conn >= 0 && spareFd_ >= 0;
 }
 
 asio::awaitable<void> Server::acceptLoop() {
@@ -157,21 +218,27 @@ asio::awaitable<void> Server::acceptLoop() {
     auto [ec, conn] = co_await Listener->async_accept(peer, asTuple);
     if (!ec) {
       delay = 5ms;
-      asio::co_spawn(context_->get_executor(), handleClient(std::move(conn), peer), failLoudly);
+      // A strand of its own, so the Hello deadline's timer and the lobby's
+      // reads never run at once.
+      asio::co_spawn(asio::make_strand(*context_), handleClient(std::move(conn), peer), failLoudly);
       continue;
     }
     // A burst of connections can exhaust descriptors for a moment; that must
     // not end the accepting for the rest of the run. Closing the listener
     // (quit) and any other failure do end it, silently.
     if (!isTransientAcceptError(ec) || !Listener->is_open()) co_return;
+    // Out of descriptors: a newcomer is better off closed at once than left
+    // hanging in the backlog, and the next accept tries again at once, so
+    // service resumes the moment descriptors are free.
+    if ((ec.value() == EMFILE || ec.value() == ENFILE) && turnAwayOne()) continue;
     pause.expires_after(delay);
     co_await pause.async_wait(asTuple);
     delay = std::min<std::chrono::milliseconds>(delay * 2, 1s);
   }
 }
 
-void Server::runConsole() {
-  ConsoleReader input(ConsoleInput);
+void Server::runConsole(int stopFd) {
+  ConsoleReader input(ConsoleInput, stopFd);
   while (std::optional<std::string> line = input.readLine()) {
     const std::string_view command = TrimSpace(*line);
     if (command.empty()) continue;
@@ -185,7 +252,9 @@ void Server::runConsole() {
     }
     print("Unknown: " + std::string(command) + " (try 'status' or 'quit')\n");
   }
-  // End of input: return at once; Start stops what still runs.
+  // A termination signal: as quit. End of input: return at once; Start stops
+  // what still runs.
+  if (input.stopRequested()) shutDown();
 }
 
 void Server::shutDown() {
@@ -198,22 +267,29 @@ void Server::shutDown() {
     closed.set_value();
   });
   closed.get_future().wait();
-  print("Server shutting down.\n");
+  printWaiting("Server shutting down.\n");
 }
 
 void Server::printStatus() {
-  std::lock_guard lock(RoomMutex);
-  print("Active games: " + std::to_string(Rooms.size()) +
-        " | Waiting: " + std::to_string(Waiting.size()) + "\n");
-  for (const auto& [id, room] : Rooms) {
-    std::int64_t moveNum = 0;
-    {
-      std::lock_guard roomLock(room->Mutex);
-      moveNum = room->Game.MoveNum;
+  // A snapshot under the lock, printed after it: a slow console must not hold
+  // up the lobby for as long as ten thousand lines take to write.
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(RoomMutex);
+    lines.reserve(Rooms.size() + 1);
+    lines.push_back("Active games: " + std::to_string(Rooms.size()) +
+                    " | Waiting: " + std::to_string(Waiting.size()) + "\n");
+    for (const auto& [id, room] : Rooms) {
+      std::int64_t moveNum = 0;
+      {
+        std::lock_guard roomLock(room->Mutex);
+        moveNum = room->Game.MoveNum;
+      }
+      lines.push_back("  " + room->White->ID + " vs " + room->Black->ID + " (move " +
+                      std::to_string(moveNum) + ")\n");
     }
-    print("  " + room->White->ID + " vs " + room->Black->ID + " (move " + std::to_string(moveNum) +
-          ")\n");
   }
+  for (std::string& line : lines) printWaiting(std::move(line));
 }
 
 }  // namespace chess

@@ -17,6 +17,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,7 @@
 
 namespace chess {
 
+class ConsoleWriter;
 struct RoomChannels;
 
 // One accepted connection and the name it plays under. Apart from Unread, a
@@ -74,6 +76,14 @@ struct Server {
   std::function<void(std::string_view)> ConsoleOutput;
   int Threads = 0;
 
+  // Limits that keep one peer from holding the server's resources for free;
+  // tests shorten them. HelloTimeout: how long a new connection may take to
+  // send its Hello line (a person typing it into a line tool has ample time).
+  // WriteStallTimeout: how long a write to a player may wait without the player
+  // taking a single byte before the player counts as gone.
+  std::chrono::milliseconds HelloTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds WriteStallTimeout = std::chrono::seconds(60);
+
   Server() = default;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -99,23 +109,37 @@ struct Server {
   asio::awaitable<void> gameLoop(std::shared_ptr<GameRoom> room, std::string roomID);
   asio::awaitable<void> forwardLines(std::shared_ptr<GameRoom> room, std::int64_t side,
                                      std::shared_ptr<RoomChannels> channels);
-  asio::awaitable<void> sendBoard(GameRoom& room);
+  asio::awaitable<void> sendBoard(GameRoom& room, const std::shared_ptr<RoomChannels>& channels);
   void finishRoom(const std::shared_ptr<GameRoom>& room, const std::string& roomID);
 
-  // Writes one whole console line; safe from any thread.
+  // Waits (at most `limit`) until every console line printed so far has been
+  // written: lines are written by a thread of their own. For tests; safe from
+  // any thread once the banner is out, and after Start has returned.
+  bool FlushConsole(std::chrono::milliseconds limit);
+
+  // Queues one whole console line without waiting; safe from any thread while
+  // Start runs. The line is dropped (and counted) if the console's output has
+  // fallen too far behind.
   void print(std::string_view line);
 
  private:
-  void runConsole();
+  // Queues one of the operator's own lines, waiting for room rather than
+  // dropping it.
+  void printWaiting(std::string line);
+  void runConsole(int stopFd);
   void shutDown();
   void printStatus();
   void tearDown();
   asio::any_io_executor acceptStrand();
+  // At the descriptor limit: accepts one pending connection with the spare
+  // descriptor and closes it at once. False when there was none to spare.
+  bool turnAwayOne();
 
   std::unique_ptr<asio::io_context> context_;
   asio::any_io_executor acceptStrand_;  // the accept loop's; Listener is used only there
   std::atomic<std::uint16_t> boundPort_{0};
-  std::mutex consoleMutex_;
+  std::unique_ptr<ConsoleWriter> console_;
+  int spareFd_ = -1;  // held open for turnAwayOne; used on the accept strand only
 };
 
 // A new server: no listener, nobody waiting, no rooms, RoomCount 0.

@@ -39,6 +39,7 @@ bool ServerHarness::start(const std::string& addr, int threads) {
   server_ = NewServer();
   server_->ConsoleInput = fds[0];
   server_->Threads = threads;
+  if (configure_) configure_(*server_);
   server_->ConsoleOutput = [this](std::string_view line) {
     std::lock_guard lock(mutex_);
     output_.append(line);
@@ -85,12 +86,20 @@ bool ServerHarness::waitFor(std::string_view text, int count) {
   return changed_.wait_for(lock, WaitLimit, [&] { return countOf(output_, text) >= count; });
 }
 
+void ServerHarness::flushConsole() {
+  // Console lines are written by a thread of their own: what the server
+  // printed before the moment of the call is all there once this returns.
+  if (server_ != nullptr) server_->FlushConsole(WaitLimit);
+}
+
 std::string ServerHarness::output() {
+  flushConsole();
   std::lock_guard lock(mutex_);
   return output_;
 }
 
 std::string ServerHarness::afterBanner() {
+  flushConsole();
   std::lock_guard lock(mutex_);
   const std::size_t end = output_.find(BannerEnd);
   if (end == std::string::npos) return output_;
@@ -154,6 +163,11 @@ std::uint16_t TestClient::localPort() const {
 
 std::string TestClient::peerText() const {
   return "127.0.0.1:" + std::to_string(localPort());
+}
+
+void TestClient::shrinkReceiveBuffer() {
+  int bytes = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 void TestClient::send(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ class ServerHarness {
   // error in startError()) when Start failed or no banner came.
   // `threads`: the pool size (0: the server's default).
   bool start(const std::string& addr = "127.0.0.1:0", int threads = 0);
+  // Called with the server just before it starts, to shorten its limits.
+  void configure(std::function<void(Server&)> change) { configure_ = std::move(change); }
 
   // Types a line on the console (a line feed is added).
   void type(std::string_view line);
@@ -43,7 +46,8 @@ class ServerHarness {
 
   // Waits until the console output holds `text` `count` times in all.
   bool waitFor(std::string_view text, int count = 1);
-  // All console output so far, and what followed the banner.
+  // All console output so far, and what followed the banner: every line the
+  // server printed before the call.
   std::string output();
   std::string afterBanner();
 
@@ -52,7 +56,10 @@ class ServerHarness {
   Server& server() { return *server_; }
 
  private:
+  void flushConsole();
+
   std::unique_ptr<Server> server_;
+  std::function<void(Server&)> configure_;
   std::thread thread_;
   int inputWrite_ = -1;
   std::uint16_t port_ = 0;
@@ -92,6 +99,9 @@ class TestClient {
   // Everything until the server closes the connection; "<no close>" is added
   // when the wait limit passes first.
   std::string readToClose();
+  // Makes the receive buffer as small as the system allows, so that a client
+  // that does not read backs the server's writes up quickly.
+  void shrinkReceiveBuffer();
   // Stops sending (the server sees the end of the stream).
   void shutdownWrite();
   void close();
