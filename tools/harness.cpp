@@ -12,11 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 
 #include "server/protocol.h"
+
+#ifndef IP_BIND_ADDRESS_NO_PORT
+#define IP_BIND_ADDRESS_NO_PORT 24
+#endif
 
 namespace chess::tools {
 
@@ -28,14 +33,31 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-Conn::Conn(int port) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Conn::Conn(int port, int source, int connectWaitMs) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+  if (source >= 2 && source <= 254) {
+    // The port is chosen at connect, for the whole address pair.
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000000u + static_cast<std::uint32_t>(source));
+    bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  bool made = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!made && errno == EINPROGRESS) {
+    pollfd p{fd_, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    made = poll(&p, 1, connectWaitMs) == 1 &&
+           getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  if (!made) {
     close(fd_);
     fd_ = -1;
     return;
@@ -109,6 +131,7 @@ bool Conn::fill(int waitMs) {
   }
   char buf[8192];
   const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;  // poll again
   if (n <= 0) {
     ended_ = true;
     return false;

@@ -34,10 +34,13 @@ void PrintLine(const std::string& line);
 inline constexpr int WaitMs = 20000;
 
 // A blocking loopback client with bounded waits, on 127.0.0.1:port. One thread
-// at a time.
+// at a time. A `source` of 2..254 connects from 127.0.0.source instead of
+// 127.0.0.1, so that many short connections do not run out of ephemeral ports;
+// `connectWaitMs` bounds the connect itself (a server that does not accept
+// leaves the connection unmade once its backlog is full).
 class Conn {
  public:
-  explicit Conn(int port);
+  explicit Conn(int port, int source = 0, int connectWaitMs = WaitMs);
   ~Conn() { Close(); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

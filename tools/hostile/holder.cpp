@@ -296,7 +296,8 @@ bool Holders::spawn() {
     if (getppid() != parent) _exit(127);
     dup2(in[0], 0);
     dup2(out[1], 1);
-    execv(self, argv);
+    // Our own image, even if the file was rebuilt since we started.
+    execv("/proc/self/exe", argv);
     _exit(127);
   }
   close(in[0]);

@@ -27,7 +27,7 @@ std::string shown(const std::string& s) {
 
 // Why a read that wanted `what` got nothing.
 std::string silence(const Conn& c, const std::string& what, int waitMs) {
-  return c.Ended() ? "closed before " + what
+  return c.Ended() ? "closed before its " + what
                    : "no " + what + " within " + std::to_string(waitMs / 1000) + " s";
 }
 
@@ -40,7 +40,7 @@ std::optional<Clock::time_point> greet(Conn& c, int waitMs, std::string& why) {
   }
   const std::string g = c.ReadLine(waitMs);
   if (g != tools::Greeting()) {
-    why = g.empty() ? silence(c, "the greeting", waitMs) : "expected the greeting, got " + shown(g);
+    why = g.empty() ? silence(c, "greeting", waitMs) : "expected the greeting, got " + shown(g);
     return std::nullopt;
   }
   const Clock::time_point sent = Clock::now();

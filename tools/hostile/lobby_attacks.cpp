@@ -27,6 +27,20 @@ std::string pairsText(const HonestTally& h) {
   return std::to_string(h.Completed) + " of " + std::to_string(h.Started) + " completed";
 }
 
+// Waits until the server holds `want` descriptors, or they stopped rising
+// for a second; its usage then.
+tools::Usage takenIn(pid_t pid, int want) {
+  tools::Usage u = tools::UsageOf(pid);
+  for (Clock::time_point rose = Clock::now(); u.fds < want;) {
+    std::this_thread::sleep_for(50ms);
+    const tools::Usage next = tools::UsageOf(pid);
+    if (next.fds > u.fds) rose = Clock::now();
+    u = next;
+    if (Clock::now() - rose > 1s) break;
+  }
+  return u;
+}
+
 // Resident memory per connection the server held at its peak.
 std::int64_t perConnection(const tools::Usage& before, const tools::Usage& peak) {
   return (peak.rssKiB - before.rssKiB) / std::max(1, peak.fds - before.fds);
@@ -52,7 +66,7 @@ Figures RunIdle(const Options& o) {
 
   // 1. The idle sockets; honest pairs while they are held.
   const HeldStats opened = holders.Open(o.Idle, t->Port, 0);
-  const tools::Usage held = tools::UsageOf(pid);
+  const tools::Usage held = takenIn(pid, f.Before.fds + static_cast<int>(opened.Opened));
   const HonestTally during = honestFor(t->Lobby, 2, 2000);
   f.Notes.push_back("held: " + std::to_string(opened.Opened) + " sockets opened (" +
                     std::to_string(opened.Failed) + " failed); server " + tools::Describe(held) +
@@ -67,8 +81,7 @@ Figures RunIdle(const Options& o) {
   const int extra =
       limit > 0 ? static_cast<int>(std::max<std::int64_t>(0, limit - near.fds + 100)) : 0;
   const HeldStats more = holders.Open(extra, t->Port, 0);
-  std::this_thread::sleep_for(500ms);
-  const tools::Usage full = tools::UsageOf(pid);
+  const tools::Usage full = takenIn(pid, static_cast<int>(limit));
   const bool atLimit = limit > 0 && full.fds >= limit - 128;
   std::string newcomer;
   {
@@ -153,7 +166,8 @@ Figures RunPartial(const Options& o) {
   // 1. The partial lines, then a moment for the server to take them in.
   const HeldStats opened =
       holders.Open(o.Partial, t->Port, static_cast<int>(chess::MaxLineBytes - 1));
-  std::this_thread::sleep_for(1s);
+  takenIn(pid, f.Before.fds + static_cast<int>(opened.Opened));
+  std::this_thread::sleep_for(500ms);
   f.Honest = honestFor(t->Lobby, 2, 2000);
   CheckHonest(f);
   const tools::Usage held = tools::UsageOf(pid);

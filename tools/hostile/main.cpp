@@ -47,6 +47,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const chess::hostile::Options& o = parsed.Value;
+  if (o.Help) {
+    chess::tools::PrintLine(chess::hostile::UsageText);
+    return 0;
+  }
   if (o.Holder) return chess::hostile::RunHolder();
   chess::tools::RaiseFileLimit();
 

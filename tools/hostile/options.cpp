@@ -8,6 +8,7 @@ namespace chess::hostile {
 
 const char* const UsageText =
     "usage: chess-hostile [options]\n"
+    "  --help               this text\n"
     "  --chess PATH         the chess executable (default: next to chess-hostile)\n"
     "  --quick, --short     the short form for CI: small sizes, about a minute and a half\n"
     "  --only LIST          attacks to run, comma-separated (default: all):\n"
@@ -58,6 +59,10 @@ Expected<Options> ParseOptions(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--quick" || arg == "--short") continue;
+    if (arg == "--help" || arg == "-h") {
+      o.Help = true;
+      continue;
+    }
     if (arg == "--holder") {
       o.Holder = true;
       continue;

@@ -26,6 +26,7 @@ struct Options {
   int DeadlineSeconds = 30;          // the server's hello deadline
   long ServerFiles = 0;              // the server's open-file limit (0: ours)
   bool Holder = false;               // internal: run as a socket holder
+  bool Help = false;                 // --help: the usage text, nothing run
 };
 
 // Reads the command line (argv[0] locates the chess executable by default).

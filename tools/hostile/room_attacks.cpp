@@ -142,7 +142,7 @@ Figures RunHostage(const Options& o) {
   // 2. One by one, the honest player quits: time until it sees its close, the
   // server has closed both connections, and the room has left status.
   const int limitMs = o.Quick ? 1000 : 100;
-  const int giveUpMs = o.Quick ? 3000 : 10000;
+  const int giveUpMs = o.Quick ? 3000 : 5000;
   std::vector<double> times;
   int outlived = 0, silentSawClose = 0;
   for (std::size_t i = 0; i < hostages.size(); ++i) {
@@ -233,14 +233,29 @@ Figures RunConsole(const Options& o) {
   while (ready < o.ConsoleRooms && msSince(setUp) < 60000) std::this_thread::sleep_for(10ms);
 
   // 2. A window read normally, then the same length not read at all; new
-  // pairs arrive all along.
+  // pairs arrive all along. In both windows connections come and go at a
+  // steady 2,000 a second: each is a console line, so that while the console
+  // is not read the server's console buffer fills and must drop lines.
   HonestCrowd crowd(t->Lobby, 1, 500);
   const Clock::time_point control = Clock::now() + 1s;
   const Clock::time_point stall = control + std::chrono::seconds(o.StallSeconds);
+  std::atomic<bool> quiet{false};
+  std::atomic<std::int64_t> chatter{0};
+  std::thread chatterer([&] {
+    std::this_thread::sleep_until(control);
+    for (Clock::time_point next = control; !quiet; next += 10ms) {
+      for (int i = 0; i < 20 && !quiet; ++i) {
+        Conn c(t->Port, 2 + static_cast<int>(chatter++ % 200), 200);
+      }
+      std::this_thread::sleep_until(next + 10ms);
+    }
+  });
   std::this_thread::sleep_until(stall);
   const std::size_t keptAtStall = t->Server.KeptLines();
   t->Server.PauseOutput(true, 4096);
   std::this_thread::sleep_until(stall + std::chrono::seconds(o.StallSeconds));
+  quiet = true;
+  chatterer.join();
   t->Server.PauseOutput(false);
   const Clock::time_point resumed = Clock::now();
   const std::size_t report = t->Server.WaitForLine(
@@ -250,6 +265,8 @@ Figures RunConsole(const Options& o) {
   stop = true;
   for (std::thread& r : rooms) r.join();
   crowd.Stop();
+  f.Notes.push_back(std::to_string(chatter.load()) + " connections came and went meanwhile, " +
+                    "each a console line");
 
   // 3. The figures.
   std::vector<PairResult> all = results;
@@ -299,6 +316,7 @@ Figures RunSignals(const Options& o) {
   f.Title = "SIGTERM, SIGINT, SIGHUP with a room playing and a player waiting";
   f.HonestWhat = "(rooms cut by the signal, counted when closed)";
   std::vector<std::string> seen;
+  std::string brief;
   for (const auto& [sig, name] :
        {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
     std::string why;
@@ -332,6 +350,9 @@ Figures RunSignals(const Options& o) {
     if (p && closed == 3) ++f.Honest.Completed;
     const std::string outcome =
         status ? tools::DescribeExit(*status) + " in " + Ms(ms) : "still running after 5 s";
+    brief += (brief.empty() ? "" : "; ") + std::string(name) + " " +
+             (status ? tools::DescribeExit(*status) : "still running") +
+             (said ? " and the shutdown line" : "");
     seen.push_back(std::string(name) + ": " + outcome + (said ? ", said" : ", did not say") +
                    " \"Server shutting down.\", " + std::to_string(closed) + " of 3 closed");
     if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || !said) {
@@ -344,7 +365,7 @@ Figures RunSignals(const Options& o) {
     }
   }
   f.Notes = seen;
-  f.Key = seen.empty() ? "" : seen[0];
+  f.Key = brief;
   return f;
 }
 

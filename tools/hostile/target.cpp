@@ -24,12 +24,14 @@ std::unique_ptr<Target> Target::Start(const Options& o, std::string& why, bool w
   }
   t->Lobby.Port = t->Port;
   if (warmUp) {
-    // A few honest games on four threads and a burst of idle connections.
+    // Honest games on eight threads (so that every thread of the server's
+    // pool has run rooms, with their stacks and allocator arenas) and a burst
+    // of idle connections.
     {
       std::vector<std::unique_ptr<tools::Conn>> idle;
-      for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<tools::Conn>(t->Port));
-      HonestCrowd crowd(t->Lobby, 4);
-      std::this_thread::sleep_for(1s);
+      for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<tools::Conn>(t->Port));
+      HonestCrowd crowd(t->Lobby, 8);
+      std::this_thread::sleep_for(1500ms);
       crowd.Stop();
       const HonestTally warm = Tally(crowd.Results());
       if (warm.Completed != warm.Started) {
