@@ -108,7 +108,16 @@ Figures RunHostage(const Options& o) {
   f.Before = t->Baseline;
   const pid_t pid = t->Server.Pid();
   t->StartSampling();
-  const std::int64_t pagesBefore = tcpPages();
+  // Sockets of earlier attacks may still be giving their memory back: start
+  // from a level that has stopped falling (for a second, within 15 s).
+  std::int64_t pagesBefore = tcpPages();
+  for (Clock::time_point fell = Clock::now(), began = fell;
+       msSince(fell) < 1000 && msSince(began) < 15000;) {
+    std::this_thread::sleep_for(100ms);
+    const std::int64_t now = tcpPages();
+    if (now < pagesBefore) fell = Clock::now();
+    pagesBefore = std::min(pagesBefore, now);
+  }
 
   // 1. The hostages, then honest pairs beside them.
   std::vector<Hostage> hostages;
