@@ -1,6 +1,7 @@
 // The attacks on rooms and on the process: a player that never reads while
 // its room writes to it, a console nobody reads, and the signals that end a
 // server.
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -34,6 +35,39 @@ std::int64_t tcpPages() {
     if (at != std::string::npos) return std::strtoll(line.c_str() + at + 5, nullptr, 10);
   }
   return -1;
+}
+
+// The send and receive queues (bytes) of the server's side of its TCP
+// connections, from /proc/net/tcp: those whose local port is `port` and,
+// when `peerPort` is not 0, whose remote port is `peerPort`.
+struct Queued {
+  std::int64_t Send = 0, Receive = 0;
+};
+Queued serverQueues(int port, int peerPort = 0) {
+  std::ifstream in("/proc/net/tcp");
+  Queued total;
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    unsigned localPort = 0, remotePort = 0, state = 0;
+    unsigned long long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %llx:%llx", &localPort, &remotePort,
+                    &state, &tx, &rx) == 5 &&
+        static_cast<int>(localPort) == port &&
+        (peerPort == 0 || static_cast<int>(remotePort) == peerPort)) {
+      total.Send += static_cast<std::int64_t>(tx);
+      total.Receive += static_cast<std::int64_t>(rx);
+    }
+  }
+  return total;
+}
+
+// The local port of a connected socket.
+int localPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
 }
 
 // One hostage room: an honest player (Black, it waited) and a player that
@@ -89,6 +123,22 @@ std::optional<Hostage> takeHostage(Arrivals& a, std::string& why) {
     why = "the server kept taking the non-reader's lines for 20 s";
     return std::nullopt;
   }
+  // The server may still get a little out now and then for a while (its
+  // send buffer grows); the room is held once its pending write to the
+  // non-reader has not moved for a second.
+  const int peer = localPort(h.Silent->Fd());
+  Queued last = serverQueues(a.Port, peer);
+  for (Clock::time_point moved = Clock::now(), since = moved;
+       msSince(moved) < 1000 || last.Send == 0;) {
+    if (msSince(since) > 20000) {
+      why = "the server's write to the non-reader never stood still for a second in 20 s";
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(50ms);
+    const Queued now = serverQueues(a.Port, peer);
+    if (now.Send != last.Send) moved = Clock::now();
+    last = now;
+  }
   return h;
 }
 
@@ -132,6 +182,13 @@ Figures RunHostage(const Options& o) {
     hostages.push_back(std::move(*h));
   }
   const std::int64_t pagesHeld = tcpPages();
+  const Queued serverQueued = serverQueues(t->Port);
+  std::int64_t silentQueued = 0, silentUnsent = 0;
+  for (const Hostage& h : hostages) {
+    int unread = 0, unsent = 0;
+    if (ioctl(h.Silent->Fd(), FIONREAD, &unread) == 0) silentQueued += unread;
+    if (ioctl(h.Silent->Fd(), TIOCOUTQ, &unsent) == 0) silentUnsent += unsent;  // SIOCOUTQ
+  }
   const auto rooms = static_cast<std::int64_t>(hostages.size());
   {
     HonestCrowd crowd(t->Lobby, 2);
@@ -146,6 +203,11 @@ Figures RunHostage(const Options& o) {
                       std::to_string(pagesHeld) + " with the hostages: " + KiB(perRoom) +
                       " per hostage room (both ends, loopback); " + std::to_string(pushed / rooms) +
                       " bytes of refused moves taken per room");
+    f.Notes.push_back("queued per hostage room: " + KiB(serverQueued.Send / 1024 / rooms) +
+                      " to send and " + KiB(serverQueued.Receive / 1024 / rooms) +
+                      " received on the server's side, " + KiB(silentQueued / 1024 / rooms) +
+                      " unread and " + KiB(silentUnsent / 1024 / rooms) +
+                      " unsent at the non-reader");
   }
 
   // 2. One by one, the honest player quits: time until it sees its close, the
