@@ -10,7 +10,7 @@ const char* const UsageText =
     "usage: chess-hostile [options]\n"
     "  --help               this text\n"
     "  --chess PATH         the chess executable (default: next to chess-hostile)\n"
-    "  --quick, --short     the short form for CI: small sizes, about a minute and a half\n"
+    "  --quick, --short     the short form for CI: small sizes, under two minutes\n"
     "  --only LIST          attacks to run, comma-separated (default: all):\n"
     "                       idle, partial, ghost, hostage, console, signals\n"
     "  --idle N             sockets that never send a byte (default 19000; quick 600)\n"
