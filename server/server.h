@@ -130,16 +130,17 @@ struct Server {
   void shutDown();
   void printStatus();
   void tearDown();
-  asio::any_io_executor acceptStrand();
+  asio::awaitable<void> returnFreeMemory();
   // At the descriptor limit: accepts one pending connection with the spare
   // descriptor and closes it at once. False when there was none to spare.
   bool turnAwayOne();
 
-  std::unique_ptr<asio::io_context> context_;
-  asio::any_io_executor acceptStrand_;  // the accept loop's; Listener is used only there
+  std::unique_ptr<asio::io_context> context_;  // the pool's: lobbies and rooms
+  std::unique_ptr<asio::io_context>
+      acceptContext_;  // the accept loop's; Listener is used only there
   std::atomic<std::uint16_t> boundPort_{0};
   std::unique_ptr<ConsoleWriter> console_;
-  int spareFd_ = -1;  // held open for turnAwayOne; used on the accept strand only
+  int spareFd_ = -1;  // held open for turnAwayOne; used on the accept thread only
 };
 
 // A new server: no listener, nobody waiting, no rooms, RoomCount 0.
