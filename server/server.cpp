@@ -247,18 +247,13 @@ asio::awaitable<void> Server::acceptLoop() {
   auto delay = 5ms;
   for (;;) {
     asio::ip::tcp::endpoint peer;
-    auto [ec, conn] = co_await Listener->async_accept(peer, asTuple);
+    // The connection belongs to the pool's reactor from the start; its lobby
+    // is made on a pool thread, on a strand of its own, so that the Hello
+    // deadline's timer and the lobby's reads never run at once.
+    auto [ec, conn] = co_await Listener->async_accept(*context_, peer, asTuple);
     if (!ec) {
       delay = 5ms;
-      // The connection moves to the pool's reactor here; its lobby is made on
-      // a pool thread, on a strand of its own, so that the Hello deadline's
-      // timer and the lobby's reads never run at once.
-      asio::ip::tcp::socket player(*context_);
-      asio::error_code assignError;
-      const asio::ip::tcp protocol = peer.protocol();
-      player.assign(protocol, conn.release(assignError), assignError);
-      if (assignError) continue;
-      asio::post(*context_, [this, player = std::move(player), peer]() mutable {
+      asio::post(*context_, [this, player = std::move(conn), peer]() mutable {
         asio::co_spawn(asio::make_strand(*context_), handleClient(std::move(player), peer),
                        failLoudly);
       });
