@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/connect.h"
+#include "client/escape.h"
 #include "client/line_reader.h"
 #include "server/protocol.h"
 
@@ -20,6 +21,7 @@ namespace chess {
 namespace {
 
 using client::DialTcp;
+using client::EscapeControls;
 using client::LineReader;
 using client::ReadResult;
 using client::ReadStatus;
@@ -66,7 +68,10 @@ std::string join(const std::vector<std::string>& lines, std::string_view sep) {
 class Session {
  public:
   Session(int sock, int inFd, int outFd)
-      : sock_(sock), outFd_(outFd), server_(sock, MaxServerLineBytes), console_(inFd, MaxLineBytes) {}
+      : sock_(sock),
+        outFd_(outFd),
+        server_(sock, MaxServerLineBytes),
+        console_(inFd, MaxLineBytes) {}
   ~Session() { ::close(sock_); }
 
   Session(const Session&) = delete;
@@ -121,8 +126,9 @@ std::string Session::readServerTrimmed() {
 }
 
 bool Session::Join() {
-  // The greeting is shown exactly as it came, line feed and all.
-  Print(readServer().Text);
+  // The greeting is shown as it came, line feed and all; only bytes that would
+  // drive the terminal are escaped, here as in everything the server sends.
+  Print(EscapeControls(readServer().Text));
 
   std::string line = readServerTrimmed();
   if (line == WaitingWord) {
@@ -143,7 +149,7 @@ bool Session::Join() {
   }
   fields.push_back(rest);
   const std::string_view myColor = fields.size() > 2 ? fields[2] : std::string_view();
-  Print("\nMatched! You play " + std::string(myColor) + ".\n");
+  Print("\nMatched! You play " + EscapeControls(myColor) + ".\n");
   Print(MovesHint);
   Print("\n");
   return true;
@@ -194,12 +200,12 @@ void Session::Play() {
     const std::string_view line = TrimSpace(r.Text);
     if (line == BoardWord) {
       const std::vector<std::string> lines = readBlock();
-      Print(join(lines, "\n") + "\n\n");
+      Print(EscapeControls(join(lines, "\n")) + "\n\n");
       const std::string joined = join(lines, " ");
       gameOver =
           joined.find("WINS") != std::string::npos || joined.find("STALEMATE") != std::string::npos;
     } else if (line.starts_with(ErrorWord)) {
-      Print("  " + std::string(line) + "\n");
+      Print("  " + EscapeControls(line) + "\n");
     }
     if (gameOver) break;
 

@@ -161,10 +161,10 @@ TEST(NetworkGame, LongestTypedLineIsEchoedBack) {
   white.Write(typo + "\ne2e4\nQUIT\n");
   white.CloseInput();
   EXPECT_EQ(white.Wait(), 0);
-  EXPECT_EQ(white.Output(), connected(server.Addr()) + Greeting + matched("WHITE") +
-                                shown(rendered({})) + Prompt + "  ERROR invalid move format: " +
-                                typo + " (use e.g. e2e4)\n" + Prompt + shown(rendered({"e2e4"})) +
-                                Prompt + "Disconnecting...\n" + Bye);
+  EXPECT_EQ(white.Output(),
+            connected(server.Addr()) + Greeting + matched("WHITE") + shown(rendered({})) + Prompt +
+                "  ERROR invalid move format: " + typo + " (use e.g. e2e4)\n" + Prompt +
+                shown(rendered({"e2e4"})) + Prompt + "Disconnecting...\n" + Bye);
   EXPECT_EQ(server.Quit(), 0);
 }
 
