@@ -175,6 +175,19 @@ std::vector<Dialogue> dialogues() {
       {"OverlongTypedLineAtEndOfInput", white + "1\n", false, longLine,
        inGame + Prompt + "  line too long (at most 4096 bytes)\nDisconnecting...\n" + Bye, ""},
 
+      // Bytes that would drive the terminal are shown as escapes; carriage
+      // return, tab and UTF-8 text pass, so real servers' text is unchanged.
+      {"ControlBytesShownEscaped",
+       "\x1b[2JCHESS\x07\nMATCHED game-1 WH\x1bITE\nBOARD\n"
+       "row \x1b]0;owned\x07 \x7f \xc2\x9b \x9b caf\xc3\xa9\t\r\n\n  Move 1 | WHITE to move\n\n"
+       "ERROR \x1b[31mred\n",
+       true, "1\n2\n",
+       "\\x1B[2JCHESS\\x07\n" + matched("WH\\x1BITE") +
+           "row \\x1B]0;owned\\x07 \\x7F \\xC2\\x9B \\x9B caf\xc3\xa9\t\r\n\n  Move 1 | WHITE to "
+           "move\n\n" +
+           Prompt + "  ERROR \\x1B[31mred\n" + Prompt + Lost + Bye,
+       "1\n2\n"},
+
       // The server going away at each stage.
       {"ClosedBeforeGreeting", "", true, "", Failed, ""},
       {"ClosedAfterGreeting", Greeting, true, "", Greeting + Failed, ""},

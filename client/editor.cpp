@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -112,9 +113,25 @@ void LineEditor::PrintAbove(std::string_view text, const std::string& prompt) {
     writeAll(text);
     return;
   }
-  // Back to the first row of the prompt and clear from there down; libedit
-  // then draws the prompt and the line anew where the cursor stands. There is
-  // no portable way to ask libedit to do the clearing itself.
+  writeAll(clearInput() + std::string(text));
+  prompt_ = prompt;
+  rl_set_prompt(prompt_.c_str());
+  rl_forced_update_display();
+}
+
+void LineEditor::PrintLast(std::string_view text) {
+  if (started_) {
+    writeAll(clearInput() + std::string(text));
+    Stop();
+  } else {
+    writeAll(text);
+  }
+}
+
+// Back to the first row of the prompt and clear from there down; libedit then
+// draws the prompt and the line anew where the cursor stands. libedit's
+// readline interface has no call that only clears the line it shows.
+std::string LineEditor::clearInput() const {
   const std::string_view typed =
       rl_line_buffer != nullptr ? std::string_view(rl_line_buffer) : std::string_view();
   const std::size_t point = rl_point > 0 ? static_cast<std::size_t>(rl_point) : 0;
@@ -123,12 +140,7 @@ void LineEditor::PrintAbove(std::string_view text, const std::string& prompt) {
       terminalWidth();
   std::string out = "\r";
   if (row > 0) out += "\x1b[" + std::to_string(row) + "A";
-  out += "\x1b[J";
-  out += text;
-  writeAll(out);
-  prompt_ = prompt;
-  rl_set_prompt(prompt_.c_str());
-  rl_forced_update_display();
+  return out + "\x1b[J";
 }
 
 void LineEditor::Remember(const std::string& line) {

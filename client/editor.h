@@ -52,10 +52,17 @@ class LineEditor {
   // Works stopped too, then it only prints. One write for the text.
   void PrintAbove(std::string_view text, const std::string& prompt);
 
+  // Like PrintAbove, but leaves the prompt off and stops the editor: the last
+  // words of a session.
+  void PrintLast(std::string_view text);
+
   // Remembers a sent line for the history keys.
   void Remember(const std::string& line);
 
  private:
+  // The terminal bytes that take the prompt and the typed text off the screen.
+  std::string clearInput() const;
+
   bool started_ = false;
   std::string prompt_;
 };

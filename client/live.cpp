@@ -192,7 +192,7 @@ void LiveSession::Run() {
     const int n = ::poll(fds, count, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      finish("\nConnection lost.\n");
+      finish("Connection lost.\n");
       break;
     }
     // The server first: a board that arrived with a key press is shown
@@ -358,11 +358,11 @@ void LiveSession::serverEnded(bool closed, const std::string& rest) {
     shown += "\n";
   }
   if (!closed) {
-    finish(shown + "\nConnection lost.\n");
+    finish(shown + "Connection lost.\n");
   } else if (resigned_) {
-    finish(shown + "\nThe connection was closed by the server after your resignation.\n");
+    finish(shown + "The connection was closed by the server after your resignation.\n");
   } else {
-    finish(shown + "\nThe connection was closed by the server: your opponent resigned or left.\n");
+    finish(shown + "The connection was closed by the server: your opponent resigned or left.\n");
   }
 }
 
@@ -448,9 +448,12 @@ void LiveSession::typed(std::string_view raw) {
 }
 
 void LiveSession::finish(std::string_view words) {
-  if (editor_) editor_->Stop();
-  print(std::string(words));
-  print("Goodbye!\n");
+  const std::string last = std::string(words) + "Goodbye!\n";
+  if (editor_) {
+    editor_->PrintLast(last);
+  } else {
+    writeAll(outFd_, last, false);
+  }
   phase_ = Phase::Ended;
 }
 
