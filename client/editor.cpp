@@ -12,6 +12,8 @@
 #include <clocale>
 #include <cstdlib>
 
+#include "client/messages.h"
+
 namespace chess::client {
 
 namespace {
@@ -40,15 +42,6 @@ int readKey(FILE* stream) {
     if (n < 0 && errno == EINTR) continue;
     inputEnded = true;
     return EOF;
-  }
-}
-
-void writeAll(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
@@ -110,10 +103,10 @@ Keyed LineEditor::ReadKey() {
 
 void LineEditor::PrintAbove(std::string_view text, const std::string& prompt) {
   if (!started_) {
-    writeAll(text);
+    WriteAll(STDOUT_FILENO, text, false);
     return;
   }
-  writeAll(clearInput() + std::string(text));
+  WriteAll(STDOUT_FILENO, clearInput() + std::string(text), false);
   prompt_ = prompt;
   rl_set_prompt(prompt_.c_str());
   rl_forced_update_display();
@@ -121,10 +114,10 @@ void LineEditor::PrintAbove(std::string_view text, const std::string& prompt) {
 
 void LineEditor::PrintLast(std::string_view text) {
   if (started_) {
-    writeAll(clearInput() + std::string(text));
+    WriteAll(STDOUT_FILENO, clearInput() + std::string(text), false);
     Stop();
   } else {
-    writeAll(text);
+    WriteAll(STDOUT_FILENO, text, false);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "client/editor.h"
 #include "client/escape.h"
 #include "client/line_reader.h"
+#include "client/messages.h"
 #include "server/protocol.h"
 
 namespace chess {
@@ -27,12 +28,17 @@ namespace chess {
 namespace {
 
 using client::DialTcp;
+using client::EndsRenderedText;
 using client::EscapeControls;
 using client::Keyed;
 using client::LineEditor;
 using client::LineSplitter;
+using client::LineTooLong;
+using client::MatchedColour;
+using client::MaxBlockLines;
 using client::ReadResult;
 using client::ReadStatus;
+using client::WriteAll;
 
 constexpr std::string_view MovesHint = "Moves: e2e4, g1f3, e7e8q | resign | quit | help\n";
 
@@ -43,28 +49,6 @@ constexpr std::string_view HelpText =
     "  quit                leave at once; the game ends for your opponent too\n"
     "  help                this list\n"
     "  Enter alone         shows the board again\n";
-
-// The same cap as the alternating client: a server that never ends a block
-// must not make us collect forever.
-constexpr std::size_t MaxBlockLines = 64;
-
-void writeAll(int fd, std::string_view text, bool socket) {
-  while (!text.empty()) {
-    const ssize_t n = socket ? ::send(fd, text.data(), text.size(), MSG_NOSIGNAL)
-                             : ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// The status line ("  Move 3 | BLACK to move") or an end-of-game banner: the
-// last text line of a rendered game, as in the alternating client.
-bool endsRenderedText(std::string_view line) {
-  const std::string_view t = TrimSpace(line);
-  if (t.starts_with("Move ") && t.ends_with(" to move")) return true;
-  return t.size() >= 6 && t.starts_with("===") && t.ends_with("===");
-}
 
 // "WHITE" from "Move 3 | WHITE to move"; empty for any other line.
 std::string sideToMove(std::string_view line) {
@@ -118,7 +102,7 @@ class LiveSession {
   // Prints whole lines above the user's input, then shows the prompt as it
   // now stands.
   void print(std::string_view text);
-  void send(std::string_view line) { writeAll(sock_, std::string(line) + "\n", true); }
+  void send(std::string_view line) { WriteAll(sock_, std::string(line) + "\n", true); }
   std::string prompt() const;
   void startPrompt();
 
@@ -164,7 +148,7 @@ void LiveSession::print(std::string_view text) {
   if (editor_) {
     editor_->PrintAbove(text, prompt());
   } else {
-    writeAll(outFd_, text, false);
+    WriteAll(outFd_, text, false);
   }
 }
 
@@ -243,15 +227,7 @@ void LiveSession::serverLine(const std::string& line) {
         phase_ = Phase::Ended;
         return;
       }
-      // The fields split at every single blank, as the alternating client does.
-      std::vector<std::string_view> fields;
-      std::string_view rest = t;
-      for (std::size_t blank; (blank = rest.find(' ')) != std::string_view::npos;) {
-        fields.push_back(rest.substr(0, blank));
-        rest.remove_prefix(blank + 1);
-      }
-      fields.push_back(rest);
-      myColour_ = fields.size() > 2 ? std::string(fields[2]) : std::string();
+      myColour_ = std::string(MatchedColour(t));
       print("\nMatched! You play " + EscapeControls(myColour_) + ".\n" + std::string(MovesHint) +
             "\n");
       phase_ = Phase::Playing;
@@ -281,7 +257,7 @@ void LiveSession::blockLine(std::string line) {
     endBlock();
     return;
   }
-  if (endsRenderedText(line)) textEnded_ = true;
+  if (EndsRenderedText(line)) textEnded_ = true;
   block_.push_back(std::move(line));
   if (block_.size() >= MaxBlockLines) endBlock();
 }
@@ -388,7 +364,7 @@ void LiveSession::readConsole() {
     const std::optional<ReadResult> r = console_.Next();
     if (!r) break;
     if (r->Status == ReadStatus::TooLong) {
-      print("  line too long (at most " + std::to_string(MaxLineBytes) + " bytes)\n");
+      print(LineTooLong());
     } else {
       typed(r->Text);
     }
@@ -436,7 +412,7 @@ void LiveSession::typed(std::string_view raw) {
   }
   if (line.size() > MaxLineBytes) {
     // Sent on, such a line would make the server drop us mid-game.
-    print("  line too long (at most " + std::to_string(MaxLineBytes) + " bytes)\n");
+    print(LineTooLong());
     return;
   }
   send(line);
@@ -452,7 +428,7 @@ void LiveSession::finish(std::string_view words) {
   if (editor_) {
     editor_->PrintLast(last);
   } else {
-    writeAll(outFd_, last, false);
+    WriteAll(outFd_, last, false);
   }
   phase_ = Phase::Ended;
 }
@@ -463,13 +439,13 @@ bool RunLiveClient(const std::string& addr, int inFd, int outFd) {
   std::signal(SIGPIPE, SIG_IGN);
   const Expected<int> sock = DialTcp(addr);
   if (!sock.ok()) {
-    writeAll(outFd, "Error connecting to " + addr + ": " + sock.Err->Message + "\n", false);
+    WriteAll(outFd, "Error connecting to " + addr + ": " + sock.Err->Message + "\n", false);
     return false;
   }
   LiveSession session(sock.Value, inFd, outFd);
-  writeAll(outFd, "Connected to " + addr + "\n", false);
+  WriteAll(outFd, "Connected to " + addr + "\n", false);
   // Hello goes out before anything is read: it crosses the greeting.
-  writeAll(sock.Value, std::string(HelloWord) + "\n", true);
+  WriteAll(sock.Value, std::string(HelloWord) + "\n", true);
   session.Run();
   return true;
 }
