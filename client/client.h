@@ -36,7 +36,7 @@ void PlayLive(const std::string& addr);
 
 // PlayLive on the descriptors `inFd` and `outFd` (neither owned nor closed);
 // the line editor is used only when they are standard input and output and
-// standard input is a terminal. Returns false, after the error line, when the
+// both are terminals. Returns false, after the error line, when the
 // connection cannot be opened; true once the session is over. One thread.
 // Ignores SIGPIPE for the whole process.
 bool RunLiveClient(const std::string& addr, int inFd, int outFd);

@@ -62,7 +62,8 @@ std::size_t terminalWidth() {
 }  // namespace
 
 bool LineEditor::Usable(int inFd, int outFd) {
-  return inFd == STDIN_FILENO && outFd == STDOUT_FILENO && ::isatty(inFd) == 1;
+  return inFd == STDIN_FILENO && outFd == STDOUT_FILENO && ::isatty(inFd) == 1 &&
+         ::isatty(outFd) == 1;
 }
 
 LineEditor::LineEditor() {

@@ -26,8 +26,9 @@ struct Keyed {
 // exists in a process, on standard input and output. One thread.
 class LineEditor {
  public:
-  // True when `inFd` and `outFd` are standard input and output and standard
-  // input is a terminal: the only case the editor handles.
+  // True when `inFd` and `outFd` are standard input and output and both are
+  // terminals: the only case the editor handles (its redrawing would only
+  // litter a file that the output goes to).
   static bool Usable(int inFd, int outFd);
 
   LineEditor();

@@ -90,7 +90,10 @@ TEST(LiveGame, FoolsMateWithoutWaitingForKeys) {
   ASSERT_TRUE(white.WaitFor(atPrompt("White (you) to move> "))) << white.GetScreen().Text();
   EXPECT_NE(white.GetScreen().Text().find(onScreen(rendered({"f2f3", "e7e5"}))), std::string::npos);
   white.Type("g2g4\r");
-  ASSERT_TRUE(black.WaitFor(atPrompt("Black (you) to move> "))) << black.GetScreen().Text();
+  const std::string g4 = onScreen(rendered({"f2f3", "e7e5", "g2g4"}));
+  ASSERT_TRUE(black.WaitFor([&](const Screen& s) {
+    return s.Text().find(g4) != std::string::npos && atPrompt("Black (you) to move> ")(s);
+  })) << black.GetScreen().Text();
   black.Type("d8h4\r");
 
   const std::string mate = onScreen(rendered({"f2f3", "e7e5", "g2g4", "d8h4"}));
