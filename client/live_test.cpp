@@ -209,6 +209,81 @@ TEST(LiveClient, ServerControlBytesShownEscaped) {
   EXPECT_EQ(server.Received(), "HELLO\n");
 }
 
+// ---- transcripts without a terminal ----
+
+// The live client with its input on a pipe that stays open and nothing typed:
+// all it shows of each way a session can end.
+struct LiveTranscript {
+  std::string Name;
+  std::string FromServer;  // all the server sends, in one piece
+  bool ServerCloses;       // after sending it
+  std::string WantOut;     // the console after "Connected to ADDR\n"
+};
+
+std::ostream& operator<<(std::ostream& os, const LiveTranscript& t) {
+  return os << t.Name;
+}
+
+std::vector<LiveTranscript> liveTranscripts() {
+  const std::string failed = "Failed to join a game.\n";
+  const std::string closed =
+      "The connection was closed by the server: your opponent resigned or left.\nGoodbye!\n";
+  const auto matched = [](std::string_view colour) {
+    return "\nMatched! You play " + std::string(colour) +
+           ".\nMoves: e2e4, g1f3, e7e8q | resign | quit | help\n\n";
+  };
+  const std::string white = Greeting + "MATCHED game-1 WHITE\n";
+  const std::string start = rendered({});
+  const std::string mate = rendered({"f2f3", "e7e5", "g2g4", "d8h4"});
+  const std::string stalemate =
+      rendered({"e2e3", "a7a5", "d1h5", "a8a6", "h5a5", "h7h5", "h2h4", "a6h6", "a5c7", "f7f6",
+                "c7d7", "e8f7", "d7b7", "d8d3", "b7b8", "d3h7", "b8c8", "f7g6", "c8e6"});
+  Game resigned = NewGame();  // Black resigned after e2e4: a banner, no check notice
+  EXPECT_TRUE(resigned.MakeMove("e2e4").ok());
+  resigned.Over = true;
+  resigned.Result = WhiteWins;
+
+  return {
+      {"ClosedBeforeGreeting", "", true, failed},
+      {"RefusedHandshake", Greeting + "ERROR expected HELLO\n", true, Greeting + failed},
+      {"WaitingThenClosed", Greeting + "WAITING\n", true,
+       Greeting + "Waiting for an opponent...\n" + failed},
+      {"ClosedAfterMatched", white, true, Greeting + matched("WHITE") + closed},
+      {"ClosedInsideBlock", white + "BOARD\n" + start.substr(0, start.find("6  .")) + "6  .", true,
+       Greeting + matched("WHITE") + start.substr(0, start.find("6  .")) + "\n" + closed},
+      {"OverlongServerLineIsALostConnection",
+       white + BoardBlock(start) + std::string(70000, 'x') + "\n", true,
+       Greeting + matched("WHITE") + start + "\nConnection lost.\nGoodbye!\n"},
+      // A result ends the session without waiting for the server to close.
+      {"CheckmateAsBlack", Greeting + "MATCHED game-1 BLACK\n" + BoardBlock(mate), false,
+       Greeting + matched("BLACK") + mate + "\n  Checkmate: you win!\nGoodbye!\n"},
+      {"CheckmateAsWhite", white + BoardBlock(mate), false,
+       Greeting + matched("WHITE") + mate + "\n  Checkmate: Black wins; you lose.\nGoodbye!\n"},
+      {"Stalemate", white + BoardBlock(stalemate), false,
+       Greeting + matched("WHITE") + stalemate + "\n  Stalemate: the game is drawn.\nGoodbye!\n"},
+      {"OpponentResigned", white + BoardBlock(resigned.Render()), false,
+       Greeting + matched("WHITE") + resigned.Render() +
+           "\n  Your opponent resigned: you win!\nGoodbye!\n"},
+  };
+}
+
+class LiveClientTranscript : public testing::TestWithParam<LiveTranscript> {};
+
+TEST_P(LiveClientTranscript, WithoutATerminal) {
+  const LiveTranscript& t = GetParam();
+  ScriptedServer server(Script{t.FromServer, t.ServerCloses});
+  ASSERT_TRUE(server.Listening());
+  Child client(live(server.Address()));
+  ASSERT_TRUE(client.Running());
+  EXPECT_EQ(client.Wait(), 0);
+  EXPECT_EQ(client.Output(), "Connected to " + server.Address() + "\n" + t.WantOut);
+  EXPECT_EQ(server.Received(), "HELLO\n");
+  EXPECT_FALSE(server.TimedOut()) << "the client never closed its connection";
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LiveClientTranscript, testing::ValuesIn(liveTranscripts()),
+                         [](const auto& info) { return info.param.Name; });
+
 TEST(LiveClient, CannotConnectEndsWithStatusOne) {
   const std::string addr = "127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort());
   Child client(live(addr));
