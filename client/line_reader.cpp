@@ -69,4 +69,39 @@ bool LineReader::DiscardRestOfLine() {
   }
 }
 
+std::optional<ReadResult> LineSplitter::Next() {
+  if (skipping_) {
+    const std::size_t nl = buf_.find('\n');
+    if (nl == std::string::npos) {
+      buf_.clear();
+      return std::nullopt;
+    }
+    buf_.erase(0, nl + 1);
+    skipping_ = false;
+  }
+  const std::size_t nl = buf_.find('\n');
+  if (nl != std::string::npos && nl <= maxLine_) {
+    ReadResult r{ReadStatus::Line, buf_.substr(0, nl + 1)};
+    buf_.erase(0, nl + 1);
+    return r;
+  }
+  if (nl != std::string::npos) {
+    buf_.erase(0, nl + 1);
+    return ReadResult{ReadStatus::TooLong, {}};
+  }
+  if (buf_.size() > maxLine_) {
+    buf_.clear();
+    skipping_ = true;
+    return ReadResult{ReadStatus::TooLong, {}};
+  }
+  return std::nullopt;
+}
+
+std::string LineSplitter::Rest() {
+  std::string rest = skipping_ ? std::string() : std::move(buf_);
+  buf_.clear();
+  skipping_ = false;
+  return rest;
+}
+
 }  // namespace chess::client

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace chess::client {
 
@@ -51,6 +53,34 @@ class LineReader {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;
+};
+
+// Cuts bytes that arrive in pieces into lines, for a reader that waits on
+// several descriptors at once and so must never block on one: the caller reads
+// what poll says is there and appends it. The same limit as LineReader: a line
+// longer than `maxLine` bytes (line feed excluded) is reported once as TooLong
+// and the rest of it, through its line feed, is skipped; so the splitter never
+// holds more than `maxLine` bytes plus the last piece appended. One thread at a
+// time.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::size_t maxLine) : maxLine_(maxLine) {}
+
+  void Append(std::string_view bytes) { buf_.append(bytes); }
+
+  // The next whole line (Line, with its line feed) or TooLong; nothing while
+  // no whole line is buffered. End is never returned: the caller knows when
+  // its descriptor ended, and then takes Rest().
+  std::optional<ReadResult> Next();
+
+  // The unfinished line buffered so far, which is then forgotten: what the
+  // end of the input leaves. Empty while a too-long line is being skipped.
+  std::string Rest();
+
+ private:
+  std::size_t maxLine_;
+  std::string buf_;
+  bool skipping_ = false;
 };
 
 }  // namespace chess::client

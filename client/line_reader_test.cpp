@@ -7,6 +7,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/testkit.h"
 
@@ -81,6 +82,54 @@ TEST(LineReader, Cases) {
   std::string got, want;
   for (const auto& c : cases) {
     got += readAll(c.Input, c.MaxLine) + "\n";
+    want += c.Want + "\n";
+  }
+  EXPECT_EQ(got, want);
+}
+
+// The splitter fed in the given pieces, rendered like readAll: every result
+// after each piece, then "R:" and what Rest leaves.
+std::string splitAll(const std::vector<std::string>& pieces, std::size_t maxLine) {
+  LineSplitter splitter(maxLine);
+  std::string out;
+  for (const std::string& piece : pieces) {
+    splitter.Append(piece);
+    while (const std::optional<ReadResult> r = splitter.Next()) {
+      if (r->Status == ReadStatus::Line) {
+        out += 'L';
+        out += std::to_string(r->Text.size());
+        out += ':';
+        out += r->Text;
+      } else {
+        out += "T:";
+      }
+      out += "|";
+    }
+    out += "/";
+  }
+  return out + "R:" + splitter.Rest();
+}
+
+TEST(LineSplitter, Cases) {
+  const struct {
+    std::vector<std::string> Pieces;
+    std::size_t MaxLine;
+    std::string Want;
+  } cases[] = {
+      {{""}, 10, "/R:"},
+      {{"a\nbc\n"}, 10, "L2:a\n|L3:bc\n|/R:"},
+      {{"a", "b\nc", "\n", "d"}, 10, "/L3:ab\n|/L2:c\n|//R:d"},
+      {{"a\r\n\n"}, 10, "L3:a\r\n|L1:\n|/R:"},
+      // Exactly the limit passes; one byte more is reported once, whether its
+      // line feed came with it or later, and the next line comes whole.
+      {{"0123456789\n"}, 10, "L11:0123456789\n|/R:"},
+      {{"0123456789x\nnext\n"}, 10, "T:|L5:next\n|/R:"},
+      {{"0123456789x", "yyy", "y\nnext\n"}, 10, "T:|//L5:next\n|/R:"},
+      {{"0123456789x", "tail"}, 10, "T:|//R:"},
+  };
+  std::string got, want;
+  for (const auto& c : cases) {
+    got += splitAll(c.Pieces, c.MaxLine) + "\n";
     want += c.Want + "\n";
   }
   EXPECT_EQ(got, want);
