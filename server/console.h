@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace chess {
 
@@ -74,10 +74,10 @@ class ConsoleWriter {
 
   // Queues one whole line without ever waiting; drops it when the buffer is
   // full.
-  void post(std::string line);
+  void post(std::string_view line);
   // Queues one whole line, waiting for room as long as it takes: for the
   // operator's own lines (banner, status, shutdown), which must not be lost.
-  void postWaiting(std::string line);
+  void postWaiting(std::string_view line);
   // Waits until everything posted so far has been written, or `limit` passed.
   // True when it was all written.
   bool flush(std::chrono::milliseconds limit);
@@ -86,6 +86,7 @@ class ConsoleWriter {
   static std::string droppedLine(std::uint64_t count);
 
  private:
+  struct Batch;
   struct State;
   static void run(const std::shared_ptr<State>& state);
 

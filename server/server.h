@@ -125,7 +125,7 @@ struct Server {
   void print(std::string_view line);
   // Queues one of the operator's own lines, waiting for room rather than
   // dropping it.
-  void printWaiting(std::string line);
+  void printWaiting(std::string_view line);
   void runConsole(int stopFd);
   void shutDown();
   void printStatus();
