@@ -240,7 +240,8 @@ void forEachLegalMove(const Board& b, std::int64_t color, const MoveList& pseudo
 
 // Replaces `moves` with the legal moves of `color` in generation order: the
 // pseudo-legal moves are generated into it, and those that leave the king
-// attacked are taken out again in place.
+// attacked are taken out again in place. For perft, which keeps one list per
+// ply.
 void generateLegalInto(const Board& b, std::int64_t color, MoveList& moves) {
   moves.clear();
   addPseudoLegalMoves(b, color, moves);
@@ -312,9 +313,21 @@ std::vector<Move> Board::generatePseudoLegalMoves(std::int64_t color) const {
 }
 
 std::vector<Move> Board::generateLegalMoves(std::int64_t color) const {
+  // The search asks for the legal list at every node. The pseudo-legal list it
+  // is filtered from lives in one buffer per thread, warm in the cache: filtered
+  // in place in the returned list instead, the computer's replies measured
+  // about a fifth slower. The filter only appends to `legal`, so nothing here
+  // can come back for the buffer while it is in use.
+  thread_local MoveList pseudo = [] {
+    MoveList v;
+    v.reserve(256);
+    return v;
+  }();
+  pseudo.clear();
+  addPseudoLegalMoves(*this, color, pseudo);
   MoveList legal;
-  legal.reserve(64);
-  generateLegalInto(*this, color, legal);
+  legal.reserve(48);
+  forEachLegalMove(*this, color, pseudo, [&](const Move& m) { legal.push_back(m); });
   return legal;
 }
 
