@@ -1,7 +1,5 @@
 #include "server/protocol.h"
 
-#include <array>
-
 namespace chess {
 
 std::string MatchedLine(std::string_view roomID, std::string_view colour) {
@@ -22,48 +20,6 @@ std::string ErrorLine(std::string_view message) {
   std::string s;
   s.reserve(ErrorWord.size() + message.size() + 2);
   s.append(ErrorWord).append(" ").append(message).append("\n");
-  return s;
-}
-
-namespace {
-
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The UTF-8 encodings of the non-ASCII white-space characters. Each is a whole
-// sequence starting with a lead byte, so matching it at either end of a text is
-// the same as decoding the first or last character there.
-constexpr std::array<std::string_view, 19> unicodeSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-std::size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(s.front())) return 1;
-  for (std::string_view u : unicodeSpaces) {
-    if (s.starts_with(u)) return u.size();
-  }
-  return 0;
-}
-
-std::size_t trailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(s.back())) return 1;
-  for (std::string_view u : unicodeSpaces) {
-    if (s.ends_with(u)) return u.size();
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
   return s;
 }
 

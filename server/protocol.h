@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+// TrimSpace, the trimming both ends apply, lives with the program's one
+// definition of white space.
+#include "base/text.h"
+
 namespace chess {
 
 inline constexpr std::string_view GreetingText = "CHESS-SERVER v1.0";
@@ -41,11 +45,5 @@ std::string BoardBlock(std::string_view rendered);
 
 // "ERROR <message>\n".
 std::string ErrorLine(std::string_view message);
-
-// `s` without leading and trailing white space: ASCII space, tab, line feed,
-// vertical tab, form feed, carriage return, and the Unicode white-space
-// characters in UTF-8 (U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000). Invalid UTF-8 is not white space and stops trimming.
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace chess
