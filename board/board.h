@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace chess {
 
 // Piece codes. An empty square holds piece Empty and colour 0, always together.
@@ -38,21 +40,6 @@ inline constexpr std::int64_t Black = 2;
 inline constexpr std::int64_t Opponent(std::int64_t color) {
   return color == Black ? White : Black;
 }
-
-// A failure as a value: the one-line message a user sees verbatim.
-struct Error {
-  std::string Message;
-};
-
-// The result of an operation that can fail: Value on success; on failure Err
-// holds the message and Value is left default (an empty text, for texts).
-template <class T>
-struct Expected {
-  T Value{};
-  std::optional<Error> Err;
-
-  bool ok() const { return !Err.has_value(); }
-};
 
 // A square's coordinates. Row 0 is the eighth rank (Black's back rank), row 7 the
 // first; column 0 is file a. A direction is a (row delta, column delta) pair.

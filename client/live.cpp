@@ -21,7 +21,7 @@
 #include "client/escape.h"
 #include "client/line_reader.h"
 #include "client/messages.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace chess {
 

@@ -42,7 +42,7 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_net.h"
 #include "game/game.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/server.h"
 
 namespace {

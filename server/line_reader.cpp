@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "server/async.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace chess {
 

@@ -30,7 +30,7 @@
 
 #include "board/board.h"
 #include "game/game.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace chess {
 

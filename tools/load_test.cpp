@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "game/game.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 extern char** environ;
 
@@ -505,7 +505,7 @@ TEST(LoadTool, RefusesBadArguments) {
       {{"127.0.0.1:1", "--frob", "1"}, 2, "chess-load: unknown option: --frob"},
       {{"127.0.0.1:1", "127.0.0.1:2"}, 2, "chess-load: more than one address: 127.0.0.1:2"},
       {{"nohost"}, 1, "error: bad address nohost: missing port"},
-      {{"127.0.0.1:99999"}, 1, "error: bad address 127.0.0.1:99999: port must be 1..65535"},
+      {{"127.0.0.1:99999"}, 1, "error: bad address 127.0.0.1:99999: invalid port \"99999\""},
       {{"127.0.0.250:1", "--dst", "10"}, 1, "error: --dst 10 runs past the end of 127.0.0.250:1"},
       {{"127.0.0.1:1", "--rooms", "1000000"},
        1,

@@ -1,4 +1,4 @@
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace chess {
 

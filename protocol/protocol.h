@@ -1,7 +1,7 @@
 // The line protocol between the server and a player's client: the keywords, the
-// exact bytes of every server message, and the white-space trimming both ends
-// apply before comparing a line with a keyword. Part of the server's interface
-// (included by server/server.h); the client uses it too.
+// exact bytes of every server message, the line limits, and the white-space
+// trimming both ends apply before comparing a line with a keyword. The one
+// vocabulary of the wire, used by the server, the client and the tools.
 #pragma once
 
 #include <cstddef>
