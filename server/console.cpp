@@ -1,6 +1,5 @@
 #include "server/console.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,63 +7,21 @@
 
 namespace chess {
 
-bool ConsoleReader::waitForInput() {
-  if (stopFd_ < 0) return true;
-  for (;;) {
-    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
-    const int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return true;  // let the read report the trouble
-    if (fds[0].revents != 0) {
-      stopRequested_ = true;
-      return false;
-    }
-    if (fds[1].revents != 0) return true;
-  }
-}
-
 std::optional<std::string> ConsoleReader::readLine() {
-  for (;;) {
-    if (stopRequested_) return std::nullopt;
-    const std::size_t lf = buffer_.find('\n', scanned_);
-    if (lf != std::string::npos) {
-      if (lf + 1 > MaxConsoleLineBytes) {
-        ended_ = true;
-        buffer_.clear();
-        scanned_ = 0;
-        return std::nullopt;
-      }
-      std::string line = buffer_.substr(0, lf);
-      buffer_.erase(0, lf + 1);
-      scanned_ = 0;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
+  if (ended_) return std::nullopt;
+  ReadResult r = reader_.ReadLine();
+  if (r.Status == ReadStatus::Line) {
+    r.Text.pop_back();  // the line feed
+  } else {
+    // The end (or an over-long line, which ends the console for good); a last
+    // line without its line feed still counts, unless a signal cut it short.
+    ended_ = true;
+    if (r.Status == ReadStatus::TooLong || reader_.stopped() || r.Text.empty()) {
+      return std::nullopt;
     }
-    scanned_ = buffer_.size();
-    // The line and its line feed must fit in MaxConsoleLineBytes.
-    if (buffer_.size() >= MaxConsoleLineBytes) ended_ = true;
-    if (ended_) {
-      std::string last = std::move(buffer_);
-      buffer_.clear();
-      scanned_ = 0;
-      if (last.empty() || last.size() >= MaxConsoleLineBytes) return std::nullopt;
-      if (last.back() == '\r') last.pop_back();
-      return last;
-    }
-
-    if (!waitForInput()) return std::nullopt;
-    char chunk[4096];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // End of input, or an error: a pending last line still counts, but only
-      // at the end of input proper.
-      ended_ = true;
-      if (n < 0) buffer_.clear();
-      continue;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
   }
+  if (!r.Text.empty() && r.Text.back() == '\r') r.Text.pop_back();
+  return std::move(r.Text);
 }
 
 void writeFully(int fd, std::string_view text) {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <utility>
 
-#include "server/async.h"
 #include "protocol/protocol.h"
+#include "server/async.h"
 
 namespace chess {
 
