@@ -303,6 +303,11 @@ struct GoodRun {
   std::string report;
 };
 
+// gtest shows a parameter by its name, not as a dump of its bytes.
+void PrintTo(const GoodRun& run, std::ostream* os) {
+  *os << run.name;
+}
+
 class LoadGoodRuns : public testing::TestWithParam<GoodRun> {};
 
 TEST_P(LoadGoodRuns, EveryGameCompletes) {
@@ -369,6 +374,10 @@ struct FaultyRun {
   std::vector<std::string> args;
   std::string report;
 };
+
+void PrintTo(const FaultyRun& run, std::ostream* os) {
+  *os << run.name;
+}
 
 class LoadFaults : public testing::TestWithParam<FaultyRun> {};
 
