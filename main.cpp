@@ -23,7 +23,9 @@ void print(std::string_view text) {
   std::fflush(stdout);
 }
 
-void printUsage() { print(std::string(usageText) + "\n"); }
+void printUsage() {
+  print(std::string(usageText) + "\n");
+}
 
 [[noreturn]] void exitWith(int status) {
   std::fflush(stdout);
@@ -56,11 +58,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "connect") {
-    if (argc < 3) {
+    // "--live" before the address picks the live client; the usage text names
+    // only the alternating one, which stays the default.
+    const bool live = argc > 2 && std::string_view(argv[2]) == "--live";
+    const int addrArg = live ? 3 : 2;
+    if (argc <= addrArg) {
       print("Usage: chess connect <host:port>\n");
       exitWith(1);
     }
-    chess::PlayMultiplayer(argv[2]);
+    if (live) {
+      chess::PlayLive(argv[addrArg]);
+    } else {
+      chess::PlayMultiplayer(argv[addrArg]);
+    }
     return 0;
   }
   print("Unknown command: " + std::string(command) + "\n\n");

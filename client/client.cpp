@@ -11,46 +11,25 @@
 #include <string_view>
 #include <vector>
 
+#include "base/line_reader.h"
 #include "client/connect.h"
-#include "client/line_reader.h"
-#include "server/protocol.h"
+#include "client/escape.h"
+#include "client/messages.h"
+#include "protocol/protocol.h"
 
 namespace chess {
 
 namespace {
 
 using client::DialTcp;
-using client::LineReader;
-using client::ReadResult;
-using client::ReadStatus;
+using client::EndsRenderedText;
+using client::EscapeControls;
+using client::LineTooLong;
+using client::MatchedColour;
+using client::MaxBlockLines;
+using client::WriteAll;
 
 constexpr std::string_view MovesHint = "Moves: e2e4, g1f3, e7e8q | RESIGN | QUIT\n";
-
-// A Board block from our server has 15 lines after its header; a misbehaving
-// server that never sends the end of one must not make us collect forever.
-constexpr std::size_t MaxBlockLines = 64;
-
-// Writes all of `text` to `fd`, one system call per chunk the kernel takes.
-// Failures are not reported: a console or server that has gone is noticed by
-// the side that reads, not by the writer.
-void writeAll(int fd, std::string_view text, bool socket) {
-  while (!text.empty()) {
-    const ssize_t n = socket ? ::send(fd, text.data(), text.size(), MSG_NOSIGNAL)
-                             : ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// The last text line of a rendered game: the status line ("  Move 3 | BLACK to
-// move") or an end-of-game banner ("  === STALEMATE! DRAW ==="). The empty line
-// after it closes the Board block; earlier empty lines belong to the text.
-bool endsRenderedText(std::string_view line) {
-  const std::string_view t = TrimSpace(line);
-  if (t.starts_with("Move ") && t.ends_with(" to move")) return true;
-  return t.size() >= 6 && t.starts_with("===") && t.ends_with("===");
-}
 
 std::string join(const std::vector<std::string>& lines, std::string_view sep) {
   std::string out;
@@ -66,14 +45,17 @@ std::string join(const std::vector<std::string>& lines, std::string_view sep) {
 class Session {
  public:
   Session(int sock, int inFd, int outFd)
-      : sock_(sock), outFd_(outFd), server_(sock, MaxServerLineBytes), console_(inFd, MaxLineBytes) {}
+      : sock_(sock),
+        outFd_(outFd),
+        server_(sock, MaxServerLineBytes),
+        console_(inFd, MaxLineBytes) {}
   ~Session() { ::close(sock_); }
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  void Print(std::string_view text) { writeAll(outFd_, text, false); }
-  void Send(std::string_view text) { writeAll(sock_, text, true); }
+  void Print(std::string_view text) { WriteAll(outFd_, text, false); }
+  void Send(std::string_view text) { WriteAll(sock_, text, true); }
 
   // Reads the greeting and the pairing. Returns true when matched; otherwise
   // tells the user joining failed.
@@ -101,8 +83,8 @@ class Session {
 
   int sock_;
   int outFd_;
-  LineReader server_;
-  LineReader console_;
+  BlockingLineReader server_;
+  BlockingLineReader console_;
   bool serverBroken_ = false;
 };
 
@@ -121,8 +103,9 @@ std::string Session::readServerTrimmed() {
 }
 
 bool Session::Join() {
-  // The greeting is shown exactly as it came, line feed and all.
-  Print(readServer().Text);
+  // The greeting is shown as it came, line feed and all; only bytes that would
+  // drive the terminal are escaped, here as in everything the server sends.
+  Print(EscapeControls(readServer().Text));
 
   std::string line = readServerTrimmed();
   if (line == WaitingWord) {
@@ -133,17 +116,8 @@ bool Session::Join() {
     Print("Failed to join a game.\n");
     return false;
   }
-  // Fields are split at every single blank, so "MATCHED game-1  WHITE" has an
-  // empty third field, and a line with fewer fields leaves the colour empty.
-  std::vector<std::string_view> fields;
-  std::string_view rest = line;
-  for (std::size_t blank; (blank = rest.find(' ')) != std::string_view::npos;) {
-    fields.push_back(rest.substr(0, blank));
-    rest.remove_prefix(blank + 1);
-  }
-  fields.push_back(rest);
-  const std::string_view myColor = fields.size() > 2 ? fields[2] : std::string_view();
-  Print("\nMatched! You play " + std::string(myColor) + ".\n");
+  const std::string_view myColor = MatchedColour(line);
+  Print("\nMatched! You play " + EscapeControls(myColor) + ".\n");
   Print(MovesHint);
   Print("\n");
   return true;
@@ -158,7 +132,7 @@ std::vector<std::string> Session::readBlock() {
     std::string& text = r.Text;
     while (!text.empty() && text.back() == '\n') text.pop_back();
     if (textEnded && TrimSpace(text).empty()) break;
-    if (endsRenderedText(text)) textEnded = true;
+    if (EndsRenderedText(text)) textEnded = true;
     lines.push_back(std::move(text));
   }
   return lines;
@@ -171,7 +145,7 @@ std::optional<std::string> Session::readUserLine() {
     if (r.Status == ReadStatus::TooLong) {
       // Sent on, such a line would make the server drop us mid-game.
       const bool more = console_.DiscardRestOfLine();
-      Print("  line too long (at most " + std::to_string(MaxLineBytes) + " bytes)\n");
+      Print(LineTooLong());
       if (!more) return std::nullopt;
       continue;
     }
@@ -194,12 +168,12 @@ void Session::Play() {
     const std::string_view line = TrimSpace(r.Text);
     if (line == BoardWord) {
       const std::vector<std::string> lines = readBlock();
-      Print(join(lines, "\n") + "\n\n");
+      Print(EscapeControls(join(lines, "\n")) + "\n\n");
       const std::string joined = join(lines, " ");
       gameOver =
           joined.find("WINS") != std::string::npos || joined.find("STALEMATE") != std::string::npos;
     } else if (line.starts_with(ErrorWord)) {
-      Print("  " + std::string(line) + "\n");
+      Print("  " + EscapeControls(line) + "\n");
     }
     if (gameOver) break;
 
@@ -221,7 +195,7 @@ bool RunClient(const std::string& addr, int inFd, int outFd) {
   std::signal(SIGPIPE, SIG_IGN);
   const Expected<int> sock = DialTcp(addr);
   if (!sock.ok()) {
-    writeAll(outFd, "Error connecting to " + addr + ": " + sock.Err->Message + "\n", false);
+    WriteAll(outFd, "Error connecting to " + addr + ": " + sock.Err->Message + "\n", false);
     return false;
   }
   Session session(sock.Value, inFd, outFd);

@@ -23,4 +23,22 @@ void PlayMultiplayer(const std::string& addr);
 // peer that has gone comes back as an error instead of ending the process.
 bool RunClient(const std::string& addr, int inFd, int outFd);
 
+// The live client for people at a terminal: the same game against the server
+// at `addr`, but the server and the keyboard are read at once, so every
+// message shows the moment it arrives; the prompt names the side to move, an
+// empty line redraws the board instead of being sent, resign asks first, and
+// the end of the game is said in words. On a terminal it edits the line with
+// libedit and keeps the half-typed line below arriving boards; from a pipe it
+// reads whole lines. The server's control bytes are shown escaped, as in the
+// alternating client. Ends the process with status 1 when the connection
+// cannot be opened, after the same "Error connecting to ADDR: REASON" line.
+void PlayLive(const std::string& addr);
+
+// PlayLive on the descriptors `inFd` and `outFd` (neither owned nor closed);
+// the line editor is used only when they are standard input and output and
+// both are terminals. Returns false, after the error line, when the
+// connection cannot be opened; true once the session is over. One thread.
+// Ignores SIGPIPE for the whole process.
+bool RunLiveClient(const std::string& addr, int inFd, int outFd);
+
 }  // namespace chess

@@ -10,15 +10,14 @@
 #include <vector>
 
 #include "client/connect.h"
+#include "client/escape.h"
 #include "client/testkit.h"
 #include "game/game.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace chess {
 namespace {
 
-using client::HostPort;
-using client::SplitHostPort;
 using testkit::ClientRun;
 using testkit::Script;
 using testkit::ScriptedServer;
@@ -175,6 +174,19 @@ std::vector<Dialogue> dialogues() {
       {"OverlongTypedLineAtEndOfInput", white + "1\n", false, longLine,
        inGame + Prompt + "  line too long (at most 4096 bytes)\nDisconnecting...\n" + Bye, ""},
 
+      // Bytes that would drive the terminal are shown as escapes; carriage
+      // return, tab and UTF-8 text pass, so real servers' text is unchanged.
+      {"ControlBytesShownEscaped",
+       "\x1b[2JCHESS\x07\nMATCHED game-1 WH\x1bITE\nBOARD\n"
+       "row \x1b]0;owned\x07 \x7f \xc2\x9b \x9b caf\xc3\xa9\t\r\n\n  Move 1 | WHITE to move\n\n"
+       "ERROR \x1b[31mred\n",
+       true, "1\n2\n",
+       "\\x1B[2JCHESS\\x07\n" + matched("WH\\x1BITE") +
+           "row \\x1B]0;owned\\x07 \\x7F \\xC2\\x9B \\x9B caf\xc3\xa9\t\r\n\n  Move 1 | WHITE to "
+           "move\n\n" +
+           Prompt + "  ERROR \\x1B[31mred\n" + Prompt + Lost + Bye,
+       "1\n2\n"},
+
       // The server going away at each stage.
       {"ClosedBeforeGreeting", "", true, "", Failed, ""},
       {"ClosedAfterGreeting", Greeting, true, "", Greeting + Failed, ""},
@@ -277,6 +289,28 @@ TEST(ClientConsole, PromptVisibleBeforeReadingInput) {
   EXPECT_EQ(server.Received(), "HELLO\n");
 }
 
+// ---- what is shown of the server's bytes ----
+
+TEST(EscapeControls, Cases) {
+  const struct {
+    std::string In;
+    std::string Want;
+  } cases[] = {
+      {"  Move 1 | WHITE to move\r\n", "  Move 1 | WHITE to move\r\n"},
+      {"a\tb", "a\tb"},
+      {std::string("\0\x01\x1b\x1f\x7f", 5), "\\x00\\x01\\x1B\\x1F\\x7F"},
+      // C1 controls as UTF-8 and as lone bytes; other UTF-8, and bytes that
+      // are neither, pass.
+      {"\xc2\x85\xc2\x9b\xc2\x9f\xc2\xa0", "\\xC2\\x85\\xC2\\x9B\\xC2\\x9F\xc2\xa0"},
+      {"\x80\x9b\x9f\xa0\xff", "\\x80\\x9B\\x9F\xa0\xff"},
+      {"\xe2\x82\xac \xe2\x80\x9b \xf0\x9f\x98\x80", "\xe2\x82\xac \xe2\x80\x9b \xf0\x9f\x98\x80"},
+      {"\xc3\x9b\x9b", "\xc3\x9b\\x9B"},  // a continuation byte too many
+      {"\xc2", "\xc2"},
+      {"\\x1B", "\\x1B"},  // text that reads like an escape is left as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(client::EscapeControls(c.In), c.Want) << c.In;
+}
+
 // ---- addresses ----
 
 struct AddressCase {
@@ -321,12 +355,12 @@ TEST(ClientConnect, Failures) {
       {"localhost", "missing port in address"},
       {"127.0.0.1:", "missing port in address"},
       {"", "missing port in address"},
-      {"127.0.0.1:99999", "invalid port: 99999"},
-      {"127.0.0.1: 80", "invalid port:  80"},
-      {"127.0.0.1:http", "invalid port: http"},
+      {"127.0.0.1:99999", "invalid port \"99999\""},
+      {"127.0.0.1: 80", "invalid port \" 80\""},
+      {"127.0.0.1:http", "invalid port \"http\""},
       {"[::1", "missing ']' in address"},
       {"[::1]", "missing port in address"},
-      {"[::1]x:80", "unexpected text after ']' in address"},
+      {"[::1]x:80", "missing port in address"},
       {"::1:80", "too many colons in address"},
   };
   std::string got, want;
@@ -345,26 +379,6 @@ TEST(ClientConnect, UnknownHostGetsTheResolverMessage) {
   EXPECT_TRUE(run.Out.starts_with(prefix) && run.Out.size() > prefix.size() + 1 &&
               run.Out.ends_with("\n") && run.Out.find('\n') == run.Out.size() - 1)
       << run.Out;
-}
-
-TEST(SplitHostPort, Forms) {
-  const struct {
-    std::string_view Addr;
-    HostPort Want;
-  } cases[] = {
-      {"localhost:8080", {"localhost", "8080"}},
-      {":8080", {"", "8080"}},
-      {"[::1]:80", {"::1", "80"}},
-      {"[]:80", {"", "80"}},
-      {"10.0.0.1:0", {"10.0.0.1", "0"}},
-      {"h:65535", {"h", "65535"}},
-  };
-  for (const auto& c : cases) {
-    const Expected<HostPort> got = SplitHostPort(c.Addr);
-    EXPECT_TRUE(got.ok()) << c.Addr << ": " << (got.Err ? got.Err->Message : "");
-    EXPECT_EQ(got.Value, c.Want) << c.Addr;
-  }
-  EXPECT_EQ(SplitHostPort("h:65536").Err->Message, "invalid port: 65536");
 }
 
 // ---- the chess binary ----

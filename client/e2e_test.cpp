@@ -10,12 +10,13 @@
 
 #include "client/testkit.h"
 #include "game/game.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace chess {
 namespace {
 
 using testkit::Child;
+using testkit::ServerProcess;
 
 const std::string Greeting = "CHESS-SERVER v1.0\n";
 const std::string Prompt = "You> ";
@@ -42,41 +43,6 @@ std::string shown(const std::string& text) {
   return text + "\n";
 }
 
-// `chess server 127.0.0.1:PORT` on a port that was free a moment ago, with its
-// console kept open (the server stops when its input ends).
-class ServerProcess {
- public:
-  ServerProcess() {
-    for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
-      port_ = testkit::FreeLoopbackPort();
-      addr_ = "127.0.0.1:" + std::to_string(port_);
-      auto p = std::make_unique<Child>(std::vector<std::string>{CHESS_BINARY, "server", addr_});
-      if (p->WaitForOutput("Listening on " + addr_ + "\n")) {
-        process_ = std::move(p);
-      } else {
-        failure_ = p->Output();
-      }
-    }
-  }
-
-  bool Up() const { return process_ != nullptr; }
-  const std::string& Failure() const { return failure_; }
-  const std::string& Addr() const { return addr_; }
-  int Port() const { return port_; }
-
-  // Asks the operator console to quit; returns the exit status.
-  int Quit() {
-    process_->Write("quit\n");
-    return process_->Wait();
-  }
-
- private:
-  std::unique_ptr<Child> process_;
-  std::string failure_;
-  std::string addr_;
-  int port_ = 0;
-};
-
 std::string connected(const std::string& addr) {
   return "Connected to " + addr + "\n";
 }
@@ -86,7 +52,7 @@ std::string connected(const std::string& addr) {
 // line until its sender's turn, so the lines below are the moves in order plus
 // two that are never taken, because the game ends first.
 TEST(NetworkGame, FoolsMateBetweenTwoClients) {
-  ServerProcess server;
+  ServerProcess server(CHESS_BINARY);
   ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
 
   Child black({CHESS_BINARY, "connect", server.Addr()});
@@ -114,7 +80,7 @@ TEST(NetworkGame, FoolsMateBetweenTwoClients) {
 // whose first line is refused at its turn. White then quits, and the client
 // sees the connection close.
 TEST(NetworkGame, ClientAgainstAPlainSocket) {
-  ServerProcess server;
+  ServerProcess server(CHESS_BINARY);
   ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
 
   Child black({CHESS_BINARY, "connect", server.Addr()});
@@ -148,7 +114,7 @@ TEST(NetworkGame, ClientAgainstAPlainSocket) {
 // a move, and its echo inside the error still reaches the client whole: the
 // two ends agree on their limits, so a long typo never costs the game.
 TEST(NetworkGame, LongestTypedLineIsEchoedBack) {
-  ServerProcess server;
+  ServerProcess server(CHESS_BINARY);
   ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
 
   testkit::Fd black = testkit::ConnectLoopback(server.Port());
@@ -161,17 +127,17 @@ TEST(NetworkGame, LongestTypedLineIsEchoedBack) {
   white.Write(typo + "\ne2e4\nQUIT\n");
   white.CloseInput();
   EXPECT_EQ(white.Wait(), 0);
-  EXPECT_EQ(white.Output(), connected(server.Addr()) + Greeting + matched("WHITE") +
-                                shown(rendered({})) + Prompt + "  ERROR invalid move format: " +
-                                typo + " (use e.g. e2e4)\n" + Prompt + shown(rendered({"e2e4"})) +
-                                Prompt + "Disconnecting...\n" + Bye);
+  EXPECT_EQ(white.Output(),
+            connected(server.Addr()) + Greeting + matched("WHITE") + shown(rendered({})) + Prompt +
+                "  ERROR invalid move format: " + typo + " (use e.g. e2e4)\n" + Prompt +
+                shown(rendered({"e2e4"})) + Prompt + "Disconnecting...\n" + Bye);
   EXPECT_EQ(server.Quit(), 0);
 }
 
 // The real client resigns at its first prompt. The server may or may not send
 // a last block with the result before it closes; the client ends either way.
 TEST(NetworkGame, ClientResigns) {
-  ServerProcess server;
+  ServerProcess server(CHESS_BINARY);
   ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
 
   testkit::Fd black = testkit::ConnectLoopback(server.Port());

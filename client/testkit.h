@@ -1,12 +1,14 @@
 // Test support for the client's tests: a scripted server on loopback, an
-// in-process client run on temporary files, and child processes of the chess
-// binary with their console on pipes. Every wait here is bounded.
+// in-process client run on temporary files, child processes of the chess
+// binary with their console on pipes or on a pseudo-terminal, and the real
+// server as a child process. Every wait here is bounded.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +45,8 @@ struct Script {
   bool Close = true;           // then end our side (the client reads end of stream)
   bool ReadLineFirst = false;  // read one line from the client before sending
   bool Abort = false;          // close the socket outright instead of shutting down writes
+  // When set, Close waits until what the client sent contains this text.
+  std::string CloseAfter = {};
 };
 
 // A server on a loopback port that accepts one connection, plays its Script,
@@ -134,6 +138,103 @@ class Child {
   Fd out_;
   bool outEnded_ = false;
   std::string output_;
+};
+
+// `chess server 127.0.0.1:PORT` from the binary at `chess`, on a port that was
+// free a moment ago, with its console kept open (the server stops when its
+// input ends). The destructor kills it, by its pid, if it still runs.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::string& chess);
+
+  bool Up() const { return process_ != nullptr; }
+  const std::string& Failure() const { return failure_; }
+  const std::string& Addr() const { return addr_; }
+  int Port() const { return port_; }
+
+  // Asks the operator console to quit; returns the exit status.
+  int Quit();
+
+ private:
+  std::unique_ptr<Child> process_;
+  std::string failure_;
+  std::string addr_;
+  int port_ = 0;
+};
+
+// A terminal's screen as a program has drawn it: rows of text and a cursor,
+// from the bytes it wrote. Knows what a line editor uses on a vt100: printing
+// with wrap at the last column, carriage return, line feed with scrolling,
+// backspace, tab, and the CSI sequences for cursor moves (A B C D G H f),
+// erasing (K J) and deleting or inserting characters (P @). Other escape
+// sequences are consumed and ignored. Bytes are cells: tests use ASCII.
+class Screen {
+ public:
+  Screen(int rows, int cols);
+
+  void Feed(std::string_view bytes);
+
+  // The rows with trailing blanks removed, joined with line feeds, without
+  // the empty rows at the bottom.
+  std::string Text() const;
+  // The row the cursor is on, trailing blanks removed.
+  std::string CursorLine() const;
+  int CursorRow() const { return row_; }
+  int CursorCol() const { return col_; }
+
+ private:
+  void put(char c);
+  void lineFeed();
+  void csi(std::string_view params, char final);
+
+  int rows_;
+  int cols_;
+  std::vector<std::string> cells_;
+  int row_ = 0;
+  int col_ = 0;
+  std::string pending_;  // an escape sequence not yet complete
+};
+
+// A child process on a pseudo-terminal of 24 rows and 80 columns, with TERM
+// set to vt100 and EDITRC to /dev/null (so the user's libedit settings do not
+// apply). What it writes is drawn on a Screen. The destructor kills it, by its
+// pid, if it still runs.
+class PtyChild {
+ public:
+  explicit PtyChild(const std::vector<std::string>& argv);
+  ~PtyChild();
+
+  PtyChild(const PtyChild&) = delete;
+  PtyChild& operator=(const PtyChild&) = delete;
+
+  bool Running() const { return pid_ > 0 && !exited_; }
+  // Sends keys as if typed: "\r" is Enter.
+  void Type(std::string_view keys);
+
+  // Reads output until `done` holds for the screen; false if the output
+  // ended or Patience ran out first.
+  bool WaitFor(const std::function<bool(const Screen&)>& done);
+  // WaitFor the screen's text to contain `needle`.
+  bool WaitForText(std::string_view needle);
+  // Reads output for `quiet` and returns true if nothing came: for checking
+  // that something does not happen, never as a wait for something that does.
+  bool StaysQuiet(milliseconds quiet);
+  // Reads output to its end and waits for the exit. Returns the exit status,
+  // or -1 if the child had to be killed or died from a signal.
+  int Wait();
+
+  const Screen& GetScreen() const { return screen_; }
+  const std::string& Output() const { return output_; }
+
+ private:
+  bool readSome(milliseconds budget);
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  Fd master_;
+  bool outEnded_ = false;
+  std::string output_;
+  Screen screen_{24, 80};
 };
 
 }  // namespace chess::testkit

@@ -48,19 +48,21 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "terminal chess against the computer or ov
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "chess is a chess program for the terminal. 'chess play' plays a game
 against a built-in computer opponent. 'chess server' runs a server that
 pairs players into rooms and referees their games over a plain-text line
-protocol, and 'chess connect' is its console client. See chess(6).")
+protocol, and 'chess connect' is its console client ('chess connect --live'
+shows the opponent's moves as they happen). See chess(6).")
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 
-# The C++ runtime the build links against: computed by dpkg-shlibdeps from the
-# binary where it is installed, else the packages any g++ or clang build needs.
+# The shared libraries the build links against: computed by dpkg-shlibdeps from
+# the binary where it is installed, else the packages any g++ or clang build
+# needs plus libedit2, the live client's line editor.
 find_program(CHESS_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(CHESS_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libedit2")
 endif()
 
 include(CPack)

@@ -198,6 +198,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(
       printed.ends_with("Goodbye!\n") || printed.ends_with("Failed to join a game.\n"),
       "output ends " + printed.substr(printed.size() - std::min<std::size_t>(printed.size(), 200)));
+  // Whatever the server sent, nothing reaches the terminal that could drive it.
+  const auto control = std::find_if(printed.begin(), printed.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t' && b != '\r' && b != '\n') || b == 0x7F;
+  });
+  FUZZ_CHECK(control == printed.end(),
+             "the client printed control byte " + std::to_string(static_cast<unsigned char>(
+                                                      control == printed.end() ? 0 : *control)));
   FUZZ_CHECK(reset || server.firstBytes.starts_with("HELLO\n"),
              "the client's first line was not HELLO: " + server.firstBytes);
   return 0;

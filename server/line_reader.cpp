@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <asio/error.hpp>
+#include <cstring>
 #include <utility>
 
+#include "protocol/protocol.h"
 #include "server/async.h"
-#include "server/protocol.h"
 
 namespace chess {
 
@@ -18,7 +19,7 @@ thread_local std::array<char, 16 * 1024> scratch;
 
 }  // namespace
 
-LineReader::LineReader(std::string unread) : buffer_(std::move(unread)) {}
+LineReader::LineReader(Leave leave) : leaveTheRest_(leave == Leave::TheRestInTheConnection) {}
 
 asio::awaitable<std::optional<std::string>> LineReader::readLine(asio::ip::tcp::socket& conn) {
   for (;;) {
@@ -51,10 +52,22 @@ asio::awaitable<std::optional<std::string>> LineReader::readLine(asio::ip::tcp::
     // Never more than the line cap allows to be pending: what a peer sends
     // beyond it stays in the kernel, so a partial line costs at most
     // MaxLineBytes of our memory however fast it is sent.
-    const std::size_t room = MaxLineBytes + 1 - (buffer_.size() - start_);
+    std::size_t want = std::min(MaxLineBytes + 1 - (buffer_.size() - start_), scratch.size());
     asio::error_code readError;
+    if (leaveTheRest_) {
+      // Look first, then take no more than this line: what follows its line
+      // feed stays in the connection for whoever reads next.
+      const std::size_t seen = conn.receive(asio::buffer(scratch.data(), want),
+                                            asio::socket_base::message_peek, readError);
+      // (Only what was seen, when it holds no line feed: more may have come.)
+      const void* lf = readError ? nullptr : std::memchr(scratch.data(), '\n', seen);
+      want = lf == nullptr
+                 ? seen
+                 : static_cast<std::size_t>(static_cast<const char*>(lf) - scratch.data()) + 1;
+    }
+    // A peek that saw the end of the stream reads it again here, as 0.
     const std::size_t n =
-        conn.read_some(asio::buffer(scratch.data(), std::min(room, scratch.size())), readError);
+        readError ? 0 : conn.read_some(asio::buffer(scratch.data(), want), readError);
     if (readError == asio::error::would_block || readError == asio::error::try_again ||
         readError == asio::error::interrupted) {
       continue;  // woken without data after all
@@ -71,13 +84,6 @@ asio::awaitable<std::optional<std::string>> LineReader::readLine(asio::ip::tcp::
   std::string().swap(buffer_);
   start_ = scanned_ = 0;
   co_return std::nullopt;
-}
-
-std::string LineReader::takeUnread() {
-  std::string rest = buffer_.substr(start_);
-  std::string().swap(buffer_);
-  start_ = scanned_ = 0;
-  return rest;
 }
 
 }  // namespace chess

@@ -15,28 +15,33 @@ namespace chess {
 // readable and only then reads what has arrived, so no buffer is set aside while
 // a client is silent.
 //
+// The lobby reads the Hello line leaving the rest in the connection, so that a
+// player's early lines reach the room's reader as they were sent.
+//
 // The connection must be in non-blocking mode (the lobby sets it on accept).
 class LineReader {
  public:
-  // `unread`: bytes an earlier reader of the same connection took in but did not
-  // return; they come first.
-  explicit LineReader(std::string unread = {});
+  // What a read takes from the connection beyond the line it returns.
+  enum class Leave {
+    Nothing,                 // whatever has arrived, kept for the next lines
+    TheRestInTheConnection,  // nothing past the line's line feed (a peek first)
+  };
+
+  explicit LineReader(Leave leave = Leave::Nothing);
 
   // The next line, without its line feed and untrimmed. Fails (nullopt) when the
   // stream ends (a last line without its line feed is dropped), on a network
-  // error, when the connection is closed under the wait, or when a line grows
-  // beyond MaxLineBytes before its line feed. After a failure every later call
-  // fails at once without touching the socket again.
+  // error, when the connection is closed or its wait cancelled, or when a line
+  // grows beyond MaxLineBytes before its line feed. After a failure every later
+  // call fails at once without touching the socket again.
   asio::awaitable<std::optional<std::string>> readLine(asio::ip::tcp::socket& conn);
-
-  // Hands over the bytes read but not yet returned as lines, leaving none.
-  std::string takeUnread();
 
  private:
   std::string buffer_;  // unreturned bytes start at start_
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;  // buffer_[start_, scanned_) holds no line feed
   bool failed_ = false;
+  bool leaveTheRest_ = false;
 };
 
 }  // namespace chess

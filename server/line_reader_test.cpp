@@ -4,11 +4,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/test_support.h"
 
 namespace chess {
@@ -119,20 +120,38 @@ TEST_F(LineReaderTest, NeverReadsTheSocketAgainAfterAFailure) {
   EXPECT_GE(before, 5u);
 }
 
-TEST_F(LineReaderTest, BytesTakenInEarlierComeFirstAndLeftoversCanBeHandedOn) {
-  // The lobby reads Hello and hands the rest on; the room's reader goes on
-  // from there, joining a line split between the two.
+TEST_F(LineReaderTest, TheHelloReadLeavesTheRestInTheConnection) {
+  // The lobby reads Hello and nothing after it; the room's reader goes on from
+  // there, with a line split between what was sent at first and later.
   sendInBackground("HELLO\ne2e4\ne7", false);
-  LineReader lobby;
+  LineReader lobby(LineReader::Leave::TheRestInTheConnection);
   ASSERT_EQ(readOne(lobby), "[HELLO]");
   sender_.join();
-  // Everything sent so far has arrived in one read (small, sent at once) or
-  // is still in the socket; either way nothing is lost.
-  LineReader room(lobby.takeUnread());
-  EXPECT_EQ(lobby.takeUnread(), "");
+  conn_->non_blocking(false);
+  conn_->wait(asio::ip::tcp::socket::wait_read);
+  EXPECT_EQ(conn_->available(), 7u);  // "e2e4\ne7", all still there
+  conn_->non_blocking(true);
+  LineReader room;
   client_->send("e5\nd2d4\n");
   client_->shutdownWrite();
   EXPECT_EQ(readAll(room), "[e2e4][e7e5][d2d4]<fail>");
+}
+
+TEST_F(LineReaderTest, LeavingTheRestStillReadsALineThatComesInPieces) {
+  // Only what has been seen is taken while no line feed has come, so bytes
+  // arriving between the look and the read are not taken past the line.
+  std::thread sender([&] {
+    for (const char* piece : {"HE", "LL", "O\ne2", "e4\n"}) {
+      client_->send(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    client_->shutdownWrite();
+  });
+  LineReader lobby(LineReader::Leave::TheRestInTheConnection);
+  EXPECT_EQ(readOne(lobby), "[HELLO]");
+  sender.join();
+  LineReader room;
+  EXPECT_EQ(readAll(room), "[e2e4]<fail>");
 }
 
 TEST_F(LineReaderTest, ClosingTheConnectionEndsAPendingRead) {

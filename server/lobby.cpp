@@ -59,7 +59,7 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
     playerID = "Player-" + std::to_string(RoomCount + 1);
   }
   print("[+] " + playerID + " connected (" + endpointText(peer) + ")\n");
-  auto player = std::make_shared<Player>(Player{playerID, std::move(conn), {}});
+  auto player = std::make_shared<Player>(Player{playerID, std::move(conn)});
 
   // 2. Greet, and read the one Hello line, which must come within
   // HelloTimeout: a connection that says nothing must not hold a descriptor
@@ -73,7 +73,9 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
     asio::error_code ignored;
     if (!ec && !*helloRead) player->Conn.cancel(ignored);
   });
-  LineReader reader;
+  // Only the Hello line is taken: what the client sent after it stays in the
+  // connection, to be read by the room as the player's first lines.
+  LineReader reader(LineReader::Leave::TheRestInTheConnection);
   const std::optional<std::string> hello = co_await reader.readLine(player->Conn);
   *helloRead = true;
   deadline.cancel();
@@ -86,8 +88,6 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
     closeQuietly(player->Conn);
     co_return;
   }
-  // Whatever the client sent after Hello is its first input in the room.
-  player->Unread = reader.takeUnread();
 
   // 3. Queue the player, or pair it with the one waiting. Everything up to the
   // room's start happens under RoomMutex (the writes complete at once, see

@@ -46,6 +46,39 @@ asio::awaitable<void> writeAll(asio::ip::tcp::socket& conn, std::string_view tex
   }
 }
 
+// What the game loop needs to know before it waits for a line.
+struct WhoseTurn {
+  std::int64_t Side = White;
+  bool Over = false;
+};
+
+WhoseTurn look(GameRoom& room) {
+  std::lock_guard lock(room.Mutex);
+  return {room.Game.Turn, room.Game.Over};
+}
+
+// What one line did to the room's game: refused with a reason, or played,
+// with the side now to move, whether the game is over, and the Board block to
+// send to both. All of it under one hold of the room's Mutex.
+struct Outcome {
+  std::optional<Error> Refusal;
+  std::int64_t ToMove = White;
+  bool Over = false;
+  std::string Block;
+};
+
+Outcome play(GameRoom& room, const std::string& line) {
+  std::lock_guard lock(room.Mutex);
+  Expected<std::string> played = room.Game.MakeMove(line);
+  if (!played.ok()) return {std::move(played.Err), room.Game.Turn, room.Game.Over, {}};
+  return {std::nullopt, room.Game.Turn, room.Game.Over, BoardBlock(room.Game.Render())};
+}
+
+std::string finalBlock(GameRoom& room) {
+  std::lock_guard lock(room.Mutex);
+  return BoardBlock(room.Game.Render());
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::gameLoop(std::shared_ptr<GameRoom> room, std::string roomID) {
@@ -65,66 +98,35 @@ asio::awaitable<void> Server::gameLoop(std::shared_ptr<GameRoom> room, std::stri
   asio::co_spawn(strand, forwardLines(room, Black, channels), failLoudly);
   const DoneSignal& done = channels->doneCh;
 
-  // Each pass plays at most one line of the side to move.
-  bool finalBoardSent = false;
+  // Each pass plays at most one line of the side to move, until the room must
+  // end. A game found over at the top of a pass was resigned (a move that ends
+  // the game ends the loop itself): both players get its final board. A
+  // resignation also raises doneCh, which is why the game is looked at first.
   for (;;) {
-    // 1. The room must end.
+    const WhoseTurn now = look(*room);
+    if (now.Over) {
+      co_await sendBoard(*room, channels, finalBlock(*room));
+      break;
+    }
     if (done.raised()) break;
 
-    // 2-3. Whose turn; a game already over gets its last board.
-    bool over = false;
-    std::int64_t turn = White;
-    {
-      std::lock_guard lock(room->Mutex);
-      over = room->Game.Over;
-      turn = room->Game.Turn;
-    }
-    if (over) {
-      co_await sendBoard(*room, channels);
-      finalBoardSent = true;
-      break;
-    }
-
-    // 4. The mover's next line, or the end; the other side's lines wait.
-    LineQueue& queue = turn == White ? channels->whiteCh : channels->blackCh;
+    // The mover's next line, or the end; the other side's lines wait.
+    LineQueue& queue = now.Side == White ? channels->whiteCh : channels->blackCh;
     const Receipt next = co_await queue.receiveOrDone(done);
-    if (next.What != Receipt::Line) break;
+    if (next.What != Receipt::Line) continue;  // the room ends: the top says how
 
-    // 5. Play it.
-    Expected<std::string> played;
-    std::int64_t toMove = turn;
-    {
-      std::lock_guard lock(room->Mutex);
-      played = room->Game.MakeMove(next.Text);
-      over = room->Game.Over;
-      toMove = room->Game.Turn;
-    }
-
-    // 6. Refused: the mover alone hears why, and is still to move.
-    if (!played.ok()) {
-      Player& mover = turn == White ? *room->White : *room->Black;
-      co_await writeAll(mover.Conn, ErrorLine(played.Err->Message), channels, WriteStallTimeout);
+    const Outcome outcome = play(*room, next.Text);
+    if (outcome.Refusal) {
+      // The mover alone hears why, and is still to move.
+      Player& mover = now.Side == White ? *room->White : *room->Black;
+      co_await writeAll(mover.Conn, ErrorLine(outcome.Refusal->Message), channels,
+                        WriteStallTimeout);
       continue;
     }
-
-    // 7. Played: the operator's record, then the board to both.
-    print("  " + next.Text + ": " + colorName(toMove) + " to move\n");
-    co_await sendBoard(*room, channels);
-    if (over) {
-      finalBoardSent = true;
-      break;
-    }
-  }
-
-  // A resignation usually arrives through doneCh; both players still get the
-  // final board with the result before their connections close.
-  if (!finalBoardSent) {
-    bool over = false;
-    {
-      std::lock_guard lock(room->Mutex);
-      over = room->Game.Over;
-    }
-    if (over) co_await sendBoard(*room, channels);
+    // Played: the operator's record, then the board to both.
+    print("  " + next.Text + ": " + colorName(outcome.ToMove) + " to move\n");
+    co_await sendBoard(*room, channels, outcome.Block);
+    if (outcome.Over) break;
   }
   finishRoom(room, roomID);
   // Releases a forwarder that waits to hand over a line.
@@ -135,7 +137,7 @@ asio::awaitable<void> Server::forwardLines(std::shared_ptr<GameRoom> room, std::
                                            std::shared_ptr<RoomChannels> channels) {
   Player& player = side == White ? *room->White : *room->Black;
   LineQueue& queue = side == White ? channels->whiteCh : channels->blackCh;
-  LineReader reader(std::move(player.Unread));
+  LineReader reader;
   for (;;) {
     const std::optional<std::string> line = co_await reader.readLine(player.Conn);
     if (!line) break;  // gone, failed, over-long, or closed by finishRoom
@@ -161,12 +163,8 @@ asio::awaitable<void> Server::forwardLines(std::shared_ptr<GameRoom> room, std::
 }
 
 asio::awaitable<void> Server::sendBoard(GameRoom& room,
-                                        const std::shared_ptr<RoomChannels>& channels) {
-  std::string block;
-  {
-    std::lock_guard lock(room.Mutex);
-    block = BoardBlock(room.Game.Render());
-  }
+                                        const std::shared_ptr<RoomChannels>& channels,
+                                        std::string_view block) {
   co_await writeAll(room.White->Conn, block, channels, WriteStallTimeout);
   co_await writeAll(room.Black->Conn, block, channels, WriteStallTimeout);
 }
@@ -174,12 +172,7 @@ asio::awaitable<void> Server::sendBoard(GameRoom& room,
 void Server::finishRoom(const std::shared_ptr<GameRoom>& room, const std::string& roomID) {
   {
     std::lock_guard lock(RoomMutex);
-    auto entry = Rooms.find(roomID);
-    if (entry == Rooms.end() || entry->second != room) {
-      entry =
-          std::find_if(Rooms.begin(), Rooms.end(), [&](const auto& e) { return e.second == room; });
-    }
-    if (entry != Rooms.end()) Rooms.erase(entry);
+    Rooms.erase(roomID);
   }
   asio::error_code ignored;
   room->White->Conn.close(ignored);

@@ -3,6 +3,7 @@
 #include "server/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -94,15 +96,15 @@ std::unique_ptr<Server> NewServer() {
 }
 
 void Server::print(std::string_view line) {
-  console_->post(std::string(line));
+  console_->post(line);
 }
 
 bool Server::FlushConsole(std::chrono::milliseconds limit) {
   return console_ == nullptr || console_->flush(limit);
 }
 
-void Server::printWaiting(std::string line) {
-  console_->postWaiting(std::move(line));
+void Server::printWaiting(std::string_view line) {
+  console_->postWaiting(line);
 }
 
 std::optional<Error> Server::Start(const std::string& addr) {
@@ -112,10 +114,12 @@ std::optional<Error> Server::Start(const std::string& addr) {
 
   const int threads = poolSize(Threads);
   context_ = std::make_unique<asio::io_context>(threads);
+  acceptContext_ = std::make_unique<asio::io_context>(1);
 
   // 1. Listen; nothing is printed and nothing runs when that fails.
-  asio::ip::tcp::acceptor listener(context_->get_executor());
+  asio::ip::tcp::acceptor listener(acceptContext_->get_executor());
   if (std::optional<Error> err = openListener(listener, addr)) {
+    acceptContext_.reset();
     context_.reset();
     return Error{"failed to listen on " + addr + ": " + err->Message};
   }
@@ -151,8 +155,16 @@ std::optional<Error> Server::Start(const std::string& addr) {
   printWaiting("Listening on " + addr + "\n");
   printWaiting("Type 'status' to show active games, 'quit' to exit.\n\n");
 
-  // 4. The accept loop and the pool that runs every task.
-  asio::co_spawn(acceptStrand(), acceptLoop(), failLoudly);
+  // 4. The accept loop on a thread of its own, and the pool that runs every
+  // other task. The reactor keeps a record of every connection ever open at
+  // once for reuse, made by the thread that accepts; kept apart from the
+  // memory of lobbies and rooms, it leaves that memory in whole pages the
+  // system can take back once a burst of connections is over.
+  asio::co_spawn(*acceptContext_, acceptLoop(), failLoudly);
+  asio::co_spawn(*acceptContext_, returnFreeMemory(), failLoudly);
+  std::thread acceptThread([this] { acceptContext_->run(); });
+  // The pool's threads must not run out of work before the first connection.
+  auto poolWork = asio::make_work_guard(*context_);
   std::vector<std::thread> pool;
   pool.reserve(static_cast<std::size_t>(threads));
   for (int i = 0; i < threads; ++i) pool.emplace_back([this] { context_->run(); });
@@ -163,6 +175,9 @@ std::optional<Error> Server::Start(const std::string& addr) {
   // 6. Nothing of the server may outlive Start: stop the pool, then drop every
   // task (their sockets close, so the peers see the end of their streams), and
   // write what the console still holds.
+  acceptContext_->stop();
+  acceptThread.join();
+  poolWork.reset();
   context_->stop();
   for (std::thread& t : pool) t.join();
   tearDown();
@@ -178,11 +193,6 @@ std::optional<Error> Server::Start(const std::string& addr) {
   return std::nullopt;
 }
 
-asio::any_io_executor Server::acceptStrand() {
-  if (!acceptStrand_) acceptStrand_ = asio::make_strand(*context_);
-  return acceptStrand_;
-}
-
 void Server::tearDown() {
   // Sockets must go before the io_context that serves them; the coroutines the
   // io_context still holds are destroyed with it.
@@ -192,7 +202,7 @@ void Server::tearDown() {
     Waiting.clear();
     Rooms.clear();
   }
-  acceptStrand_ = {};
+  acceptContext_.reset();
   context_.reset();
   if (spareFd_ >= 0) {
     ::close(spareFd_);
@@ -209,18 +219,44 @@ bool Server::turnAwayOne() {
   return conn >= 0 && spareFd_ >= 0;
 }
 
+asio::awaitable<void> Server::returnFreeMemory() {
+  // Thousands of connections that come and go (an attack, a burst of players)
+  // leave their buffers free inside the allocator's arenas, where they stay
+  // counted in the process's memory. Give whole free pages back to the system
+  // once enough has piled up since the last time.
+  constexpr std::size_t Enough = 8 << 20;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  std::size_t freeAfterLastTrim = 0;
+  for (;;) {
+    tick.expires_after(std::chrono::seconds(2));
+    auto [ec] = co_await tick.async_wait(asTuple);
+    if (ec) co_return;
+    const std::size_t free = mallinfo2().fordblks;
+    if (free < freeAfterLastTrim + Enough) {
+      freeAfterLastTrim = std::min(freeAfterLastTrim, free);
+      continue;
+    }
+    malloc_trim(0);
+    freeAfterLastTrim = mallinfo2().fordblks;
+  }
+}
+
 asio::awaitable<void> Server::acceptLoop() {
   using namespace std::chrono_literals;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   auto delay = 5ms;
   for (;;) {
     asio::ip::tcp::endpoint peer;
-    auto [ec, conn] = co_await Listener->async_accept(peer, asTuple);
+    // The connection belongs to the pool's reactor from the start; its lobby
+    // is made on a pool thread, on a strand of its own, so that the Hello
+    // deadline's timer and the lobby's reads never run at once.
+    auto [ec, conn] = co_await Listener->async_accept(*context_, peer, asTuple);
     if (!ec) {
       delay = 5ms;
-      // A strand of its own, so the Hello deadline's timer and the lobby's
-      // reads never run at once.
-      asio::co_spawn(asio::make_strand(*context_), handleClient(std::move(conn), peer), failLoudly);
+      asio::post(*context_, [this, player = std::move(conn), peer]() mutable {
+        asio::co_spawn(asio::make_strand(*context_), handleClient(std::move(player), peer),
+                       failLoudly);
+      });
       continue;
     }
     // A burst of connections can exhaust descriptors for a moment; that must
@@ -258,10 +294,10 @@ void Server::runConsole(int stopFd) {
 }
 
 void Server::shutDown() {
-  // The listener belongs to the accept loop's strand; close it there, so the
+  // The listener belongs to the accept loop's thread; close it there, so the
   // pending accept fails and the loop ends.
   std::promise<void> closed;
-  asio::post(acceptStrand(), [this, &closed] {
+  asio::post(*acceptContext_, [this, &closed] {
     asio::error_code ignored;
     Listener->close(ignored);
     closed.set_value();
@@ -289,7 +325,7 @@ void Server::printStatus() {
                       std::to_string(moveNum) + ")\n");
     }
   }
-  for (std::string& line : lines) printWaiting(std::move(line));
+  for (const std::string& line : lines) printWaiting(line);
 }
 
 }  // namespace chess

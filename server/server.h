@@ -30,28 +30,26 @@
 
 #include "board/board.h"
 #include "game/game.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace chess {
 
 class ConsoleWriter;
 struct RoomChannels;
 
-// One accepted connection and the name it plays under. Apart from Unread, a
-// Player never changes after its lobby task has registered it, and its fields
-// may be read by any task without a lock; the connection itself is used by one
-// task at a time (its lobby task, then the lobby task that pairs it, then its
-// room).
+// One accepted connection and the name it plays under. A Player never changes
+// once its lobby task has made it, and its fields may be read by any task
+// without a lock; the connection itself is used by one task at a time (its
+// lobby task, then the lobby task that pairs it, then its room).
 struct Player {
   std::string ID;  // "Player-N"; not unique
   asio::ip::tcp::socket Conn;
-  // What the lobby read beyond the Hello line: the player's first lines in the
-  // room. Written by the lobby task before registration, taken by the room.
-  std::string Unread;
 };
 
 // One pairing: its two players and its game. The room's ID exists only as its
-// key in Server::Rooms. White and Black never change.
+// key in Server::Rooms. White and Black never change. The room's own tasks
+// run on one strand and never touch Game at once; Mutex is for the console's
+// status report, which reads the move number from another thread.
 struct GameRoom {
   std::shared_ptr<Player> White;  // the newcomer at pairing
   std::shared_ptr<Player> Black;  // the player who was waiting
@@ -70,7 +68,8 @@ struct Server {
 
   // Test seams. ConsoleInput: the descriptor the console reads (standard input
   // by default). ConsoleOutput: receives every console line, one call per line,
-  // never two calls at once (standard output when empty). Threads: the size of
+  // never two calls at once, on the console writer's thread (standard output
+  // when empty). Threads: the size of
   // the pool (0: one per core available to the process, at least two).
   int ConsoleInput = 0;
   std::function<void(std::string_view)> ConsoleOutput;
@@ -89,57 +88,59 @@ struct Server {
   Server& operator=(const Server&) = delete;
   ~Server();
 
-  // Serves on `addr` until the operator types quit or q, or console input ends
-  // (or cannot be read). Returns an error only when the address cannot be
-  // listened on: "failed to listen on <addr>: <reason>", with nothing printed.
-  // When it returns, no server thread runs any more. Call once.
+  // Serves on `addr` until the operator types quit or q, SIGTERM, SIGINT or
+  // SIGHUP arrives (both as quit), or console input ends (or cannot be read). Returns an error only
+  // when the address cannot be listened on: "failed to listen on <addr>: <reason>", with nothing
+  // printed. When it returns, no server thread runs any more. Call once.
   std::optional<Error> Start(const std::string& addr);
 
   // The port the listener is bound to: set before the banner is printed, 0
   // before that. Safe from any thread.
   std::uint16_t BoundPort() const { return boundPort_.load(); }
 
-  // The tasks, each a coroutine on the pool. handleClient takes up one accepted
-  // connection (the lobby); gameLoop referees one room on the room's strand,
-  // with forwardLines reading each player; sendBoard and finishRoom are steps of
-  // the game loop. roomID is the room's key in Rooms, known to the game loop
-  // only so that finishRoom can find the entry without a walk of the map.
-  asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> handleClient(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer);
-  asio::awaitable<void> gameLoop(std::shared_ptr<GameRoom> room, std::string roomID);
-  asio::awaitable<void> forwardLines(std::shared_ptr<GameRoom> room, std::int64_t side,
-                                     std::shared_ptr<RoomChannels> channels);
-  asio::awaitable<void> sendBoard(GameRoom& room, const std::shared_ptr<RoomChannels>& channels);
-  void finishRoom(const std::shared_ptr<GameRoom>& room, const std::string& roomID);
-
   // Waits (at most `limit`) until every console line printed so far has been
   // written: lines are written by a thread of their own. For tests; safe from
   // any thread once the banner is out, and after Start has returned.
   bool FlushConsole(std::chrono::milliseconds limit);
 
+ private:
+  // The tasks, each a coroutine: the accept loop on a thread of its own,
+  // everything else on the pool. handleClient takes up one accepted connection
+  // (the lobby); gameLoop referees one room on the room's strand, with
+  // forwardLines reading each player; sendBoard (a Board block to White, then
+  // Black) and finishRoom are steps of the game loop. roomID is the room's key
+  // in Rooms, which the room itself does not hold.
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> handleClient(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer);
+  asio::awaitable<void> gameLoop(std::shared_ptr<GameRoom> room, std::string roomID);
+  asio::awaitable<void> forwardLines(std::shared_ptr<GameRoom> room, std::int64_t side,
+                                     std::shared_ptr<RoomChannels> channels);
+  asio::awaitable<void> sendBoard(GameRoom& room, const std::shared_ptr<RoomChannels>& channels,
+                                  std::string_view block);
+  void finishRoom(const std::shared_ptr<GameRoom>& room, const std::string& roomID);
+
   // Queues one whole console line without waiting; safe from any thread while
   // Start runs. The line is dropped (and counted) if the console's output has
   // fallen too far behind.
   void print(std::string_view line);
-
- private:
   // Queues one of the operator's own lines, waiting for room rather than
   // dropping it.
-  void printWaiting(std::string line);
+  void printWaiting(std::string_view line);
   void runConsole(int stopFd);
   void shutDown();
   void printStatus();
   void tearDown();
-  asio::any_io_executor acceptStrand();
+  asio::awaitable<void> returnFreeMemory();
   // At the descriptor limit: accepts one pending connection with the spare
   // descriptor and closes it at once. False when there was none to spare.
   bool turnAwayOne();
 
-  std::unique_ptr<asio::io_context> context_;
-  asio::any_io_executor acceptStrand_;  // the accept loop's; Listener is used only there
+  std::unique_ptr<asio::io_context> context_;  // the pool's: lobbies and rooms
+  std::unique_ptr<asio::io_context>
+      acceptContext_;  // the accept loop's; Listener is used only there
   std::atomic<std::uint16_t> boundPort_{0};
   std::unique_ptr<ConsoleWriter> console_;
-  int spareFd_ = -1;  // held open for turnAwayOne; used on the accept strand only
+  int spareFd_ = -1;  // held open for turnAwayOne; used on the accept thread only
 };
 
 // A new server: no listener, nobody waiting, no rooms, RoomCount 0.

@@ -45,6 +45,12 @@ TEST(CommandLine, ConnectNeedsAnAddress) {
   EXPECT_EQ(r.status, 1);
 }
 
+TEST(CommandLine, LiveConnectNeedsAnAddress) {
+  const auto r = RunChess({"connect", "--live"}, "");
+  EXPECT_EQ(r.out, "Usage: chess connect <host:port>\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST(CommandLine, PlayIgnoresFurtherArguments) {
   const auto r = RunChess({"play", "extra", "words"}, "q\n");
   EXPECT_EQ(r.status, 0);

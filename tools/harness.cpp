@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 #ifndef IP_BIND_ADDRESS_NO_PORT
 #define IP_BIND_ADDRESS_NO_PORT 24

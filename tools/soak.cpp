@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "game/game.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "tools/harness.h"
 
 namespace {

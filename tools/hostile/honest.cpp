@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace chess::hostile {
 

@@ -3,7 +3,7 @@
 // are registered.
 #include <algorithm>
 
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "tools/hostile/attacks.h"
 #include "tools/hostile/holder.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
+#include "base/error.h"
 
 namespace chess::hostile {
 

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "tools/hostile/attacks.h"
 
 namespace chess::hostile {

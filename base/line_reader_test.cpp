@@ -1,16 +1,16 @@
 // The buffered line reader over a pipe: whole lines, partial last lines, the
 // length limit, and lines that straddle the 4096-byte buffer.
-#include "client/line_reader.h"
+#include "base/line_reader.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
-#include "client/testkit.h"
-
-namespace chess::client {
+namespace chess {
 namespace {
 
 // Reads `input` through a reader with limit `maxLine` and renders every result
@@ -21,13 +21,17 @@ namespace {
 std::string readAll(const std::string& input, std::size_t maxLine) {
   int p[2];
   EXPECT_EQ(::pipe(p), 0);
-  testkit::Fd readEnd(p[0]), writeEnd(p[1]);
   // A writer thread, so inputs larger than the pipe's buffer work.
   std::thread writer([&] {
-    testkit::WriteAll(writeEnd.Get(), input);
-    writeEnd.Reset();
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(p[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(p[1]);
   });
-  LineReader reader(readEnd.Get(), maxLine);
+  BlockingLineReader reader(p[0], maxLine);
   std::string out;
   for (int ends = 0; ends < 2;) {
     ReadResult r = reader.ReadLine();
@@ -53,10 +57,11 @@ std::string readAll(const std::string& input, std::size_t maxLine) {
     out += "|";
   }
   writer.join();
+  ::close(p[0]);
   return out;
 }
 
-TEST(LineReader, Cases) {
+TEST(BlockingLineReader, Cases) {
   const std::string k4094(4094, 'k');
   const struct {
     std::string Input;
@@ -86,5 +91,53 @@ TEST(LineReader, Cases) {
   EXPECT_EQ(got, want);
 }
 
+// The splitter fed in the given pieces, rendered like readAll: every result
+// after each piece, then "R:" and what Rest leaves.
+std::string splitAll(const std::vector<std::string>& pieces, std::size_t maxLine) {
+  LineSplitter splitter(maxLine);
+  std::string out;
+  for (const std::string& piece : pieces) {
+    splitter.Append(piece);
+    while (const std::optional<ReadResult> r = splitter.Next()) {
+      if (r->Status == ReadStatus::Line) {
+        out += 'L';
+        out += std::to_string(r->Text.size());
+        out += ':';
+        out += r->Text;
+      } else {
+        out += "T:";
+      }
+      out += "|";
+    }
+    out += "/";
+  }
+  return out + "R:" + splitter.Rest();
+}
+
+TEST(LineSplitter, Cases) {
+  const struct {
+    std::vector<std::string> Pieces;
+    std::size_t MaxLine;
+    std::string Want;
+  } cases[] = {
+      {{""}, 10, "/R:"},
+      {{"a\nbc\n"}, 10, "L2:a\n|L3:bc\n|/R:"},
+      {{"a", "b\nc", "\n", "d"}, 10, "/L3:ab\n|/L2:c\n|//R:d"},
+      {{"a\r\n\n"}, 10, "L3:a\r\n|L1:\n|/R:"},
+      // Exactly the limit passes; one byte more is reported once, whether its
+      // line feed came with it or later, and the next line comes whole.
+      {{"0123456789\n"}, 10, "L11:0123456789\n|/R:"},
+      {{"0123456789x\nnext\n"}, 10, "T:|L5:next\n|/R:"},
+      {{"0123456789x", "yyy", "y\nnext\n"}, 10, "T:|//L5:next\n|/R:"},
+      {{"0123456789x", "tail"}, 10, "T:|//R:"},
+  };
+  std::string got, want;
+  for (const auto& c : cases) {
+    got += splitAll(c.Pieces, c.MaxLine) + "\n";
+    want += c.Want + "\n";
+  }
+  EXPECT_EQ(got, want);
+}
+
 }  // namespace
-}  // namespace chess::client
+}  // namespace chess

@@ -1,0 +1,144 @@
+#include "client/editor.h"
+
+// libedit's readline header uses FILE without including stdio.
+#include <cstdio>
+//
+#include <editline/readline.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+
+#include "client/messages.h"
+
+namespace chess::client {
+
+namespace {
+
+// libedit calls back with plain function pointers, so what a key finished and
+// whether the terminal ended are kept here, for the one editor there is.
+Keyed finished;
+bool inputEnded = false;
+
+void onLine(char* line) {
+  finished.Line = line != nullptr;
+  finished.End = line == nullptr;  // Control-D on an empty line
+  if (line != nullptr) {
+    finished.Text = line;
+    std::free(line);
+  }
+}
+
+// libedit's own reader cannot tell the end of input from "no key yet" in the
+// callback interface (it just returns), so the end is noted here.
+int readKey(FILE* stream) {
+  for (;;) {
+    unsigned char c = 0;
+    const ssize_t n = ::read(::fileno(stream), &c, 1);
+    if (n == 1) return c;
+    if (n < 0 && errno == EINTR) continue;
+    inputEnded = true;
+    return EOF;
+  }
+}
+
+// Terminal columns taken by `s`: one per character, UTF-8 continuation bytes
+// taking none. Good enough for our prompts and for moves.
+std::size_t columns(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::size_t terminalWidth() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+}  // namespace
+
+bool LineEditor::Usable(int inFd, int outFd) {
+  return inFd == STDIN_FILENO && outFd == STDOUT_FILENO && ::isatty(inFd) == 1 &&
+         ::isatty(outFd) == 1;
+}
+
+LineEditor::LineEditor() {
+  // libedit works in wide characters and needs the user's character set to
+  // read and show anything beyond ASCII.
+  std::setlocale(LC_CTYPE, "");
+  rl_readline_name = "chess";  // "chess:" lines of ~/.editrc apply
+  rl_getc_function = readKey;
+  using_history();
+}
+
+LineEditor::~LineEditor() {
+  Stop();
+}
+
+void LineEditor::Start(const std::string& prompt) {
+  if (started_) return;
+  prompt_ = prompt;
+  finished = Keyed{};
+  rl_callback_handler_install(prompt_.c_str(), onLine);
+  started_ = true;
+}
+
+void LineEditor::Stop() {
+  if (!started_) return;
+  rl_callback_handler_remove();
+  started_ = false;
+}
+
+Keyed LineEditor::ReadKey() {
+  if (!started_) return {};
+  finished = Keyed{};
+  rl_callback_read_char();
+  if (inputEnded && !finished.Line) finished.End = true;
+  if (finished.Line || finished.End) Stop();
+  return finished;
+}
+
+void LineEditor::PrintAbove(std::string_view text, const std::string& prompt) {
+  if (!started_) {
+    WriteAll(STDOUT_FILENO, text, false);
+    return;
+  }
+  WriteAll(STDOUT_FILENO, clearInput() + std::string(text), false);
+  prompt_ = prompt;
+  rl_set_prompt(prompt_.c_str());
+  rl_forced_update_display();
+}
+
+void LineEditor::PrintLast(std::string_view text) {
+  if (started_) {
+    WriteAll(STDOUT_FILENO, clearInput() + std::string(text), false);
+    Stop();
+  } else {
+    WriteAll(STDOUT_FILENO, text, false);
+  }
+}
+
+// Back to the first row of the prompt and clear from there down; libedit then
+// draws the prompt and the line anew where the cursor stands. libedit's
+// readline interface has no call that only clears the line it shows.
+std::string LineEditor::clearInput() const {
+  const std::string_view typed =
+      rl_line_buffer != nullptr ? std::string_view(rl_line_buffer) : std::string_view();
+  const std::size_t point = rl_point > 0 ? static_cast<std::size_t>(rl_point) : 0;
+  const std::size_t row =
+      (columns(prompt_) + columns(typed.substr(0, std::min(point, typed.size())))) /
+      terminalWidth();
+  std::string out = "\r";
+  if (row > 0) out += "\x1b[" + std::to_string(row) + "A";
+  return out + "\x1b[J";
+}
+
+void LineEditor::Remember(const std::string& line) {
+  add_history(line.c_str());
+}
+
+}  // namespace chess::client

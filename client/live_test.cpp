@@ -1,0 +1,296 @@
+// The live client as its user sees it: the chess binary on a pseudo-terminal
+// against the real server, a plain socket or a scripted server, its screen
+// drawn from what it wrote. Every wait is bounded; nothing waits by sleeping.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "client/testkit.h"
+#include "game/game.h"
+#include "protocol/protocol.h"
+
+namespace chess {
+namespace {
+
+using testkit::Child;
+using testkit::PtyChild;
+using testkit::Screen;
+using testkit::Script;
+using testkit::ScriptedServer;
+using testkit::ServerProcess;
+
+const std::string Greeting = "CHESS-SERVER v1.0\n";
+
+std::vector<std::string> live(const std::string& addr) {
+  return {CHESS_BINARY, "connect", "--live", addr};
+}
+
+std::string rendered(std::initializer_list<std::string_view> moves) {
+  Game g = NewGame();
+  for (std::string_view m : moves) EXPECT_TRUE(g.MakeMove(m).ok()) << m;
+  return g.Render();
+}
+
+// The rendered text as a screen shows it: without the last line feed.
+std::string onScreen(const std::string& text) {
+  return text.substr(0, text.size() - 1);
+}
+
+// The cursor stands on a line that reads `prompt` then `typed`, right after
+// the typed text: a prompt with the user's half-typed line intact.
+auto atPrompt(const std::string& prompt, const std::string& typed = "") {
+  return [line = prompt + typed](const Screen& s) {
+    return s.CursorLine() == line.substr(0, line.find_last_not_of(' ') + 1) &&
+           s.CursorCol() == static_cast<int>(line.size());
+  };
+}
+
+std::size_t count(const std::string& haystack, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Fool's mate between two live clients. No one presses a key to see the
+// other's move; Black's move, typed while White thinks, survives White's
+// board arriving; White's empty line only redraws the board (sent, it would
+// come back as an ERROR at White's next turn); both learn the result.
+TEST(LiveGame, FoolsMateWithoutWaitingForKeys) {
+  ServerProcess server(CHESS_BINARY);
+  ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
+
+  PtyChild black(live(server.Addr()));
+  ASSERT_TRUE(black.WaitForText("Waiting for an opponent...")) << black.GetScreen().Text();
+  PtyChild white(live(server.Addr()));
+  ASSERT_TRUE(white.WaitFor(atPrompt("White (you) to move> "))) << white.GetScreen().Text();
+  ASSERT_TRUE(black.WaitFor(atPrompt("White to move, waiting... "))) << black.GetScreen().Text();
+  EXPECT_NE(white.GetScreen().Text().find("Matched! You play WHITE."), std::string::npos);
+
+  black.Type("e7e");
+  ASSERT_TRUE(black.WaitFor(atPrompt("White to move, waiting... ", "e7e")));
+  white.Type("f2f3\r");
+  ASSERT_TRUE(black.WaitFor(atPrompt("Black (you) to move> ", "e7e"))) << black.GetScreen().Text();
+  EXPECT_NE(
+      black.GetScreen().Text().find(onScreen(rendered({"f2f3"})) + "\n\nBlack (you) to move> e7e"),
+      std::string::npos)
+      << black.GetScreen().Text();
+  ASSERT_TRUE(white.WaitFor(atPrompt("Black to move, waiting... "))) << white.GetScreen().Text();
+
+  const std::string status = "Move 2 | BLACK to move";
+  white.Type("\r");
+  ASSERT_TRUE(white.WaitFor([&](const Screen&) { return count(white.Output(), status) == 2; }));
+  ASSERT_TRUE(white.WaitFor(atPrompt("Black to move, waiting... ")));
+
+  black.Type("5\r");
+  ASSERT_TRUE(white.WaitFor(atPrompt("White (you) to move> "))) << white.GetScreen().Text();
+  EXPECT_NE(white.GetScreen().Text().find(onScreen(rendered({"f2f3", "e7e5"}))), std::string::npos);
+  white.Type("g2g4\r");
+  const std::string g4 = onScreen(rendered({"f2f3", "e7e5", "g2g4"}));
+  ASSERT_TRUE(black.WaitFor([&](const Screen& s) {
+    return s.Text().find(g4) != std::string::npos && atPrompt("Black (you) to move> ")(s);
+  })) << black.GetScreen().Text();
+  black.Type("d8h4\r");
+
+  const std::string mate = onScreen(rendered({"f2f3", "e7e5", "g2g4", "d8h4"}));
+  EXPECT_EQ(white.Wait(), 0);
+  EXPECT_EQ(black.Wait(), 0);
+  EXPECT_NE(
+      white.GetScreen().Text().find(mate + "\n\n  Checkmate: Black wins; you lose.\nGoodbye!"),
+      std::string::npos)
+      << white.GetScreen().Text();
+  EXPECT_NE(black.GetScreen().Text().find(mate + "\n\n  Checkmate: you win!\nGoodbye!"),
+            std::string::npos)
+      << black.GetScreen().Text();
+  EXPECT_EQ(white.Output().find("ERROR"), std::string::npos) << white.GetScreen().Text();
+  EXPECT_EQ(black.Output().find("ERROR"), std::string::npos) << black.GetScreen().Text();
+  EXPECT_EQ(server.Quit(), 0);
+}
+
+// White is a plain socket that moves, then quits while Black is typing.
+TEST(LiveGame, OpponentLeavesMidGame) {
+  ServerProcess server(CHESS_BINARY);
+  ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
+
+  PtyChild black(live(server.Addr()));
+  ASSERT_TRUE(black.WaitForText("Waiting for an opponent...")) << black.GetScreen().Text();
+  testkit::Fd white = testkit::ConnectLoopback(server.Port());
+  ASSERT_GE(white.Get(), 0);
+  testkit::WriteAll(white.Get(), "HELLO\n");
+  testkit::ReadUntil(white.Get(), BoardBlock(rendered({})));
+  ASSERT_TRUE(black.WaitFor(atPrompt("White to move, waiting... "))) << black.GetScreen().Text();
+
+  testkit::WriteAll(white.Get(), "e2e4\n");
+  ASSERT_TRUE(black.WaitFor(atPrompt("Black (you) to move> "))) << black.GetScreen().Text();
+  black.Type("e7");
+  ASSERT_TRUE(black.WaitFor(atPrompt("Black (you) to move> ", "e7")));
+  testkit::WriteAll(white.Get(), "QUIT\n");
+
+  EXPECT_EQ(black.Wait(), 0);
+  EXPECT_NE(black.GetScreen().Text().find(
+                onScreen(rendered({"e2e4"})) +
+                "\n\nThe connection was closed by the server: your opponent resigned or left.\n"
+                "Goodbye!"),
+            std::string::npos)
+      << black.GetScreen().Text();
+  EXPECT_EQ(server.Quit(), 0);
+}
+
+// Resigning asks first; only a yes sends RESIGN, and nothing else went out:
+// not the empty line, not the answers.
+TEST(LiveClient, ResignAsksFirst) {
+  ScriptedServer server(Script{Greeting + "MATCHED game-1 WHITE\n" + BoardBlock(rendered({})),
+                               /*Close=*/true, /*ReadLineFirst=*/false, /*Abort=*/false,
+                               /*CloseAfter=*/"RESIGN\n"});
+  ASSERT_TRUE(server.Listening());
+  PtyChild white(live(server.Address()));
+  ASSERT_TRUE(white.WaitFor(atPrompt("White (you) to move> "))) << white.GetScreen().Text();
+
+  white.Type("\r");
+  ASSERT_TRUE(white.WaitFor(
+      [&](const Screen&) { return count(white.Output(), "Move 1 | WHITE to move") == 2; }));
+  white.Type("resign\r");
+  ASSERT_TRUE(white.WaitFor(atPrompt("Resign the game? (y/n) "))) << white.GetScreen().Text();
+  white.Type("n\r");
+  ASSERT_TRUE(white.WaitFor(atPrompt("White (you) to move> "))) << white.GetScreen().Text();
+  EXPECT_NE(white.GetScreen().Text().find("Resign the game? (y/n) n\n  Not resigned.\n"),
+            std::string::npos)
+      << white.GetScreen().Text();
+  white.Type("RESIGN\r");
+  ASSERT_TRUE(white.WaitFor(atPrompt("Resign the game? (y/n) "))) << white.GetScreen().Text();
+  white.Type("y\r");
+
+  EXPECT_EQ(white.Wait(), 0);
+  EXPECT_NE(white.GetScreen().Text().find(
+                "The connection was closed by the server after your resignation.\nGoodbye!"),
+            std::string::npos)
+      << white.GetScreen().Text();
+  EXPECT_EQ(server.Received(), "HELLO\nRESIGN\n");
+  EXPECT_FALSE(server.TimedOut());
+}
+
+// Bytes that would drive the terminal reach it only as visible escapes; a
+// carriage return, a tab and UTF-8 text pass. Without a terminal the live
+// client reads lines from its pipe and prints no prompts, so its whole output
+// is compared.
+TEST(LiveClient, ServerControlBytesShownEscaped) {
+  ScriptedServer server(
+      Script{"\x1b[2JCHESS\x07\n"
+             "MATCHED game-1 WH\x1bITE\n"
+             "BOARD\n"
+             "row \x1b]0;owned\x07 \x7f \xc2\x9b \x9b caf\xc3\xa9\t\r\n"
+             "\n"
+             "  Move 1 | WHITE to move\n"
+             "\n"
+             "ERROR \x1b[31mred\n"});
+  ASSERT_TRUE(server.Listening());
+  Child client(live(server.Address()));
+  ASSERT_TRUE(client.Running());
+  EXPECT_EQ(client.Wait(), 0);
+  EXPECT_EQ(client.Output(),
+            "Connected to " + server.Address() +
+                "\n"
+                "\\x1B[2JCHESS\\x07\n"
+                "\n"
+                "Matched! You play WH\\x1BITE.\n"
+                "Moves: e2e4, g1f3, e7e8q | resign | quit | help\n"
+                "\n"
+                "row \\x1B]0;owned\\x07 \\x7F \\xC2\\x9B \\x9B caf\xc3\xa9\t\r\n"
+                "\n"
+                "  Move 1 | WHITE to move\n"
+                "\n"
+                "  ERROR \\x1B[31mred\n"
+                "The connection was closed by the server: your opponent resigned or left.\n"
+                "Goodbye!\n");
+  EXPECT_EQ(server.Received(), "HELLO\n");
+}
+
+// ---- transcripts without a terminal ----
+
+// The live client with its input on a pipe that stays open and nothing typed:
+// all it shows of each way a session can end.
+struct LiveTranscript {
+  std::string Name;
+  std::string FromServer;  // all the server sends, in one piece
+  bool ServerCloses;       // after sending it
+  std::string WantOut;     // the console after "Connected to ADDR\n"
+};
+
+std::ostream& operator<<(std::ostream& os, const LiveTranscript& t) {
+  return os << t.Name;
+}
+
+std::vector<LiveTranscript> liveTranscripts() {
+  const std::string failed = "Failed to join a game.\n";
+  const std::string closed =
+      "The connection was closed by the server: your opponent resigned or left.\nGoodbye!\n";
+  const auto matched = [](std::string_view colour) {
+    return "\nMatched! You play " + std::string(colour) +
+           ".\nMoves: e2e4, g1f3, e7e8q | resign | quit | help\n\n";
+  };
+  const std::string white = Greeting + "MATCHED game-1 WHITE\n";
+  const std::string start = rendered({});
+  const std::string mate = rendered({"f2f3", "e7e5", "g2g4", "d8h4"});
+  const std::string stalemate =
+      rendered({"e2e3", "a7a5", "d1h5", "a8a6", "h5a5", "h7h5", "h2h4", "a6h6", "a5c7", "f7f6",
+                "c7d7", "e8f7", "d7b7", "d8d3", "b7b8", "d3h7", "b8c8", "f7g6", "c8e6"});
+  Game resigned = NewGame();  // Black resigned after e2e4: a banner, no check notice
+  EXPECT_TRUE(resigned.MakeMove("e2e4").ok());
+  resigned.Over = true;
+  resigned.Result = WhiteWins;
+
+  return {
+      {"ClosedBeforeGreeting", "", true, failed},
+      {"RefusedHandshake", Greeting + "ERROR expected HELLO\n", true, Greeting + failed},
+      {"WaitingThenClosed", Greeting + "WAITING\n", true,
+       Greeting + "Waiting for an opponent...\n" + failed},
+      {"ClosedAfterMatched", white, true, Greeting + matched("WHITE") + closed},
+      {"ClosedInsideBlock", white + "BOARD\n" + start.substr(0, start.find("6  .")) + "6  .", true,
+       Greeting + matched("WHITE") + start.substr(0, start.find("6  .")) + "\n" + closed},
+      {"OverlongServerLineIsALostConnection",
+       white + BoardBlock(start) + std::string(70000, 'x') + "\n", true,
+       Greeting + matched("WHITE") + start + "\nConnection lost.\nGoodbye!\n"},
+      // A result ends the session without waiting for the server to close.
+      {"CheckmateAsBlack", Greeting + "MATCHED game-1 BLACK\n" + BoardBlock(mate), false,
+       Greeting + matched("BLACK") + mate + "\n  Checkmate: you win!\nGoodbye!\n"},
+      {"CheckmateAsWhite", white + BoardBlock(mate), false,
+       Greeting + matched("WHITE") + mate + "\n  Checkmate: Black wins; you lose.\nGoodbye!\n"},
+      {"Stalemate", white + BoardBlock(stalemate), false,
+       Greeting + matched("WHITE") + stalemate + "\n  Stalemate: the game is drawn.\nGoodbye!\n"},
+      {"OpponentResigned", white + BoardBlock(resigned.Render()), false,
+       Greeting + matched("WHITE") + resigned.Render() +
+           "\n  Your opponent resigned: you win!\nGoodbye!\n"},
+  };
+}
+
+class LiveClientTranscript : public testing::TestWithParam<LiveTranscript> {};
+
+TEST_P(LiveClientTranscript, WithoutATerminal) {
+  const LiveTranscript& t = GetParam();
+  ScriptedServer server(Script{t.FromServer, t.ServerCloses});
+  ASSERT_TRUE(server.Listening());
+  Child client(live(server.Address()));
+  ASSERT_TRUE(client.Running());
+  EXPECT_EQ(client.Wait(), 0);
+  EXPECT_EQ(client.Output(), "Connected to " + server.Address() + "\n" + t.WantOut);
+  EXPECT_EQ(server.Received(), "HELLO\n");
+  EXPECT_FALSE(server.TimedOut()) << "the client never closed its connection";
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LiveClientTranscript, testing::ValuesIn(liveTranscripts()),
+                         [](const auto& info) { return info.param.Name; });
+
+TEST(LiveClient, CannotConnectEndsWithStatusOne) {
+  const std::string addr = "127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort());
+  Child client(live(addr));
+  ASSERT_TRUE(client.Running());
+  EXPECT_EQ(client.Wait(), 1);
+  EXPECT_EQ(client.Output(), "Error connecting to " + addr + ": Connection refused\n");
+}
+
+}  // namespace
+}  // namespace chess
