@@ -248,11 +248,14 @@ Figures RunHostage(const Options& o) {
   }
   std::sort(times.begin(), times.end());
   if (!times.empty()) {
-    f.Key = "QUIT to both closed and out of status: p50 " + Ms(tools::Percentile(times, 0.5)) +
-            ", max " +
-            (outlived ? "over " + Ms(giveUpMs) + " (" + std::to_string(outlived) +
+    // A room that outlived its QUIT counts as the give-up time, so the
+    // percentiles then read "over".
+    const auto shown = [&](double ms) { return (ms >= giveUpMs ? "over " : "") + Ms(ms); };
+    f.Key = "QUIT to both closed and out of status: p50 " + shown(tools::Percentile(times, 0.5)) +
+            ", max " + shown(times.back()) +
+            (outlived ? " (" + std::to_string(outlived) + " of " + std::to_string(times.size()) +
                             " rooms outlived their QUIT)"
-                      : Ms(times.back()));
+                      : "");
     f.Notes.push_back(f.Key + "; the non-reader saw its close in " +
                       std::to_string(silentSawClose) + " of " + std::to_string(times.size()));
     if (outlived) {
