@@ -214,7 +214,7 @@ Figures RunHostage(const Options& o) {
   // server has closed both connections, and the room has left status.
   const int limitMs = o.Quick ? 1000 : 100;
   const int giveUpMs = o.Quick ? 3000 : 5000;
-  std::vector<double> times;
+  std::vector<double> times, honestTimes, fdsTimes, statusTimes;
   int outlived = 0, silentSawClose = 0;
   for (std::size_t i = 0; i < hostages.size(); ++i) {
     Hostage& h = hostages[i];
@@ -224,14 +224,16 @@ Figures RunHostage(const Options& o) {
     h.Honest->Send(std::string(chess::QuitWord) + "\n");
     double honestMs = -1, fdsMs = -1, statusMs = -1;
     std::string ignored;
-    while (msSince(quit) < giveUpMs && (honestMs < 0 || fdsMs < 0 || statusMs < 0)) {
+    // The close and the descriptors first, finely; then the status report,
+    // whose every ask costs one answer of the console.
+    while (msSince(quit) < giveUpMs && (honestMs < 0 || fdsMs < 0)) {
       if (honestMs < 0 && h.Honest->ReadToClose(ignored, 0)) honestMs = msSince(quit);
       if (fdsMs < 0 && tools::UsageOf(pid).fds <= fds - 2) fdsMs = msSince(quit);
-      if (statusMs < 0) {
-        const auto s = t->Server.AskStatus(1000);
-        if (s && s->active < active) statusMs = msSince(quit);
-      }
-      if (honestMs < 0 || fdsMs < 0) std::this_thread::sleep_for(500us);
+      std::this_thread::sleep_for(200us);
+    }
+    while (msSince(quit) < giveUpMs && statusMs < 0) {
+      const auto s = t->Server.AskStatus(1000);
+      if (s && s->active < active) statusMs = msSince(quit);
     }
     pollfd p{h.Silent->Fd(), POLLIN | POLLRDHUP, 0};
     if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP))) ++silentSawClose;
@@ -243,6 +245,9 @@ Figures RunHostage(const Options& o) {
       std::this_thread::sleep_for(300ms);
     } else {
       times.push_back(std::max({honestMs, fdsMs, statusMs}));
+      honestTimes.push_back(honestMs);
+      fdsTimes.push_back(fdsMs);
+      statusTimes.push_back(statusMs);
     }
     h.Silent->Close();
   }
@@ -258,6 +263,17 @@ Figures RunHostage(const Options& o) {
                       : "");
     f.Notes.push_back(f.Key + "; the non-reader saw its close in " +
                       std::to_string(silentSawClose) + " of " + std::to_string(times.size()));
+    if (!honestTimes.empty()) {
+      for (std::vector<double>* v : {&honestTimes, &fdsTimes, &statusTimes}) {
+        std::sort(v->begin(), v->end());
+      }
+      // The status report is asked once the connections are closed, so its
+      // time includes at least one answer of the console.
+      f.Notes.push_back("p50 from QUIT: the honest player's close " +
+                        Ms(tools::Percentile(honestTimes, 0.5)) + ", both descriptors gone " +
+                        Ms(tools::Percentile(fdsTimes, 0.5)) + ", the room out of status " +
+                        Ms(tools::Percentile(statusTimes, 0.5)));
+    }
     if (outlived) {
       f.Failures.push_back(std::to_string(outlived) + " hostage rooms outlived their QUIT by " +
                            Ms(giveUpMs) + " or more");
