@@ -40,6 +40,9 @@ namespace {
 // system call (and one wake-up) each; short enough to be "at once" to a person.
 constexpr auto GatherTime = std::chrono::milliseconds(2);
 
+// The most a written batch's buffer keeps for the next one.
+constexpr std::size_t KeptBatchBytes = 16 * 1024;
+
 }  // namespace
 
 // Lines waiting to be written, kept in one text with the end of each line, so
@@ -175,7 +178,12 @@ void ConsoleWriter::run(const std::shared_ptr<State>& state) {
     lock.lock();
     s.inFlight = 0;
     s.written += mine.ends.size();
-    mine.clear();
+    // A burst's buffers go back once written; ordinary batches keep theirs.
+    if (mine.text.capacity() > KeptBatchBytes) {
+      mine = Batch{};
+    } else {
+      mine.clear();
+    }
     s.room.notify_all();
   }
   s.finished = true;

@@ -224,7 +224,7 @@ asio::awaitable<void> Server::returnFreeMemory() {
   // leave their buffers free inside the allocator's arenas, where they stay
   // counted in the process's memory. Give whole free pages back to the system
   // once enough has piled up since the last time.
-  constexpr std::size_t Enough = 8 << 20;
+  constexpr std::size_t Enough = 128 << 10;
   asio::steady_timer tick(co_await asio::this_coro::executor);
   std::size_t freeAfterLastTrim = 0;
   for (;;) {
@@ -241,6 +241,33 @@ asio::awaitable<void> Server::returnFreeMemory() {
   }
 }
 
+void Server::handOver(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer) {
+  // Little is allocated here (the list, one block for a whole burst), so that
+  // this thread's memory holds the reactor's records packed together (see
+  // Start); one task on the pool starts the lobbies of all that wait.
+  bool first = false;
+  {
+    std::lock_guard lock(acceptedMutex_);
+    first = accepted_.empty();
+    accepted_.push_back({std::move(conn), peer});
+  }
+  if (first) asio::post(*context_, [this] { startLobbies(); });
+}
+
+void Server::startLobbies() {
+  std::vector<Accepted> batch;
+  {
+    std::lock_guard lock(acceptedMutex_);
+    batch.swap(accepted_);
+  }
+  // Each lobby on a strand of its own, so that the Hello deadline's timer and
+  // the lobby's reads never run at once.
+  for (Accepted& a : batch) {
+    asio::co_spawn(asio::make_strand(*context_), handleClient(std::move(a.Conn), a.Peer),
+                   failLoudly);
+  }
+}
+
 asio::awaitable<void> Server::acceptLoop() {
   using namespace std::chrono_literals;
   asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -248,15 +275,11 @@ asio::awaitable<void> Server::acceptLoop() {
   for (;;) {
     asio::ip::tcp::endpoint peer;
     // The connection belongs to the pool's reactor from the start; its lobby
-    // is made on a pool thread, on a strand of its own, so that the Hello
-    // deadline's timer and the lobby's reads never run at once.
+    // is made on a pool thread.
     auto [ec, conn] = co_await Listener->async_accept(*context_, peer, asTuple);
     if (!ec) {
       delay = 5ms;
-      asio::post(*context_, [this, player = std::move(conn), peer]() mutable {
-        asio::co_spawn(asio::make_strand(*context_), handleClient(std::move(player), peer),
-                       failLoudly);
-      });
+      handOver(std::move(conn), peer);
       continue;
     }
     // A burst of connections can exhaust descriptors for a moment; that must

@@ -131,6 +131,14 @@ struct Server {
   void printStatus();
   void tearDown();
   asio::awaitable<void> returnFreeMemory();
+  // Connections accepted and not yet given a lobby, from the accept thread to
+  // the pool.
+  struct Accepted {
+    asio::ip::tcp::socket Conn;
+    asio::ip::tcp::endpoint Peer;
+  };
+  void handOver(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer);
+  void startLobbies();
   // At the descriptor limit: accepts one pending connection with the spare
   // descriptor and closes it at once. False when there was none to spare.
   bool turnAwayOne();
@@ -141,6 +149,8 @@ struct Server {
   std::atomic<std::uint16_t> boundPort_{0};
   std::unique_ptr<ConsoleWriter> console_;
   int spareFd_ = -1;  // held open for turnAwayOne; used on the accept thread only
+  std::mutex acceptedMutex_;
+  std::vector<Accepted> accepted_;  // guarded by acceptedMutex_
 };
 
 // A new server: no listener, nobody waiting, no rooms, RoomCount 0.

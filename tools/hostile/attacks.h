@@ -46,8 +46,8 @@ class Target {
   tools::Usage StopSampling();
 
   // Waits up to `seconds` for the descriptors and resident memory to come back
-  // within 10% of the baseline; the last sample.
-  tools::Usage Settle(int seconds);
+  // (see Settled); the last sample.
+  tools::Usage Settle(int seconds, const tools::Usage& peak);
 
  private:
   std::atomic<bool> sampling_{false};
@@ -55,8 +55,17 @@ class Target {
   tools::Usage peak_;
 };
 
-// True when `u` is within 10% of `base`, descriptors and memory.
-bool WithinTenPercent(const tools::Usage& u, const tools::Usage& base);
+// What a server keeps for good once it has served a burst, beyond its
+// baseline: its reactor keeps one record (176 bytes) for every descriptor it
+// ever had open at once, for reuse, and the allocator keeps the pages around
+// them and its per-thread caches. Measured: 0.45 KiB per descriptor at the
+// peak, and a second burst of the same size adds nothing. Hence 512 bytes per
+// descriptor of the attack's peak, and 1 MiB.
+std::int64_t KeptKiB(const tools::Usage& base, const tools::Usage& peak);
+
+// True when `u` is back: its descriptors within 10% of `base`, its resident
+// memory within 10% of `base` plus KeptKiB.
+bool Settled(const tools::Usage& u, const tools::Usage& base, const tools::Usage& peak);
 
 // Checks shared by the attacks: every counted honest game completed (and at
 // least one was played); usage back near the baseline after the attack.

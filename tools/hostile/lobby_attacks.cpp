@@ -139,7 +139,7 @@ Figures RunIdle(const Options& o) {
   // 4. Everything closed; back to the baseline.
   holders.CloseAll();
   f.Peak = t->StopSampling();
-  f.After = t->Settle(o.Quick ? 10 : 20);
+  f.After = t->Settle(o.Quick ? 10 : 20, f.Peak);
   CheckSettled(f);
   const int status = t->Server.Stop();
   if (status != 0) f.Failures.push_back("exit status after quit: " + std::to_string(status));
@@ -176,7 +176,7 @@ Figures RunPartial(const Options& o) {
   // 2. Gone again; the memory must come back.
   holders.CloseAll();
   f.Peak = t->StopSampling();
-  f.After = t->Settle(o.Quick ? 10 : 20);
+  f.After = t->Settle(o.Quick ? 10 : 20, f.Peak);
   CheckSettled(f);
   const std::int64_t each = perConnection(f.Before, f.Peak);
   f.Notes.push_back("held: " + std::to_string(opened.Opened) + " opened (" +
@@ -263,7 +263,7 @@ Figures RunGhost(const Options& o) {
                          " honest players did not get a real opponent");
   }
   f.Peak = t->StopSampling();
-  f.After = t->Settle(o.Quick ? 10 : 20);
+  f.After = t->Settle(o.Quick ? 10 : 20, f.Peak);
   CheckSettled(f);
   const int status = t->Server.Stop();
   if (status != 0) f.Failures.push_back("exit status after quit: " + std::to_string(status));

@@ -284,7 +284,7 @@ Figures RunHostage(const Options& o) {
   }
   hostages.clear();
   f.Peak = t->StopSampling();
-  f.After = t->Settle(o.Quick ? 10 : 20);
+  f.After = t->Settle(o.Quick ? 10 : 20, f.Peak);
   f.Notes.push_back("kernel TCP memory after: " + std::to_string(tcpPages()) + " pages");
   CheckSettled(f);
   const int status = t->Server.Stop();
@@ -393,7 +393,7 @@ Figures RunConsole(const Options& o) {
   }
   if (!report) f.Failures.push_back("no \"[!]\" line reported the dropped console lines");
   f.Peak = t->StopSampling();
-  f.After = t->Settle(o.Quick ? 10 : 20);
+  f.After = t->Settle(o.Quick ? 10 : 20, f.Peak);
   CheckSettled(f);
   const int status = t->Server.Stop();
   if (status != 0) f.Failures.push_back("exit status after quit: " + std::to_string(status));

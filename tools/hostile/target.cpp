@@ -69,16 +69,27 @@ Usage Target::StopSampling() {
   return peak_;
 }
 
-bool WithinTenPercent(const Usage& u, const Usage& base) {
-  const auto fdsCap = static_cast<int>(std::ceil(base.fds * 1.1));
-  const auto rssCap = static_cast<std::int64_t>(static_cast<double>(base.rssKiB) * 1.1);
-  return u.fds >= 0 && u.fds <= fdsCap && u.rssKiB >= 0 && u.rssKiB <= rssCap;
+std::int64_t KeptKiB(const Usage& base, const Usage& peak) {
+  return 1024 + std::max(0, peak.fds - base.fds) / 2;
 }
 
-Usage Target::Settle(int seconds) {
+namespace {
+
+std::int64_t rssCap(const Usage& base, const Usage& peak) {
+  return static_cast<std::int64_t>(static_cast<double>(base.rssKiB) * 1.1) + KeptKiB(base, peak);
+}
+
+}  // namespace
+
+bool Settled(const Usage& u, const Usage& base, const Usage& peak) {
+  const auto fdsCap = static_cast<int>(std::ceil(base.fds * 1.1));
+  return u.fds >= 0 && u.fds <= fdsCap && u.rssKiB >= 0 && u.rssKiB <= rssCap(base, peak);
+}
+
+Usage Target::Settle(int seconds, const Usage& peak) {
   const auto until = tools::Clock::now() + std::chrono::seconds(seconds);
   Usage u = tools::UsageOf(Server.Pid());
-  while (!WithinTenPercent(u, Baseline) && tools::Clock::now() < until) {
+  while (!Settled(u, Baseline, peak) && tools::Clock::now() < until) {
     std::this_thread::sleep_for(250ms);
     u = tools::UsageOf(Server.Pid());
   }
@@ -101,9 +112,10 @@ void CheckSettled(Figures& f) {
     f.Failures.push_back("descriptors not back: " + std::to_string(f.Before.fds) + " before, " +
                          std::to_string(f.After.fds) + " after");
   }
-  if (f.After.rssKiB > static_cast<std::int64_t>(static_cast<double>(f.Before.rssKiB) * 1.1)) {
-    f.Failures.push_back("resident memory not back within 10%: " + KiB(f.Before.rssKiB) +
-                         " before, " + KiB(f.After.rssKiB) + " after");
+  if (f.After.rssKiB > rssCap(f.Before, f.Peak)) {
+    f.Failures.push_back(
+        "resident memory not back within 10% (plus " + KiB(KeptKiB(f.Before, f.Peak)) +
+        " kept for good): " + KiB(f.Before.rssKiB) + " before, " + KiB(f.After.rssKiB) + " after");
   }
 }
 
