@@ -58,6 +58,7 @@
 
 #include "game/game.h"
 #include "server/protocol.h"
+#include "tools/scripted_game.h"
 
 namespace {
 
@@ -81,123 +82,8 @@ constexpr std::string_view usageText =
     "  --skip KIND    leave out one kind of fault: silent, flood, binary, reset, hello-close,\n"
     "                 room-close, hello-quit (may be repeated)";
 
-// Every wait on the server is bounded by this: a hang is a failure, not a stall.
-constexpr int WaitMs = 20000;
-
-// ---------------------------------------------------------------------------
-// Connections.
-
-// A blocking loopback client with bounded waits. One thread at a time.
-class Conn {
- public:
-  explicit Conn(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-    const int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Conn() { Close(); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool Ok() const { return fd_ >= 0; }
-
-  // Sends all of `text`; false once the peer stopped taking it.
-  bool Send(std::string_view text) {
-    while (!text.empty()) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (poll(&p, 1, WaitMs) != 1) return false;
-      const ssize_t n = send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Up to `n` bytes: fewer when the stream ends or the wait runs out.
-  std::string Read(std::size_t n, int waitMs = WaitMs) {
-    while (buffered_.size() < n && fill(waitMs)) {
-    }
-    std::string out = buffered_.substr(0, n);
-    buffered_.erase(0, out.size());
-    return out;
-  }
-
-  // The next line with its line feed; what is left when the stream ends; ""
-  // when the wait runs out first (a partial line stays buffered).
-  std::string ReadLine(int waitMs = WaitMs) {
-    std::size_t at;
-    while ((at = buffered_.find('\n')) == std::string::npos && fill(waitMs)) {
-    }
-    if (at == std::string::npos && !ended_) return "";
-    return Read(at == std::string::npos ? buffered_.size() : at + 1, waitMs);
-  }
-
-  // Reads to the end of the stream; false when the wait ran out first.
-  bool ReadToClose(std::string& out, int waitMs = WaitMs) {
-    while (fill(waitMs)) {
-    }
-    out += buffered_;
-    buffered_.clear();
-    return ended_;
-  }
-
-  // Discards whatever arrives for `ms` or until the stream ends.
-  void Drain(int ms) {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (!ended_ && Clock::now() < until) {
-      fill(10);
-      buffered_.clear();
-    }
-  }
-
-  bool Ended() const { return ended_; }
-  bool TimedOut() const { return timedOut_; }
-
-  void Reset() {
-    if (fd_ < 0) return;
-    linger hard{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    Close();
-  }
-
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  bool fill(int waitMs) {
-    if (ended_ || fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, waitMs) != 1) {
-      timedOut_ = true;
-      return false;
-    }
-    char buf[8192];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      ended_ = true;
-      return false;
-    }
-    buffered_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string buffered_;
-  bool ended_ = false;
-  bool timedOut_ = false;
-};
+using Conn = chess::tools::LineConn;
+using chess::tools::WaitMs;
 
 const std::string& greeting() {
   static const std::string g = std::string(chess::GreetingText) + "\n";
@@ -438,33 +324,7 @@ struct RoomRecord {
 std::mutex roomsMutex;
 std::map<std::string, RoomRecord> rooms;
 
-std::uint64_t splitmix(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15ULL;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-  return x ^ (x >> 31);
-}
-
-std::uint64_t hashOf(std::string_view s) {
-  std::uint64_t h = 1469598103934665603ULL;
-  for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-  return h;
-}
-
-constexpr int MaxPlies = 40;
-
-// The move both players of room `roomID` make at `ply`, or RESIGN.
-std::string chosenMove(const std::string& roomID, const chess::Game& g, int ply) {
-  if (hashOf(roomID) % 4 == 0) {
-    static constexpr std::string_view foolsMate[] = {"f2f3", "e7e5", "g2g4", "d8h4"};
-    return std::string(foolsMate[ply]);
-  }
-  if (ply >= MaxPlies) return std::string(chess::ResignWord);
-  const std::vector<chess::Move> legal = g.Board.generateLegalMoves(g.Turn);
-  const chess::Move& m =
-      legal[splitmix(hashOf(roomID) ^ static_cast<std::uint64_t>(ply)) % legal.size()];
-  return chess::MoveToAlgebraic(m);
-}
+using chess::tools::chosenMove;
 
 // ---------------------------------------------------------------------------
 // A player of ours.
