@@ -1,12 +1,14 @@
 // The local game against the computer: the person plays White at the console.
+#include "play.h"
+
 #include <cstdio>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "ai/ai.h"
+#include "base/text.h"
 #include "game/game.h"
-#include "play.h"
 
 namespace chess {
 
@@ -17,10 +19,11 @@ void write(std::FILE* out, std::string_view text) {
   std::fflush(out);
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Reads one line and returns its first word (empty when the line has none); the
-// rest of the line is discarded. Returns nothing once input has ended.
+// Reads one line and returns its first word (empty when the line has none): the
+// words are split by the white space the whole program trims, Unicode's too, so
+// "quit" between an ideographic and a no-break space is the quit word here as it
+// is at the server's console. The rest of the line is discarded. Returns nothing
+// once input has ended.
 std::optional<std::string> readWord(std::FILE* in) {
   std::string line;
   int ch;
@@ -31,16 +34,14 @@ std::optional<std::string> readWord(std::FILE* in) {
     line += static_cast<char>(ch);
   }
   if (!any) return std::nullopt;
-  std::size_t begin = 0;
-  while (begin < line.size() && isBlank(line[begin])) ++begin;
-  std::size_t end = begin;
-  while (end < line.size() && !isBlank(line[end])) ++end;
-  return line.substr(begin, end - begin);
+  return std::string(FirstWord(line));
 }
 
 }  // namespace
 
-void PlayVsComputer() { PlayVsComputer(NewGame(), stdin, stdout); }
+void PlayVsComputer() {
+  PlayVsComputer(NewGame(), stdin, stdout);
+}
 
 void PlayVsComputer(Game game, std::FILE* in, std::FILE* out) {
   write(out,

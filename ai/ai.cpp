@@ -124,8 +124,6 @@ const SquareScores squareScores = [] {
   return s;
 }();
 
-std::int64_t otherColor(std::int64_t color) { return color == White ? Black : White; }
-
 }  // namespace
 
 std::int64_t evaluate(const Board& b) {
@@ -149,7 +147,7 @@ std::int64_t minimax(const Board& b, std::int64_t depth, std::int64_t alpha, std
     return color == White ? -mateScore - depth : mateScore + depth;
   }
 
-  const std::int64_t opp = otherColor(color);
+  const std::int64_t opp = Opponent(color);
   if (color == White) {
     std::int64_t maxEval = -windowBound;
     for (const Move& m : moves) {
@@ -183,16 +181,15 @@ Expected<std::string> GetBestMove(const Board& b, std::int64_t color) {
     const std::int64_t victim = b.Grid[m.To.Row][m.To.Col].Piece;
     return victim >= Empty && victim <= King ? pieceValues[victim] : 0;
   };
-  std::stable_sort(moves.begin(), moves.end(), [&](const Move& x, const Move& y) {
-    return captureValue(x) > captureValue(y);
-  });
+  std::stable_sort(moves.begin(), moves.end(),
+                   [&](const Move& x, const Move& y) { return captureValue(x) > captureValue(y); });
 
   std::int64_t alpha = -windowBound;
   std::int64_t beta = windowBound;
   std::int64_t bestScore = 0;
   Move bestMove = moves.front();
   bool first = true;
-  const std::int64_t opp = otherColor(color);
+  const std::int64_t opp = Opponent(color);
   for (const Move& m : moves) {
     Board child = b.ScratchCopy();
     child.applyMove(m);
@@ -216,6 +213,8 @@ Expected<std::string> GetBestMove(const Board& b, std::int64_t color) {
   return {MoveToAlgebraic(bestMove), std::nullopt};
 }
 
-std::int64_t SearchNodeCount() { return nodesSearched; }
+std::int64_t SearchNodeCount() {
+  return nodesSearched;
+}
 
 }  // namespace chess

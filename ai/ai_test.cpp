@@ -43,7 +43,7 @@ TEST(Evaluate, MirroredColoursNegateTheScore) {
     for (int r = 0; r < 8; ++r) {
       for (int c = 0; c < 8; ++c) {
         Square sq = b.Grid[7 - r][c];
-        if (sq.Piece != Empty) sq.Color = sq.Color == White ? Black : White;
+        if (sq.Piece != Empty) sq.Color = Opponent(sq.Color);
         mirrored.Grid[r][c] = sq;
       }
     }
@@ -77,10 +77,12 @@ TEST(GetBestMove, FindsMateInOneForEitherColour) {
 }
 
 TEST(GetBestMove, OnlyMoveAndNoMove) {
-  const Expected<std::string> only = GetBestMove(FromFEN("k7/8/8/8/8/8/5r2/4r1K1 w - - 0 1"), White);
+  const Expected<std::string> only =
+      GetBestMove(FromFEN("k7/8/8/8/8/8/5r2/4r1K1 w - - 0 1"), White);
   ASSERT_TRUE(only.ok());
   EXPECT_EQ(only.Value, "g1f2");
-  for (std::string_view fen : {"R5k1/5ppp/8/8/8/8/8/6K1 b - - 0 1", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"}) {
+  for (std::string_view fen :
+       {"R5k1/5ppp/8/8/8/8/8/6K1 b - - 0 1", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"}) {
     const Expected<std::string> none = GetBestMove(FromFEN(fen), Black);
     ASSERT_FALSE(none.ok()) << fen;
     EXPECT_EQ(none.Err->Message, "no legal moves");
@@ -101,13 +103,13 @@ TEST(GetBestMove, PromotionComesBackInLowerCaseAndIsPlayable) {
 // the move order changed: check that it is intended before updating.
 TEST(GetBestMove, PinnedChoicesOnTheSuite) {
   const std::pair<std::string_view, std::string_view> expected[] = {
-      {"start", "b1c3"},         {"after-e4", "g8f6"},     {"italian", "d8f6"},
-      {"sicilian", "g8f6"},      {"queens-gambit", "d5c4"}, {"ruy-lopez", "g8f6"},
-      {"kiwipete-w", "e2a6"},    {"kiwipete-b", "b4c3"},   {"promotions", "d2d4"},
-      {"forks", "d7c8q"},        {"symmetric-w", "c3d5"},  {"symmetric-b", "c6d4"},
-      {"knight-sac", "e5f7"},    {"open-king", "h6g7"},    {"rook-lift", "e3g3"},
-      {"sicilian-pin", "d4c6"},  {"rook-ending", "b4f4"},  {"king-pawn", "e1f1"},
-      {"queen-mates", "b2h8"},   {"back-rank-w", "d1d8"},  {"back-rank-b", "a8a1"},
+      {"start", "b1c3"},        {"after-e4", "g8f6"},      {"italian", "d8f6"},
+      {"sicilian", "g8f6"},     {"queens-gambit", "d5c4"}, {"ruy-lopez", "g8f6"},
+      {"kiwipete-w", "e2a6"},   {"kiwipete-b", "b4c3"},    {"promotions", "d2d4"},
+      {"forks", "d7c8q"},       {"symmetric-w", "c3d5"},   {"symmetric-b", "c6d4"},
+      {"knight-sac", "e5f7"},   {"open-king", "h6g7"},     {"rook-lift", "e3g3"},
+      {"sicilian-pin", "d4c6"}, {"rook-ending", "b4f4"},   {"king-pawn", "e1f1"},
+      {"queen-mates", "b2h8"},  {"back-rank-w", "d1d8"},   {"back-rank-b", "a8a1"},
       {"pawn-race", "f2f4"},
   };
   ASSERT_EQ(std::size(expected), suite::positions.size());

@@ -22,15 +22,13 @@ constexpr std::string_view startFen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKB
 constexpr std::string_view kiwipeteFen =
     "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1";
 
-using PerftFunction = std::int64_t (*)(const chess::Board&, std::int64_t, int);
-
-// Perft nodes per second: `count` is Perft (bulk counting, the last ply counted
-// from the legal list) or PerftFull (every leaf position made).
-void runPerft(benchmark::State& state, PerftFunction count, std::string_view fen, int depth) {
+// Perft nodes per second, the last ply counted from the legal lists (Bulk) or
+// with every leaf position made (Full).
+void runPerft(benchmark::State& state, chess::PerftLeaves leaves, std::string_view fen, int depth) {
   const chess::FenPosition pos = position(fen);
   std::int64_t nodes = 0;
   for (auto _ : state) {
-    nodes = count(pos.board, pos.SideToMove, depth);
+    nodes = chess::Perft(pos.board, pos.SideToMove, depth, leaves);
     benchmark::DoNotOptimize(nodes);
   }
   state.counters["nodes"] = static_cast<double>(nodes);
@@ -39,11 +37,11 @@ void runPerft(benchmark::State& state, PerftFunction count, std::string_view fen
 }
 
 void BM_Perft(benchmark::State& state, std::string_view fen, int depth) {
-  runPerft(state, chess::Perft, fen, depth);
+  runPerft(state, chess::PerftLeaves::Bulk, fen, depth);
 }
 
 void BM_PerftFull(benchmark::State& state, std::string_view fen, int depth) {
-  runPerft(state, chess::PerftFull, fen, depth);
+  runPerft(state, chess::PerftLeaves::Full, fen, depth);
 }
 
 BENCHMARK_CAPTURE(BM_Perft, start_d5, startFen, 5)->Unit(benchmark::kMillisecond);
@@ -65,7 +63,8 @@ void BM_BestMoveSuite(benchmark::State& state) {
       const std::int64_t before = chess::SearchNodeCount();
       const auto t0 = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(chess::GetBestMove(boards[i].board, boards[i].SideToMove));
-      const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double dt =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       best[i] = std::min(best[i], dt);
       nodes += chess::SearchNodeCount() - before;
       seconds += dt;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "game/game.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace {
 

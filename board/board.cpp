@@ -1,8 +1,6 @@
-// Board setup, castling rights, and the public faces of attack detection and
-// move application (their bodies are in rules_inline.h).
+// Board setup: the initial position, castling rights as a map of four keys,
+// and finding a king.
 #include "board/board.h"
-
-#include "board/rules_inline.h"
 
 namespace chess {
 
@@ -37,18 +35,17 @@ Board NewBoard() {
   return b;
 }
 
-Position Board::findKing(std::int64_t color) const { return detail::findKingIn(Grid, color); }
-
-bool Board::isSquareAttacked(Position pos, std::int64_t byColor) const {
-  return detail::attackedIn(Grid, pos, byColor);
+Position Board::findKing(std::int64_t color) const {
+  for (std::int64_t r = 0; r < 8; ++r) {
+    for (std::int64_t c = 0; c < 8; ++c) {
+      if (Grid[r][c].Piece == King && Grid[r][c].Color == color) return {r, c};
+    }
+  }
+  return {0, 0};
 }
 
-bool Board::isInCheck(std::int64_t color) const {
-  return detail::attackedIn(Grid, detail::findKingIn(Grid, color), detail::opponentOf(color));
+std::int64_t MathAbs(std::int64_t x) {
+  return x < 0 ? -x : x;
 }
-
-void Board::applyMove(const Move& m) { detail::applyMoveTo(*this, m); }
-
-std::int64_t MathAbs(std::int64_t x) { return x < 0 ? -x : x; }
 
 }  // namespace chess

@@ -1,6 +1,11 @@
 // The rules engine: board model, attacks and check, move application, move
 // generation, and the text of boards and moves. Pure data and functions: nothing
 // here reads input, prints, or keeps mutable global state.
+//
+// Where each part lives: board.cpp sets up boards; attacks.h/.cpp answer which
+// squares are attacked and whether a king is in check; move_apply.h plays a
+// move; movegen.cpp lists moves, filters the legal ones and counts perft;
+// notation.cpp and fen.cpp turn boards and moves into text and back.
 #pragma once
 
 #include <array>
@@ -11,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace chess {
 
@@ -27,20 +34,12 @@ inline constexpr std::int64_t King = 6;
 inline constexpr std::int64_t White = 1;
 inline constexpr std::int64_t Black = 2;
 
-// A failure as a value: the one-line message a user sees verbatim.
-struct Error {
-  std::string Message;
-};
-
-// The result of an operation that can fail: Value on success; on failure Err
-// holds the message and Value is left default (an empty text, for texts).
-template <class T>
-struct Expected {
-  T Value{};
-  std::optional<Error> Err;
-
-  bool ok() const { return !Err.has_value(); }
-};
+// The other side: White for Black, and Black for White (and for any other
+// value, so that a board's check test with a stray colour code still asks a
+// real side).
+inline constexpr std::int64_t Opponent(std::int64_t color) {
+  return color == Black ? White : Black;
+}
 
 // A square's coordinates. Row 0 is the eighth rank (Black's back rank), row 7 the
 // first; column 0 is file a. A direction is a (row delta, column delta) pair.
@@ -135,17 +134,19 @@ struct Board {
   Position findKing(std::int64_t color) const;
 
   // True when a piece of `byColor` attacks `pos` (which must be on the board).
-  // The content of `pos` plays no part; en passant plays no part.
+  // The content of `pos` plays no part; en passant plays no part. Inline, in
+  // board/attacks.h.
   bool isSquareAttacked(Position pos, std::int64_t byColor) const;
 
-  // True when the king of `color` (as findKing finds it) is attacked by the other
-  // colour.
+  // True when the king of `color` (as findKing finds it) is attacked by
+  // Opponent(color).
   bool isInCheck(std::int64_t color) const;
 
   // Plays `m` in place: moves the piece, takes en passant, promotes, moves the
   // castling rook, and updates the castling flags and the en passant square.
   // Precondition: both squares are on the board and m.From holds a piece. Does not
-  // test legality, switch sides or touch MoveHistory.
+  // test legality, switch sides or touch MoveHistory. Inline, in
+  // board/move_apply.h.
   void applyMove(const Move& m);
 
   // Every move of `color` by the movement rules, in the fixed generation order
@@ -210,11 +211,41 @@ struct FenPosition {
 // naming the field that is wrong.
 Expected<FenPosition> ParseFEN(std::string_view fen);
 
-// Leaf positions after `depth` plies from `board` with `color` to move, the
-// last ply counted from the legal list without making its moves.
-std::int64_t Perft(const Board& board, std::int64_t color, int depth);
+// The FEN of `board` with `sideToMove` to move. The castling field comes from
+// the flags (play keeps a flag only while its king and rook stand at home), the
+// en passant field from EnPassantTarget whenever the board has one; the
+// half-move clock, which no rule here reads, is written as 0. ParseFEN reads
+// the text back to the same squares, flags, en passant square and side. A piece
+// code outside Pawn..King (never produced by play) is written as '?', which
+// ParseFEN refuses.
+std::string ToFEN(const Board& board, std::int64_t sideToMove, std::int64_t fullMove = 1);
 
-// The same count with every leaf position made (each last-ply move applied).
-std::int64_t PerftFull(const Board& board, std::int64_t color, int depth);
+// How perft counts the positions of its last ply: Bulk counts the legal list
+// of each position one ply short without making those moves; Full makes every
+// leaf position (so the last ply's move application is timed and checked too).
+// Both give the same number.
+enum class PerftLeaves { Bulk, Full };
+
+// Leaf positions after `depth` plies from `board` with `color` to move (1 for
+// depth 0 or less).
+std::int64_t Perft(const Board& board, std::int64_t color, int depth,
+                   PerftLeaves leaves = PerftLeaves::Bulk);
+
+// One root move and the leaf positions below it.
+struct DivideLine {
+  chess::Move Move;
+  std::int64_t Nodes = 0;
+};
+
+// Perft split by root move, as other engines print it to find where two move
+// generators differ: each legal move of `color` in generation order with the
+// Perft of depth - 1 after it (so 1 each at depth 1). Empty for depth 0 or less.
+std::vector<DivideLine> Divide(const Board& board, std::int64_t color, int depth,
+                               PerftLeaves leaves = PerftLeaves::Bulk);
 
 }  // namespace chess
+
+// The bodies of the two operations that move generation and the search run for
+// every move they try, inline so that those loops pay no call for them.
+#include "board/attacks.h"
+#include "board/move_apply.h"

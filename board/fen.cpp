@@ -1,4 +1,4 @@
-// Reading positions in Forsyth-Edwards Notation.
+// Positions in Forsyth-Edwards Notation, read and written.
 #include <charconv>
 #include <string>
 #include <vector>
@@ -40,7 +40,9 @@ std::int64_t pieceOfLetter(char lower) {
   }
 }
 
-Expected<FenPosition> fail(std::string message) { return {{}, Error{"bad FEN: " + message}}; }
+Expected<FenPosition> fail(std::string message) {
+  return {{}, Error{"bad FEN: " + message}};
+}
 
 // A byte of the input as it can be shown in a one-line message: printable
 // ASCII as itself, anything else as \xNN.
@@ -129,6 +131,38 @@ Expected<FenPosition> ParseFEN(std::string_view fen) {
   if (fields.size() >= 5 && !isCounter(fields[4])) return fail("half-move clock must be a number");
   if (fields.size() == 6 && !isCounter(fields[5])) return fail("full-move number must be a number");
   return {std::move(pos), std::nullopt};
+}
+
+std::string ToFEN(const Board& board, std::int64_t sideToMove, std::int64_t fullMove) {
+  static constexpr char letters[] = "?pnbrqk";
+  std::string fen;
+  for (int r = 0; r < 8; ++r) {
+    int empty = 0;
+    for (int c = 0; c < 8; ++c) {
+      const Square sq = board.Grid[r][c];
+      if (sq.Piece == Empty) {
+        ++empty;
+        continue;
+      }
+      if (empty > 0) fen += static_cast<char>('0' + empty);
+      empty = 0;
+      const char letter = sq.Piece > Empty && sq.Piece <= King ? letters[sq.Piece] : '?';
+      fen += sq.Color == White && letter != '?' ? static_cast<char>(letter - 32) : letter;
+    }
+    if (empty > 0) fen += static_cast<char>('0' + empty);
+    if (r < 7) fen += '/';
+  }
+  fen += sideToMove == White ? " w " : " b ";
+  std::string castling;
+  if (board.Castling.WhiteKingSide) castling += 'K';
+  if (board.Castling.WhiteQueenSide) castling += 'Q';
+  if (board.Castling.BlackKingSide) castling += 'k';
+  if (board.Castling.BlackQueenSide) castling += 'q';
+  fen += castling.empty() ? "-" : castling;
+  fen += ' ';
+  fen += board.EnPassantTarget ? algebraic(*board.EnPassantTarget) : "-";
+  fen += " 0 " + std::to_string(fullMove);
+  return fen;
 }
 
 }  // namespace chess

@@ -1,9 +1,8 @@
 // Move generation: pseudo-legal moves per piece in their fixed order, the legal
-// filter, and perft.
+// filter, and perft, which counts what they generate.
 #include <cstddef>
 
 #include "board/board.h"
-#include "board/rules_inline.h"
 
 namespace chess {
 
@@ -91,7 +90,7 @@ void addKingMoves(const Board& b, Position from, std::int64_t color, MoveList& o
     }
   }
 
-  const std::int64_t opp = color == White ? Black : White;
+  const std::int64_t opp = Opponent(color);
   std::int64_t row;
   bool kingSide;
   bool queenSide;
@@ -108,7 +107,7 @@ void addKingMoves(const Board& b, Position from, std::int64_t color, MoveList& o
   }
   // The flag stands for the rook on its corner; the squares between must be
   // empty and the king may not start on, pass over or land on an attacked square.
-  auto safe = [&](std::int64_t col) { return !detail::attackedIn(g, {row, col}, opp); };
+  auto safe = [&](std::int64_t col) { return !b.isSquareAttacked({row, col}, opp); };
   if (kingSide && g[row][5].Piece == Empty && g[row][6].Piece == Empty && safe(4) && safe(5) &&
       safe(6)) {
     out.push_back({from, {row, 6}, 0});
@@ -120,7 +119,7 @@ void addKingMoves(const Board& b, Position from, std::int64_t color, MoveList& o
   }
 }
 
-void addPseudoLegalMoves(const Board& b, std::int64_t color, MoveList& out) {
+inline void addPseudoLegalMoves(const Board& b, std::int64_t color, MoveList& out) {
   for (std::int64_t r = 0; r < 8; ++r) {
     for (std::int64_t c = 0; c < 8; ++c) {
       const Square& sq = b.Grid[r][c];
@@ -152,57 +151,131 @@ void addPseudoLegalMoves(const Board& b, std::int64_t color, MoveList& out) {
   }
 }
 
-// Calls `keep(move)` for each legal move of `color` in generation order. The
-// pseudo-legal list goes into a per-thread buffer that is reused, so after the
-// first call no allocation happens here. (Not reentrant: `keep` must not
-// generate moves itself.)
-template <class Keep>
-void forEachLegalMove(const Board& b, std::int64_t color, Keep&& keep) {
-  thread_local MoveList pseudo = [] {
-    MoveList v;
-    v.reserve(256);
-    return v;
-  }();
-  pseudo.clear();
-  addPseudoLegalMoves(b, color, pseudo);
+// The legal filter. Its helpers are declared inline: without the hint GCC calls
+// some of them once per move tried, which measured slower.
 
-  // Where the king stands after each move, without scanning every copy: with a
-  // single king of `color` it is where it was unless it moved itself. With none
-  // or several, findKing's answer on the copy is used as it is.
-  int kings = 0;
-  Position kingPos{0, 0};
-  for (std::int64_t r = 0; r < 8 && kings < 2; ++r) {
+// Whether a piece of `byColor` attacks `king` along the line from `king`
+// through `through`: the one line a move from `through` can open. False when
+// the two squares are not on a common rank, file or diagonal.
+inline bool attackedThrough(const Grid& g, Position king, Position through, std::int64_t byColor) {
+  const std::int64_t dr = through.Row - king.Row;
+  const std::int64_t dc = through.Col - king.Col;
+  if (dr != 0 && dc != 0 && dr != dc && dr != -dc) return false;
+  const std::int64_t stepR = (dr > 0) - (dr < 0);
+  const std::int64_t stepC = (dc > 0) - (dc < 0);
+  const std::int64_t slider = stepR == 0 || stepC == 0 ? Rook : Bishop;
+  std::int64_t r = king.Row + stepR;
+  std::int64_t c = king.Col + stepC;
+  while (Board::inBounds(r, c)) {
+    const Square& s = g[r][c];
+    if (s.Piece != Empty) return s.Color == byColor && (s.Piece == slider || s.Piece == Queen);
+    r += stepR;
+    c += stepC;
+  }
+  return false;
+}
+
+// What the legal filter learns about the mover's king once, before it tries
+// any move: how many kings the side has (play always leaves one; a set-up
+// position may have none or several), where the first stands, and whether it
+// stands attacked there.
+struct KingBefore {
+  int count = 0;
+  Position square{0, 0};
+  bool attacked = false;
+};
+
+inline KingBefore lookAtKing(const Board& b, std::int64_t color) {
+  KingBefore k;
+  for (std::int64_t r = 0; r < 8 && k.count < 2; ++r) {
     for (std::int64_t c = 0; c < 8; ++c) {
-      if (b.Grid[r][c].Piece == King && b.Grid[r][c].Color == color && kings++ == 0) {
-        kingPos = {r, c};
+      if (b.Grid[r][c].Piece == King && b.Grid[r][c].Color == color && k.count++ == 0) {
+        k.square = {r, c};
       }
     }
   }
-  const std::int64_t opp = detail::opponentOf(color);
-  // When the king is safe before the move and stays where it is, the move can
-  // only put it in check by opening a line: the square it leaves. Then the check
-  // test on the copy needs to look along that one line only, and gives the same
-  // answer as the full test. En passant empties a second square and a king move
-  // changes the square attacked, so those, and positions with no king or
-  // several, get the full test.
-  const bool safeBefore = kings == 1 && !detail::attackedIn(b.Grid, kingPos, opp);
+  k.attacked = k.count == 1 && b.isSquareAttacked(k.square, Opponent(color));
+  return k;
+}
+
+// Whether `m`, played from `before` to `after`, leaves the king of `color`
+// attacked: always the answer of after.isInCheck(color), but found by looking
+// only where the move can have changed it.
+inline bool leavesKingAttacked(const Board& before, const Board& after, const Move& m,
+                               std::int64_t color, const KingBefore& king) {
+  const std::int64_t opp = Opponent(color);
+  const Square& mover = before.Grid[m.From.Row][m.From.Col];
+  // No king or several: which of them isInCheck looks at can change with the
+  // move, so ask it.
+  if (king.count != 1) return after.isInCheck(color);
+  // A king move: the king is attacked where it lands. (The squares a castling
+  // king starts on and crosses were tested when the move was generated.)
+  if (mover.Piece == King) return after.isSquareAttacked(m.To, opp);
+  // In check already: only a move that takes the checker or steps between ends
+  // it, and only the whole test sees which.
+  if (king.attacked) return after.isSquareAttacked(king.square, opp);
+  // En passant: the taken pawn's square empties too, a second line that can open.
+  const bool enPassant = mover.Piece == Pawn && m.From.Col != m.To.Col &&
+                         before.Grid[m.To.Row][m.To.Col].Piece == Empty;
+  if (enPassant) return after.isSquareAttacked(king.square, opp);
+  // Otherwise the king was safe and stays, and the move empties one square, its
+  // origin (the square it fills can only block): only the line from the king
+  // through the origin can have opened, a piece pinned to its king moving off
+  // the pin.
+  return attackedThrough(after.Grid, king.square, m.From, opp);
+}
+
+// Calls `keep(move)` for each legal move of `color` among `pseudo`, the
+// pseudo-legal moves of `color` on `b`, in their order. The list is the
+// caller's, so a caller that reuses one allocates nothing here.
+template <class Keep>
+void forEachLegalMove(const Board& b, std::int64_t color, const MoveList& pseudo, Keep&& keep) {
+  const KingBefore king = lookAtKing(b, color);
   for (const Move& m : pseudo) {
-    Board copy = b.ScratchCopy();
-    detail::applyMoveTo(copy, m);
-    const Square& mover = b.Grid[m.From.Row][m.From.Col];
-    bool inCheck;
-    if (kings != 1) {
-      inCheck = detail::attackedIn(copy.Grid, detail::findKingIn(copy.Grid, color), opp);
-    } else if (mover.Piece == King) {
-      inCheck = detail::attackedIn(copy.Grid, m.To, opp);
-    } else if (safeBefore && !(mover.Piece == Pawn && m.From.Col != m.To.Col &&
-                               b.Grid[m.To.Row][m.To.Col].Piece == Empty)) {
-      inCheck = detail::attackedThrough(copy.Grid, kingPos, m.From, opp);
-    } else {
-      inCheck = detail::attackedIn(copy.Grid, kingPos, opp);
-    }
-    if (!inCheck) keep(m);
+    Board after = b.ScratchCopy();
+    after.applyMove(m);
+    if (!leavesKingAttacked(b, after, m, color, king)) keep(m);
   }
+}
+
+// Replaces `moves` with the legal moves of `color` in generation order: the
+// pseudo-legal moves are generated into it, and those that leave the king
+// attacked are taken out again in place. For perft, which keeps one list per
+// ply.
+void generateLegalInto(const Board& b, std::int64_t color, MoveList& moves) {
+  moves.clear();
+  addPseudoLegalMoves(b, color, moves);
+  std::size_t kept = 0;
+  forEachLegalMove(b, color, moves, [&](const Move& m) { moves[kept++] = m; });
+  moves.resize(kept);
+}
+
+// Perft below `b`, with `lists[depth]` as the move list of this ply: one list
+// per ply, reused from one position to the next.
+std::int64_t perft(const Board& b, std::int64_t color, int depth, PerftLeaves leaves,
+                   std::vector<MoveList>& lists) {
+  MoveList& moves = lists[static_cast<std::size_t>(depth)];
+  if (depth == 1 && leaves == PerftLeaves::Bulk) {
+    moves.clear();
+    addPseudoLegalMoves(b, color, moves);
+    std::int64_t count = 0;
+    forEachLegalMove(b, color, moves, [&](const Move&) { ++count; });
+    return count;
+  }
+  generateLegalInto(b, color, moves);
+  std::int64_t nodes = 0;
+  for (const Move& m : moves) {
+    Board child = b.ScratchCopy();
+    child.applyMove(m);
+    nodes += depth == 1 ? 1 : perft(child, Opponent(color), depth - 1, leaves, lists);
+  }
+  return nodes;
+}
+
+std::vector<MoveList> perftLists(int depth) {
+  std::vector<MoveList> lists(static_cast<std::size_t>(depth) + 1);
+  for (MoveList& l : lists) l.reserve(256);
+  return lists;
 }
 
 }  // namespace
@@ -240,37 +313,43 @@ std::vector<Move> Board::generatePseudoLegalMoves(std::int64_t color) const {
 }
 
 std::vector<Move> Board::generateLegalMoves(std::int64_t color) const {
+  // The search asks for the legal list at every node. The pseudo-legal list it
+  // is filtered from lives in one buffer per thread, warm in the cache: filtered
+  // in place in the returned list instead, the computer's replies measured
+  // about a fifth slower. The filter only appends to `legal`, so nothing here
+  // can come back for the buffer while it is in use.
+  thread_local MoveList pseudo = [] {
+    MoveList v;
+    v.reserve(256);
+    return v;
+  }();
+  pseudo.clear();
+  addPseudoLegalMoves(*this, color, pseudo);
   MoveList legal;
   legal.reserve(48);
-  forEachLegalMove(*this, color, [&](const Move& m) { legal.push_back(m); });
+  forEachLegalMove(*this, color, pseudo, [&](const Move& m) { legal.push_back(m); });
   return legal;
 }
 
-std::int64_t Perft(const Board& board, std::int64_t color, int depth) {
+std::int64_t Perft(const Board& board, std::int64_t color, int depth, PerftLeaves leaves) {
   if (depth <= 0) return 1;
-  if (depth == 1) {
-    std::int64_t count = 0;
-    forEachLegalMove(board, color, [&](const Move&) { ++count; });
-    return count;
-  }
-  std::int64_t nodes = 0;
-  for (const Move& m : board.generateLegalMoves(color)) {
-    Board child = board.ScratchCopy();
-    detail::applyMoveTo(child, m);
-    nodes += Perft(child, detail::opponentOf(color), depth - 1);
-  }
-  return nodes;
+  std::vector<MoveList> lists = perftLists(depth);
+  return perft(board, color, depth, leaves, lists);
 }
 
-std::int64_t PerftFull(const Board& board, std::int64_t color, int depth) {
-  if (depth <= 0) return 1;
-  std::int64_t nodes = 0;
+std::vector<DivideLine> Divide(const Board& board, std::int64_t color, int depth,
+                               PerftLeaves leaves) {
+  std::vector<DivideLine> out;
+  if (depth <= 0) return out;
+  std::vector<MoveList> lists = perftLists(depth);
   for (const Move& m : board.generateLegalMoves(color)) {
     Board child = board.ScratchCopy();
-    detail::applyMoveTo(child, m);
-    nodes += PerftFull(child, detail::opponentOf(color), depth - 1);
+    child.applyMove(m);
+    const std::int64_t nodes =
+        depth == 1 ? 1 : perft(child, Opponent(color), depth - 1, leaves, lists);
+    out.push_back({m, nodes});
   }
-  return nodes;
+  return out;
 }
 
 }  // namespace chess

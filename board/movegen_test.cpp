@@ -37,8 +37,7 @@ TEST(Moves, OrderAndRulesTable) {
       {"a blocked pawn has no double advance", "4k3/8/8/8/8/4n3/4P3/K7 w - - 0 1", White,
        "a1a2 a1b2 a1b1"},
       {"en passant comes after the advance and the ordinary capture",
-       "4k3/8/8/8/3pP3/2N5/8/4K3 b - e3 0 1", Black,
-       "e8d8 e8f8 e8d7 e8e7 e8f7 d4d3 d4c3 d4e3"},
+       "4k3/8/8/8/3pP3/2N5/8/4K3 b - e3 0 1", Black, "e8d8 e8f8 e8d7 e8e7 e8f7 d4d3 d4c3 d4e3"},
       {"castling on both sides, king's side first, after the steps",
        "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", White,
        "a1a2 a1a3 a1a4 a1a5 a1a6 a1a7 a1a8 a1b1 a1c1 a1d1 e1d2 e1e2 e1f2 e1d1 e1f1 e1g1 e1c1 "
@@ -46,8 +45,7 @@ TEST(Moves, OrderAndRulesTable) {
       {"no castling through an attacked square", "4kr2/8/8/8/8/8/8/R3K2R w KQ - 0 1", White,
        "a1a2 a1a3 a1a4 a1a5 a1a6 a1a7 a1a8 a1b1 a1c1 a1d1 e1d2 e1e2 e1d1 e1c1 "
        "h1h2 h1h3 h1h4 h1h5 h1h6 h1h7 h1h8 h1g1 h1f1"},
-      {"no castling out of check", "4k3/8/8/8/8/8/4r3/R3K2R w KQ - 0 1", White,
-       "e1e2 e1d1 e1f1"},
+      {"no castling out of check", "4k3/8/8/8/8/8/4r3/R3K2R w KQ - 0 1", White, "e1e2 e1d1 e1f1"},
       {"queen's side with b1 attacked but c1 and d1 safe", "1r2k3/8/8/8/8/8/8/R3K3 w Q - 0 1",
        White, "a1a2 a1a3 a1a4 a1a5 a1a6 a1a7 a1a8 a1b1 a1c1 a1d1 e1d2 e1e2 e1f2 e1d1 e1f1 e1c1"},
       {"without the flag there is no castling, even with the rook at home",
@@ -93,8 +91,9 @@ TEST(Moves, GenerationNeverChangesTheBoard) {
 }
 
 TEST(Moves, EveryGeneratedMoveReadsBackFromItsText) {
-  for (std::string_view fen : {"r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq - 0 1",
-                               "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"}) {
+  for (std::string_view fen :
+       {"r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq - 0 1",
+        "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq -"}) {
     const Board b = FromFEN(fen);
     for (std::int64_t color : {White, Black}) {
       for (const Move& m : b.generatePseudoLegalMoves(color)) {
@@ -128,8 +127,34 @@ TEST(Perft, StandardPositions) {
   }
   // The two ways of counting agree.
   const Board kiwipete = FromFEN(cases[1].fen);
-  EXPECT_EQ(PerftFull(kiwipete, White, 2), Perft(kiwipete, White, 2));
+  EXPECT_EQ(Perft(kiwipete, White, 2, PerftLeaves::Full), Perft(kiwipete, White, 2));
   EXPECT_EQ(Perft(NewBoard(), White, 0), 1);
+}
+
+// Divide lists the legal moves in generation order with the count below each,
+// and the counts add up to perft.
+TEST(Perft, DivideSplitsItByRootMove) {
+  const Board kiwipete =
+      FromFEN("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1");
+  const std::vector<DivideLine> lines = Divide(kiwipete, White, 3);
+  std::vector<Move> moves;
+  std::int64_t total = 0;
+  for (const DivideLine& line : lines) {
+    moves.push_back(line.Move);
+    total += line.Nodes;
+  }
+  EXPECT_EQ(Texts(moves), Texts(kiwipete.generateLegalMoves(White)));
+  EXPECT_EQ(total, 97862);
+  EXPECT_EQ(Divide(kiwipete, White, 3, PerftLeaves::Full).back().Nodes, lines.back().Nodes);
+
+  std::string depthOne;
+  for (const DivideLine& line : Divide(NewBoard(), Black, 1)) {
+    depthOne += MoveToAlgebraic(line.Move) + ":" + std::to_string(line.Nodes) + " ";
+  }
+  EXPECT_EQ(depthOne,
+            "b8a6:1 b8c6:1 g8f6:1 g8h6:1 a7a6:1 a7a5:1 b7b6:1 b7b5:1 c7c6:1 c7c5:1 d7d6:1 "
+            "d7d5:1 e7e6:1 e7e5:1 f7f6:1 f7f5:1 g7g6:1 g7g5:1 h7h6:1 h7h5:1 ");
+  EXPECT_TRUE(Divide(NewBoard(), White, 0).empty());
 }
 
 }  // namespace

@@ -108,8 +108,7 @@ TEST(Notation, SquareAndMoveText) {
 }
 
 TEST(ParseFEN, ReadsAllFields) {
-  const Expected<FenPosition> pos =
-      ParseFEN("r3k2r/8/8/3pP3/8/8/8/R3K2R w Kq d6 0 12");
+  const Expected<FenPosition> pos = ParseFEN("r3k2r/8/8/3pP3/8/8/8/R3K2R w Kq d6 0 12");
   ASSERT_TRUE(pos.ok());
   EXPECT_EQ(pos.Value.SideToMove, White);
   EXPECT_EQ(testing::State(pos.Value.board),
@@ -120,6 +119,26 @@ TEST(ParseFEN, ReadsAllFields) {
   EXPECT_EQ(short_.Value.SideToMove, Black);
   EXPECT_EQ(testing::State(short_.Value.board),
             "......../......../......../......../......../......../......../k......K/  ep=-");
+}
+
+// Positions written with a half-move clock of 0 come back letter for letter,
+// and a board reached in play writes what it holds.
+TEST(ToFEN, WritesWhatParseFENReads) {
+  for (std::string_view fen : {
+           "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
+           "r3k2r/8/8/3pP3/8/8/8/R3K2R w Kq d6 0 12",
+           "8/8/8/8/8/8/8/k6K b - - 0 40",
+           "4k3/8/8/8/4Pp2/8/8/4K3 b - e3 0 1",
+       }) {
+    const Expected<FenPosition> pos = ParseFEN(fen);
+    ASSERT_TRUE(pos.ok()) << fen;
+    const std::string_view fullMove = fen.substr(fen.rfind(' ') + 1);
+    EXPECT_EQ(ToFEN(pos.Value.board, pos.Value.SideToMove, std::stoll(std::string(fullMove))), fen);
+  }
+  Board b = NewBoard();
+  for (std::string_view m : {"e2e4", "e7e5", "e1e2"}) b.applyMove(M(m));
+  EXPECT_EQ(ToFEN(b, Black, 2), "rnbqkbnr/pppp1ppp/8/4p3/4P3/8/PPPPKPPP/RNBQ1BNR b kq - 0 2");
+  EXPECT_EQ(ToFEN(NewBoard(), White), "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
 }
 
 TEST(ParseFEN, RejectsEachBadField) {

@@ -31,46 +31,6 @@ extern char** environ;
 namespace chess {
 namespace {
 
-std::int64_t opponent(std::int64_t color) {
-  return color == White ? Black : White;
-}
-
-// Forsyth-Edwards Notation of a position reached in play. The castling field
-// comes from the flags (play keeps them true only while king and rook stand on
-// their squares); the en passant square is written whenever the board has one.
-// The half-move clock plays no part in perft and is written as 0.
-std::string ToFEN(const Board& b, std::int64_t side, std::int64_t fullMove) {
-  static constexpr char letters[] = "?pnbrqk";
-  std::string fen;
-  for (int r = 0; r < 8; ++r) {
-    int empty = 0;
-    for (int c = 0; c < 8; ++c) {
-      const Square sq = b.Grid[r][c];
-      if (sq.Piece == Empty) {
-        ++empty;
-        continue;
-      }
-      if (empty > 0) fen += static_cast<char>('0' + empty);
-      empty = 0;
-      const char letter = letters[sq.Piece];
-      fen += sq.Color == White ? static_cast<char>(letter - 32) : letter;
-    }
-    if (empty > 0) fen += static_cast<char>('0' + empty);
-    if (r < 7) fen += '/';
-  }
-  fen += side == White ? " w " : " b ";
-  std::string castling;
-  if (b.Castling.WhiteKingSide) castling += 'K';
-  if (b.Castling.WhiteQueenSide) castling += 'Q';
-  if (b.Castling.BlackKingSide) castling += 'k';
-  if (b.Castling.BlackQueenSide) castling += 'q';
-  fen += castling.empty() ? "-" : castling;
-  fen += ' ';
-  fen += b.EnPassantTarget ? algebraic(*b.EnPassantTarget) : "-";
-  fen += " 0 " + std::to_string(fullMove);
-  return fen;
-}
-
 // The path of the stockfish executable: on PATH, or Debian's /usr/games.
 std::optional<std::string> findStockfish() {
   std::vector<std::string> dirs;
@@ -132,14 +92,14 @@ class Stockfish {
 
   // `go perft depth` on `fen`: the count under each root move (depth 1 lists
   // each legal move with 1) and the total. Empty when the engine has gone.
-  struct Divide {
+  struct Counts {
     std::map<std::string, std::int64_t> PerMove;
     std::int64_t Total = -1;
   };
-  std::optional<Divide> Perft(const std::string& fen, int depth) {
+  std::optional<Counts> Perft(const std::string& fen, int depth) {
     std::fprintf(in_, "position fen %s\ngo perft %d\n", fen.c_str(), depth);
     std::fflush(in_);
-    Divide d;
+    Counts d;
     char* line = nullptr;
     std::size_t capacity = 0;
     ssize_t n;
@@ -171,22 +131,19 @@ class Stockfish {
 };
 
 // Our `go perft depth`: each legal move's text with the leaf count under it.
-Stockfish::Divide OurDivide(const Board& b, std::int64_t side, int depth) {
-  Stockfish::Divide d;
+Stockfish::Counts OurDivide(const Board& b, std::int64_t side, int depth) {
+  Stockfish::Counts d;
   d.Total = 0;
-  for (const Move& m : b.generateLegalMoves(side)) {
-    Board child = b.Clone();
-    child.applyMove(m);
-    const std::int64_t n = Perft(child, opponent(side), depth - 1);
-    d.PerMove[MoveToAlgebraic(m)] = n;
-    d.Total += n;
+  for (const DivideLine& line : Divide(b, side, depth)) {
+    d.PerMove[MoveToAlgebraic(line.Move)] = line.Nodes;
+    d.Total += line.Nodes;
   }
   return d;
 }
 
 // A divide as text, one "move: count" per line in move order, then the total:
 // two of them compare as one value and a failure shows the whole difference.
-std::string Render(const Stockfish::Divide& d) {
+std::string Render(const Stockfish::Counts& d) {
   std::string s;
   for (const auto& [move, n] : d.PerMove) s += move + ": " + std::to_string(n) + "\n";
   return s + "total " + std::to_string(d.Total) + "\n";
@@ -211,7 +168,7 @@ class StockfishDiff : public ::testing::Test {
   // Compares the divides at `depth`; returns false (after recording the
   // failure) when they differ.
   static bool Compare(const Board& b, std::int64_t side, const std::string& fen, int depth) {
-    const std::optional<Stockfish::Divide> theirs = engine_->Perft(fen, depth);
+    const std::optional<Stockfish::Counts> theirs = engine_->Perft(fen, depth);
     EXPECT_TRUE(theirs.has_value()) << "stockfish stopped answering at " << fen;
     if (!theirs) return false;
     const std::string ours = Render(OurDivide(b, side, depth));
@@ -315,7 +272,7 @@ TEST_F(StockfishDiff, RandomGamesMatchEveryPosition) {
       }
       b.applyMove(legal[rng() % legal.size()]);
       if (side == Black) ++fullMove;
-      side = opponent(side);
+      side = Opponent(side);
     }
   }
 

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/line_reader.h"
 #include "client/connect.h"
 #include "client/escape.h"
-#include "client/line_reader.h"
 #include "client/messages.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace chess {
 
@@ -24,12 +24,9 @@ namespace {
 using client::DialTcp;
 using client::EndsRenderedText;
 using client::EscapeControls;
-using client::LineReader;
 using client::LineTooLong;
 using client::MatchedColour;
 using client::MaxBlockLines;
-using client::ReadResult;
-using client::ReadStatus;
 using client::WriteAll;
 
 constexpr std::string_view MovesHint = "Moves: e2e4, g1f3, e7e8q | RESIGN | QUIT\n";
@@ -86,8 +83,8 @@ class Session {
 
   int sock_;
   int outFd_;
-  LineReader server_;
-  LineReader console_;
+  BlockingLineReader server_;
+  BlockingLineReader console_;
   bool serverBroken_ = false;
 };
 

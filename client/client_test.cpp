@@ -13,13 +13,11 @@
 #include "client/escape.h"
 #include "client/testkit.h"
 #include "game/game.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace chess {
 namespace {
 
-using client::HostPort;
-using client::SplitHostPort;
 using testkit::ClientRun;
 using testkit::Script;
 using testkit::ScriptedServer;
@@ -357,12 +355,12 @@ TEST(ClientConnect, Failures) {
       {"localhost", "missing port in address"},
       {"127.0.0.1:", "missing port in address"},
       {"", "missing port in address"},
-      {"127.0.0.1:99999", "invalid port: 99999"},
-      {"127.0.0.1: 80", "invalid port:  80"},
-      {"127.0.0.1:http", "invalid port: http"},
+      {"127.0.0.1:99999", "invalid port \"99999\""},
+      {"127.0.0.1: 80", "invalid port \" 80\""},
+      {"127.0.0.1:http", "invalid port \"http\""},
       {"[::1", "missing ']' in address"},
       {"[::1]", "missing port in address"},
-      {"[::1]x:80", "unexpected text after ']' in address"},
+      {"[::1]x:80", "missing port in address"},
       {"::1:80", "too many colons in address"},
   };
   std::string got, want;
@@ -381,26 +379,6 @@ TEST(ClientConnect, UnknownHostGetsTheResolverMessage) {
   EXPECT_TRUE(run.Out.starts_with(prefix) && run.Out.size() > prefix.size() + 1 &&
               run.Out.ends_with("\n") && run.Out.find('\n') == run.Out.size() - 1)
       << run.Out;
-}
-
-TEST(SplitHostPort, Forms) {
-  const struct {
-    std::string_view Addr;
-    HostPort Want;
-  } cases[] = {
-      {"localhost:8080", {"localhost", "8080"}},
-      {":8080", {"", "8080"}},
-      {"[::1]:80", {"::1", "80"}},
-      {"[]:80", {"", "80"}},
-      {"10.0.0.1:0", {"10.0.0.1", "0"}},
-      {"h:65535", {"h", "65535"}},
-  };
-  for (const auto& c : cases) {
-    const Expected<HostPort> got = SplitHostPort(c.Addr);
-    EXPECT_TRUE(got.ok()) << c.Addr << ": " << (got.Err ? got.Err->Message : "");
-    EXPECT_EQ(got.Value, c.Want) << c.Addr;
-  }
-  EXPECT_EQ(SplitHostPort("h:65536").Err->Message, "invalid port: 65536");
 }
 
 // ---- the chess binary ----

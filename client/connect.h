@@ -4,23 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "board/board.h"
+#include "base/error.h"
+#include "protocol/address.h"
 
 namespace chess::client {
-
-// An address split into its host and port texts. An empty host stands for the
-// local machine.
-struct HostPort {
-  std::string Host;
-  std::string Port;
-
-  friend bool operator==(const HostPort&, const HostPort&) = default;
-};
-
-// Splits "host:port", ":port" or "[v6-address]:port". The port must be a
-// decimal number from 0 to 65535. On failure returns a one-line message such
-// as "missing port in address".
-Expected<HostPort> SplitHostPort(std::string_view addr);
 
 // Connects to `addr`, trying each address its host resolves to in turn, and
 // returns the connected socket with TCP_NODELAY set; the caller owns it. On

@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/line_reader.h"
 #include "client/client.h"
 #include "client/connect.h"
 #include "client/editor.h"
 #include "client/escape.h"
-#include "client/line_reader.h"
 #include "client/messages.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace chess {
 
@@ -32,12 +32,9 @@ using client::EndsRenderedText;
 using client::EscapeControls;
 using client::Keyed;
 using client::LineEditor;
-using client::LineSplitter;
 using client::LineTooLong;
 using client::MatchedColour;
 using client::MaxBlockLines;
-using client::ReadResult;
-using client::ReadStatus;
 using client::WriteAll;
 
 constexpr std::string_view MovesHint = "Moves: e2e4, g1f3, e7e8q | resign | quit | help\n";

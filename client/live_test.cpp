@@ -9,7 +9,7 @@
 
 #include "client/testkit.h"
 #include "game/game.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace chess {
 namespace {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace chess::client {
 

@@ -20,10 +20,6 @@ namespace {
 using chess::Board;
 using chess::Move;
 
-std::int64_t opponent(std::int64_t color) {
-  return color == chess::White ? chess::Black : chess::White;
-}
-
 void checkSquares(const Board& b, const std::string& fen) {
   for (std::size_t r = 0; r < 8; ++r) {
     for (std::size_t c = 0; c < 8; ++c) {
@@ -54,8 +50,8 @@ void checkMoves(const Board& b, std::int64_t side, const std::string& fen) {
     child.applyMove(m);
     checkSquares(child, fen + " after " + text);
     FUZZ_CHECK(!child.isInCheck(side), fen + ": " + text + " leaves its own king attacked");
-    child.generateLegalMoves(opponent(side));
-    child.Display(opponent(side));
+    child.generateLegalMoves(chess::Opponent(side));
+    child.Display(chess::Opponent(side));
 
     chess::Game g;
     g.Board = b.Clone();
@@ -82,11 +78,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkSquares(b, fen);
   b.Display(side);
   checkMoves(b, side, fen);
-  checkMoves(b, opponent(side), fen);
+  checkMoves(b, chess::Opponent(side), fen);
   // The two perft counts take different roads to the same number.
   const std::int64_t quick = chess::Perft(b, side, 2);
-  const std::int64_t full = chess::PerftFull(b, side, 2);
-  FUZZ_CHECK(quick == full, fen + ": Perft 2 = " + std::to_string(quick) +
-                                ", PerftFull 2 = " + std::to_string(full));
+  const std::int64_t full = chess::Perft(b, side, 2, chess::PerftLeaves::Full);
+  FUZZ_CHECK(quick == full, fen + ": Perft 2 = " + std::to_string(quick) + " counted in bulk, " +
+                                std::to_string(full) + " made in full");
+  // The writer gives back what the reader read.
+  const std::string written = chess::ToFEN(b, side);
+  const chess::Expected<chess::FenPosition> back = chess::ParseFEN(written);
+  FUZZ_CHECK(
+      back.ok() && back.Value.board.Grid == b.Grid && back.Value.board.Castling == b.Castling &&
+          back.Value.board.EnPassantTarget == b.EnPassantTarget && back.Value.SideToMove == side,
+      fen + ": written as " + written + ", which reads back differently");
   return 0;
 }

@@ -6,15 +6,17 @@
 // choice; the rest is split at line feeds and every piece is fed to MakeMove in
 // turn.
 //
-// Every answer is compared with one worked out independently from the rules of
-// move text (length, columns, rows, promotion letter, then the game's own three
-// refusals): a success must play exactly the legal move named, a failure must
-// carry exactly the expected message and leave the whole game as it was.
+// The oracle is the legal move list, not a second parser: a line is played if
+// and only if it is the text of a legal move (its promotion letter in either
+// case), and then exactly that move; every refusal must be one of the messages
+// of move text and the game whose stated cause holds for the input, and must
+// leave the whole game as it was.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "board/board.h"
@@ -121,106 +123,102 @@ std::string characterOf(unsigned char b) {
   return {static_cast<char>(0xC0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3F))};
 }
 
-struct ParseOutcome {
-  std::optional<Move> move;
-  std::string error;
-};
-
-// How move text must parse, from its bytes alone.
-ParseOutcome expectedParse(std::string_view in) {
-  if (in.size() != 4 && in.size() != 5) {
-    return {std::nullopt, "invalid move format: " + std::string(in) + " (use e.g. e2e4)"};
-  }
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
-  const auto file = [](unsigned char x) { return x >= 'a' && x <= 'h'; };
-  const auto rank = [](unsigned char x) { return x >= '1' && x <= '8'; };
-  if (!file(b(0)) || !file(b(2))) return {std::nullopt, "invalid columns"};
-  if (!rank(b(1)) || !rank(b(3))) return {std::nullopt, "invalid rows"};
-  std::int64_t promotion = 0;
-  if (in.size() == 5) {
-    switch (b(4)) {
-      case 'q':
-      case 'Q':
-        promotion = chess::Queen;
-        break;
-      case 'r':
-      case 'R':
-        promotion = chess::Rook;
-        break;
-      case 'b':
-      case 'B':
-        promotion = chess::Bishop;
-        break;
-      case 'n':
-      case 'N':
-        promotion = chess::Knight;
-        break;
-      default:
-        return {std::nullopt, "invalid promotion piece: " + characterOf(b(4))};
-    }
-  }
-  const Move m{{'8' - b(1), b(0) - 'a'}, {'8' - b(3), b(2) - 'a'}, promotion};
-  return {m, ""};
-}
-
 std::string describe(const Move& m) {
   return "(" + std::to_string(m.From.Row) + "," + std::to_string(m.From.Col) + ")->(" +
          std::to_string(m.To.Row) + "," + std::to_string(m.To.Col) + ") promo " +
          std::to_string(m.Promotion);
 }
 
-void checkParse(const Game& g, std::string_view in) {
-  const ParseOutcome want = expectedParse(in);
-  const chess::Expected<Move> got = g.Board.ParseMove(in);
-  if (want.move) {
-    FUZZ_CHECK(got.ok(), "input " + quoted(in) + " refused: " + got.Err->Message);
-    FUZZ_CHECK(got.Value == *want.move, "input " + quoted(in) + " gave " + describe(got.Value) +
-                                            ", want " + describe(*want.move));
+bool isFile(char c) {
+  return c >= 'a' && c <= 'h';
+}
+bool isRank(char c) {
+  return c >= '1' && c <= '8';
+}
+
+// The texts a player may type for the legal moves of the side to move: each
+// move as the move writer spells it, and with its promotion letter in capitals
+// too. This list, not a second parser, is the oracle for what is accepted.
+std::vector<std::pair<std::string, Move>> legalTexts(const Game& g) {
+  std::vector<std::pair<std::string, Move>> texts;
+  for (const Move& m : g.Board.generateLegalMoves(g.Turn)) {
+    std::string text = chess::MoveToAlgebraic(m);
+    texts.emplace_back(text, m);
+    if (text.size() == 5) {
+      text[4] = static_cast<char>(text[4] - 'a' + 'A');
+      texts.emplace_back(text, m);
+    }
+  }
+  return texts;
+}
+
+// A refusal must be one of the messages of move text and the game, and what
+// it says must hold of the input and the position: each message is checked
+// against the fact it states, not worked out again.
+void checkRefusal(const Game& g, std::string_view in, const std::string& message) {
+  const std::string what = "input " + quoted(in) + " refused with " + quoted(message);
+  const bool shape = in.size() == 4 || in.size() == 5;
+  if (message.starts_with("invalid move format: ")) {
+    FUZZ_CHECK(!shape && message == "invalid move format: " + std::string(in) + " (use e.g. e2e4)",
+               what);
+    return;
+  }
+  FUZZ_CHECK(shape, what + ": only the format error fits its length");
+  if (message == "invalid columns") {
+    FUZZ_CHECK(!isFile(in[0]) || !isFile(in[2]), what);
+  } else if (message == "invalid rows") {
+    FUZZ_CHECK(isFile(in[0]) && isFile(in[2]) && (!isRank(in[1]) || !isRank(in[3])), what);
+  } else if (message.starts_with("invalid promotion piece: ")) {
+    FUZZ_CHECK(in.size() == 5 && std::string_view("qrbnQRBN").find(in[4]) == std::string_view::npos,
+               what);
+    FUZZ_CHECK(
+        message == "invalid promotion piece: " + characterOf(static_cast<unsigned char>(in[4])),
+        what + ": the letter is shown as the character of its byte");
+  } else if (message.starts_with("no ")) {
+    FUZZ_CHECK(isFile(in[0]) && isRank(in[1]), what);
+    const chess::Square& origin = g.Board.Grid['8' - in[1]][in[0] - 'a'];
+    FUZZ_CHECK(origin.Piece == chess::Empty || origin.Color != g.Turn,
+               what + ": the piece is there");
+    FUZZ_CHECK(message == "no " + std::string(g.Turn == chess::White ? "WHITE" : "BLACK") +
+                              " piece on " + std::string(in.substr(0, 2)),
+               what);
   } else {
-    FUZZ_CHECK(!got.ok(), "input " + quoted(in) + " accepted as " + describe(got.Value));
-    FUZZ_CHECK(got.Err->Message == want.error, "input " + quoted(in) + " message " +
-                                                   quoted(got.Err->Message) + ", want " +
-                                                   quoted(want.error));
+    FUZZ_CHECK(message == "illegal move: " + std::string(in), what + ": not a message of moves");
+  }
+  // Every earlier rule holds for an input refused by a later one.
+  if (message != "invalid columns") FUZZ_CHECK(isFile(in[0]) && isFile(in[2]), what);
+  if (message != "invalid columns" && message != "invalid rows") {
+    FUZZ_CHECK(isRank(in[1]) && isRank(in[3]), what);
   }
 }
 
 // Plays `in` on `g` through MakeMove and checks the answer and the game after
 // it. Returns whether the move was played.
 bool checkedMakeMove(Game& g, std::string_view in) {
-  checkParse(g, in);
   const State before = stateOf(g);
   // The history is shared between a board and its copies, so keep its entries.
   const Game old = g;
   const chess::History oldHistory = g.Board.MoveHistory ? *g.Board.MoveHistory : chess::History{};
 
-  // 1. What the answer must be.
-  std::optional<std::string> wantError;
+  // 1. The move the text names, if it names a legal one.
   std::optional<Move> move;
-  if (g.Over) {
-    wantError = "game is over";
-  } else if (ParseOutcome p = expectedParse(in); !p.move) {
-    wantError = p.error;
-  } else {
-    move = p.move;
-    const chess::Square& origin = g.Board.Grid[move->From.Row][move->From.Col];
-    if (origin.Piece == chess::Empty || origin.Color != g.Turn) {
-      wantError = std::string("no ") + (g.Turn == chess::White ? "WHITE" : "BLACK") + " piece on " +
-                  std::string(in.substr(0, 2));
-    } else {
-      bool legal = false;
-      for (const Move& m : g.Board.generateLegalMoves(g.Turn)) legal = legal || m == *move;
-      if (!legal) wantError = "illegal move: " + std::string(in);
+  if (!g.Over) {
+    for (const auto& [text, m] : legalTexts(g)) {
+      if (text == in) move = m;
     }
   }
 
-  // 2. The answer.
+  // 2. The answer: a refusal leaves the whole game as it was.
   const chess::Expected<std::string> got = g.MakeMove(in);
-  if (wantError) {
-    FUZZ_CHECK(!got.ok(), "input " + quoted(in) + " played, want " + quoted(*wantError) +
+  if (!move) {
+    FUZZ_CHECK(!got.ok(), "input " + quoted(in) + " played, but it names no legal move" +
                               "\nbefore:\n" + render(before));
-    FUZZ_CHECK(got.Err->Message == *wantError, "input " + quoted(in) + " message " +
-                                                   quoted(got.Err->Message) + ", want " +
-                                                   quoted(*wantError));
+    if (old.Over) {
+      FUZZ_CHECK(got.Err->Message == "game is over",
+                 "input " + quoted(in) + " after the end: " + quoted(got.Err->Message));
+    } else {
+      checkRefusal(old, in, got.Err->Message);
+    }
     FUZZ_CHECK(got.Value.empty(), "failed MakeMove returned " + quoted(got.Value));
     const State after = stateOf(g);
     FUZZ_CHECK(after == before, "failed MakeMove of " + quoted(in) +
@@ -231,6 +229,9 @@ bool checkedMakeMove(Game& g, std::string_view in) {
   FUZZ_CHECK(got.ok(), "input " + quoted(in) + " refused: " + got.Err->Message + "\nbefore:\n" +
                            render(before));
   FUZZ_CHECK(got.Value == in, "MakeMove returned " + quoted(got.Value) + " for " + quoted(in));
+  const chess::Expected<Move> parsed = old.Board.ParseMove(in);
+  FUZZ_CHECK(parsed.ok() && parsed.Value == *move,
+             "ParseMove of " + quoted(in) + " is not the move it names, " + describe(*move));
 
   // 3. The game after an accepted move: the move applied, the text recorded as
   // typed, the turn passed, and the end detected for the side now to move.
@@ -238,7 +239,7 @@ bool checkedMakeMove(Game& g, std::string_view in) {
   want.Board.MoveHistory = std::make_shared<chess::History>(oldHistory);
   want.Board.MoveHistory->emplace_back(in);
   want.Board.applyMove(*move);
-  want.Turn = old.Turn == chess::White ? chess::Black : chess::White;
+  want.Turn = chess::Opponent(old.Turn);
   if (old.Turn == chess::White) ++want.MoveNum;
   if (want.Board.generateLegalMoves(want.Turn).empty()) {
     want.Over = true;

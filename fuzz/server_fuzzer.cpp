@@ -42,7 +42,7 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_net.h"
 #include "game/game.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/server.h"
 
 namespace {
@@ -308,8 +308,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string stream = input.ConsumeRemainingBytesAsString();
 
   // What the server must make of F's first line.
+  // A first line over the cap is a failed read, like one that never ends.
   const std::size_t nl = stream.find('\n');
-  const bool complete = nl != std::string::npos;
+  const bool tooLong = (nl == std::string::npos ? stream.size() : nl) > chess::MaxLineBytes;
+  const bool complete = nl != std::string::npos && !tooLong;
   const bool hello =
       complete && chess::TrimSpace(std::string_view(stream).substr(0, nl)) == chess::HelloWord;
 
@@ -333,7 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (complete) {
       FUZZ_CHECK(f->ReadToClose(rest) && rest == std::string(chess::RefusalText) + "\n",
                  "F: expected the refusal and the close, got " + rest);
-    } else if (endF) {
+    } else if (endF || tooLong) {
       FUZZ_CHECK(f->ReadToClose(rest) && rest.empty(), "F: expected a silent close, got " + rest);
     }
   };
@@ -365,14 +367,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string waiting = f->ReadLine();
       FUZZ_CHECK(waiting == "WAITING\n", "F: expected WAITING, got " + waiting);
       if (goneF) f->Close(false);
+      // F closed, or half-closed after its lines: either way it has left.
+      const bool ghost = goneF || endF;
       partner = std::make_unique<Conn>();
       // P's lines go with its HELLO, or (when F has gone) after the opening.
-      partner->Send(goneF ? "HELLO\n" : "HELLO\n" + partnerLines);
+      partner->Send(ghost ? "HELLO\n" : "HELLO\n" + partnerLines);
       FUZZ_CHECK(partner->ReadLine() == greeting(), "P: no greeting");
-      matchedRoom(partner->ReadLine(), "WHITE");
+      if (ghost) {
+        // Nobody is paired with a player who has left: P waits in F's place,
+        // and is paired with the next player, C.
+        const std::string line = partner->ReadLine();
+        FUZZ_CHECK(line == "WAITING\n", "P: expected WAITING after F left, got " + line);
+        closer = std::make_unique<Conn>();
+        closer->Send("HELLO\n");
+        FUZZ_CHECK(closer->ReadLine() == greeting(), "C: no greeting" + closer->Describe());
+        matchedRoom(closer->ReadLine(), "WHITE");
+        FUZZ_CHECK(closer->Read(opening.size()) == opening, "C: wrong opening block");
+        matchedRoom(partner->ReadLine(), "BLACK");
+      } else {
+        matchedRoom(partner->ReadLine(), "WHITE");
+      }
       FUZZ_CHECK(partner->Read(opening.size()) == opening, "P: wrong opening block");
-      if (goneF) partner->Send(partnerLines);
-      if (!goneF) {
+      if (ghost) partner->Send(partnerLines);
+      if (!ghost) {
         FUZZ_CHECK(f->ReadLine().starts_with("MATCHED "), "F: not matched");
         FUZZ_CHECK(f->Read(opening.size()) == opening, "F: wrong opening block");
       }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 #include "server/console.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,63 +7,21 @@
 
 namespace chess {
 
-bool ConsoleReader::waitForInput() {
-  if (stopFd_ < 0) return true;
-  for (;;) {
-    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
-    const int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return true;  // let the read report the trouble
-    if (fds[0].revents != 0) {
-      stopRequested_ = true;
-      return false;
-    }
-    if (fds[1].revents != 0) return true;
-  }
-}
-
 std::optional<std::string> ConsoleReader::readLine() {
-  for (;;) {
-    if (stopRequested_) return std::nullopt;
-    const std::size_t lf = buffer_.find('\n', scanned_);
-    if (lf != std::string::npos) {
-      if (lf + 1 > MaxConsoleLineBytes) {
-        ended_ = true;
-        buffer_.clear();
-        scanned_ = 0;
-        return std::nullopt;
-      }
-      std::string line = buffer_.substr(0, lf);
-      buffer_.erase(0, lf + 1);
-      scanned_ = 0;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
+  if (ended_) return std::nullopt;
+  ReadResult r = reader_.ReadLine();
+  if (r.Status == ReadStatus::Line) {
+    r.Text.pop_back();  // the line feed
+  } else {
+    // The end (or an over-long line, which ends the console for good); a last
+    // line without its line feed still counts, unless a signal cut it short.
+    ended_ = true;
+    if (r.Status == ReadStatus::TooLong || reader_.stopped() || r.Text.empty()) {
+      return std::nullopt;
     }
-    scanned_ = buffer_.size();
-    // The line and its line feed must fit in MaxConsoleLineBytes.
-    if (buffer_.size() >= MaxConsoleLineBytes) ended_ = true;
-    if (ended_) {
-      std::string last = std::move(buffer_);
-      buffer_.clear();
-      scanned_ = 0;
-      if (last.empty() || last.size() >= MaxConsoleLineBytes) return std::nullopt;
-      if (last.back() == '\r') last.pop_back();
-      return last;
-    }
-
-    if (!waitForInput()) return std::nullopt;
-    char chunk[4096];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // End of input, or an error: a pending last line still counts, but only
-      // at the end of input proper.
-      ended_ = true;
-      if (n < 0) buffer_.clear();
-      continue;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
   }
+  if (!r.Text.empty() && r.Text.back() == '\r') r.Text.pop_back();
+  return std::move(r.Text);
 }
 
 void writeFully(int fd, std::string_view text) {
@@ -76,6 +33,28 @@ void writeFully(int fd, std::string_view text) {
   }
 }
 
+namespace {
+
+// How long the writer lets lines gather after the first one wakes it, so that a
+// busy server writes its per-move lines a batch at a time rather than one
+// system call (and one wake-up) each; short enough to be "at once" to a person.
+constexpr auto GatherTime = std::chrono::milliseconds(2);
+
+}  // namespace
+
+// Lines waiting to be written, kept in one text with the end of each line, so
+// that posting a line allocates nothing once the buffers have grown.
+struct ConsoleWriter::Batch {
+  std::string text;
+  std::vector<std::size_t> ends;
+
+  bool empty() const { return ends.empty(); }
+  void clear() {
+    text.clear();
+    ends.clear();
+  }
+};
+
 struct ConsoleWriter::State {
   std::function<void(std::string_view)> sink;
   bool batching = false;
@@ -84,14 +63,26 @@ struct ConsoleWriter::State {
   std::mutex mutex;
   std::condition_variable work;  // the writer waits here for lines
   std::condition_variable room;  // posters and flush wait here for progress
-  std::deque<std::string> queue;
-  std::size_t bytes = 0;      // queued and being written
+  Batch queued;
+  std::size_t inFlight = 0;   // bytes the writer is writing now
   std::uint64_t dropped = 0;  // since the last report
   std::uint64_t posted = 0;   // lines accepted, ever
   std::uint64_t written = 0;  // lines written, ever
+  bool idle = false;          // the writer waits for work and must be woken
   bool stopping = false;
   bool finished = false;
   std::thread thread;
+
+  bool fits(std::size_t bytes) const { return queued.text.size() + inFlight + bytes <= capacity; }
+  void push(std::string_view line) {
+    queued.text += line;
+    queued.ends.push_back(queued.text.size());
+    ++posted;
+    if (idle) {
+      idle = false;
+      work.notify_one();
+    }
+  }
 };
 
 ConsoleWriter::ConsoleWriter(std::function<void(std::string_view)> sink, bool batching,
@@ -124,65 +115,67 @@ std::string ConsoleWriter::droppedLine(std::uint64_t count) {
   return "[!] " + std::to_string(count) + " console lines dropped: the output was not being read\n";
 }
 
-void ConsoleWriter::post(std::string line) {
+void ConsoleWriter::post(std::string_view line) {
   State& s = *state_;
   std::lock_guard lock(s.mutex);
-  if (s.bytes + line.size() > s.capacity) {
+  if (!s.fits(line.size())) {
     ++s.dropped;
     return;
   }
-  s.bytes += line.size();
-  ++s.posted;
-  s.queue.push_back(std::move(line));
-  s.work.notify_one();
+  s.push(line);
 }
 
-void ConsoleWriter::postWaiting(std::string line) {
+void ConsoleWriter::postWaiting(std::string_view line) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   // A line longer than the whole buffer waits for an empty one.
-  s.room.wait(lock, [&] { return s.bytes == 0 || s.bytes + line.size() <= s.capacity; });
-  s.bytes += line.size();
-  ++s.posted;
-  s.queue.push_back(std::move(line));
-  s.work.notify_one();
+  s.room.wait(lock, [&] { return s.fits(line.size()) || (s.queued.empty() && s.inFlight == 0); });
+  s.push(line);
 }
 
 bool ConsoleWriter::flush(std::chrono::milliseconds limit) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   const std::uint64_t target = s.posted;
+  if (s.idle && !s.queued.empty()) {
+    s.idle = false;
+    s.work.notify_one();
+  }
   return s.room.wait_for(lock, limit, [&] { return s.written >= target; });
 }
 
 void ConsoleWriter::run(const std::shared_ptr<State>& state) {
   State& s = *state;
+  Batch mine;
   std::unique_lock lock(s.mutex);
   for (;;) {
-    s.work.wait(lock, [&] { return !s.queue.empty() || s.dropped > 0 || s.stopping; });
-    if (s.queue.empty() && s.dropped == 0) break;
+    s.idle = true;
+    s.work.wait(lock, [&] { return !s.queued.empty() || s.dropped > 0 || s.stopping; });
+    s.idle = false;
+    if (s.queued.empty() && s.dropped == 0) break;
+    if (!s.stopping) s.work.wait_for(lock, GatherTime, [&] { return s.stopping; });
     // Every line queued now came before any line dropped since the last batch,
     // so the count is reported right after them.
-    std::deque<std::string> batch;
-    batch.swap(s.queue);
+    std::swap(mine, s.queued);
     const std::uint64_t dropped = std::exchange(s.dropped, 0);
+    s.inFlight = mine.text.size();
     lock.unlock();
 
-    std::size_t bytes = 0;
-    for (const std::string& line : batch) bytes += line.size();
     if (s.batching) {
-      std::string text;
-      text.reserve(bytes);
-      for (const std::string& line : batch) text += line;
-      s.sink(text);
+      if (!mine.empty()) s.sink(mine.text);
     } else {
-      for (const std::string& line : batch) s.sink(line);
+      std::size_t begin = 0;
+      for (std::size_t end : mine.ends) {
+        s.sink(std::string_view(mine.text).substr(begin, end - begin));
+        begin = end;
+      }
     }
     if (dropped > 0) s.sink(droppedLine(dropped));
 
     lock.lock();
-    s.bytes -= bytes;
-    s.written += batch.size();
+    s.inFlight = 0;
+    s.written += mine.ends.size();
+    mine.clear();
     s.room.notify_all();
   }
   s.finished = true;

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,20 +13,24 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include "base/line_reader.h"
 
 namespace chess {
 
 // The longest console line, line feed included; a longer one ends the console.
 inline constexpr std::size_t MaxConsoleLineBytes = 64 * 1024;
 
-// Reads lines from a file descriptor (standard input by default), blocking the
-// calling thread. Not shared: one thread reads.
+// Reads the operator's lines from a file descriptor (standard input by
+// default), blocking the calling thread: the program's blocking line reader
+// with the console's rules on top. Not shared: one thread reads.
 class ConsoleReader {
  public:
   // `stopFd`, when not -1, is watched beside the input: once it is readable,
   // readLine returns nullopt and stopRequested() is true (the server's signals
   // arrive that way). The reader owns neither descriptor.
-  explicit ConsoleReader(int fd, int stopFd = -1) : fd_(fd), stopFd_(stopFd) {}
+  explicit ConsoleReader(int fd, int stopFd = -1) : reader_(fd, MaxConsoleLineBytes - 1, stopFd) {}
 
   // The next line without its line feed and without a carriage return just
   // before it. A last line without a line feed still counts. Returns nullopt at
@@ -36,18 +39,11 @@ class ConsoleReader {
   // at), and when the stop descriptor becomes readable.
   std::optional<std::string> readLine();
 
-  bool stopRequested() const { return stopRequested_; }
+  bool stopRequested() const { return reader_.stopped(); }
 
  private:
-  // Waits until the input or the stop descriptor is readable; false on stop.
-  bool waitForInput();
-
-  int fd_;
-  int stopFd_;
-  std::string buffer_;
-  std::size_t scanned_ = 0;  // buffer_[0, scanned_) holds no line feed
+  BlockingLineReader reader_;
   bool ended_ = false;
-  bool stopRequested_ = false;
 };
 
 // Puts console lines on the console's output from a thread of its own, so that
@@ -74,10 +70,10 @@ class ConsoleWriter {
 
   // Queues one whole line without ever waiting; drops it when the buffer is
   // full.
-  void post(std::string line);
+  void post(std::string_view line);
   // Queues one whole line, waiting for room as long as it takes: for the
   // operator's own lines (banner, status, shutdown), which must not be lost.
-  void postWaiting(std::string line);
+  void postWaiting(std::string_view line);
   // Waits until everything posted so far has been written, or `limit` passed.
   // True when it was all written.
   bool flush(std::chrono::milliseconds limit);
@@ -86,6 +82,7 @@ class ConsoleWriter {
   static std::string droppedLine(std::uint64_t count);
 
  private:
+  struct Batch;
   struct State;
   static void run(const std::shared_ptr<State>& state);
 

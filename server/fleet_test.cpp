@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/proxy_header.h"
 #include "server/server.h"
 #include "server/test_support.h"

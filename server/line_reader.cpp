@@ -6,8 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "protocol/protocol.h"
 #include "server/async.h"
-#include "server/protocol.h"
 
 namespace chess {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/test_support.h"
 
 namespace chess {

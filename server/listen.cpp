@@ -7,63 +7,13 @@
 
 namespace chess {
 
-namespace {
-
-Expected<ListenAddress> fail(std::string reason) {
-  return {{}, Error{std::move(reason)}};
-}
-
-bool hasBracket(std::string_view s) {
-  return s.find('[') != std::string_view::npos || s.find(']') != std::string_view::npos;
-}
-
-// The decimal port, 0 to 65535; the empty text is 0 (the system picks).
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-  std::uint32_t port = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-    if (port > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(port);
-}
-
-}  // namespace
-
-Expected<ListenAddress> parseListenAddress(std::string_view addr) {
-  if (addr.empty()) return {ListenAddress{}, std::nullopt};
-
-  // 1. Split into host and port at the colon that ends the host.
-  std::string_view host;
-  std::string_view port;
-  if (addr.front() == '[') {
-    const std::size_t close = addr.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 == addr.size() || addr[close + 1] != ':') {
-      return fail("missing port in address");
-    }
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    const std::size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port in address");
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (hasBracket(host) || hasBracket(port)) return fail("unexpected bracket in address");
-
-  // 2. The port: decimal only, so 99999 is an error rather than another port.
-  const std::optional<std::uint16_t> number = parsePort(port);
-  if (!number) return fail("invalid port \"" + std::string(port) + "\"");
-  return {ListenAddress{std::string(host), *number}, std::nullopt};
-}
-
 std::optional<Error> openListener(asio::ip::tcp::acceptor& listener, const std::string& addr) {
   using asio::ip::tcp;
-  Expected<ListenAddress> parsed = parseListenAddress(addr);
+  // The empty address listens on every interface, on a port the system picks.
+  Expected<HostPort> parsed =
+      addr.empty() ? Expected<HostPort>{} : SplitHostPort(addr, EmptyPort::Any);
   if (!parsed.ok()) return parsed.Err;
-  const ListenAddress& where = parsed.Value;
+  const HostPort& where = parsed.Value;
 
   // 1. The endpoint: every interface, an address literal, or a looked-up name.
   tcp::endpoint endpoint;

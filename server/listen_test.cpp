@@ -17,45 +17,6 @@ namespace {
 using testing::ServerHarness;
 using testing::TestClient;
 
-std::string show(const Expected<ListenAddress>& parsed) {
-  if (!parsed.ok()) return "error: " + parsed.Err->Message;
-  return "host=" + parsed.Value.Host + " port=" + std::to_string(parsed.Value.Port);
-}
-
-TEST(ParseListenAddress, Table) {
-  struct Case {
-    std::string addr;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {":8080", "host= port=8080"},
-      {"", "host= port=0"},
-      {":0", "host= port=0"},
-      {":", "host= port=0"},
-      {"127.0.0.1:65535", "host=127.0.0.1 port=65535"},
-      {"localhost:9000", "host=localhost port=9000"},
-      {"[::1]:80", "host=::1 port=80"},
-      {"[::]:1", "host=:: port=1"},
-      {"[fe80::1%lo]:7", "host=fe80::1%lo port=7"},
-      {":00080", "host= port=80"},
-      {"localhost", "error: missing port in address"},
-      {"[::1]", "error: missing port in address"},
-      {"[::1]x80", "error: missing port in address"},
-      {"::1:80", "error: too many colons in address"},
-      {"[::1:80", "error: missing ']' in address"},
-      {"a]:80", "error: unexpected bracket in address"},
-      {":99999", "error: invalid port \"99999\""},
-      {":65536", "error: invalid port \"65536\""},
-      {":4294967297", "error: invalid port \"4294967297\""},
-      {":-1", "error: invalid port \"-1\""},
-      {":+80", "error: invalid port \"+80\""},
-      {":http", "error: invalid port \"http\""},
-      {":80 ", "error: invalid port \"80 \""},
-      {":8o80", "error: invalid port \"8o80\""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(show(parseListenAddress(c.addr)), c.want) << c.addr;
-}
-
 TEST(EndpointText, HostAndPortInTheUsualNotation) {
   using asio::ip::make_address;
   using asio::ip::tcp;

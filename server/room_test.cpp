@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/test_support.h"
 
 namespace chess {
@@ -399,6 +399,9 @@ TEST(Accept, AtTheDescriptorLimitNewcomersAreClosedAtOnceAndServiceResumes) {
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char greeting[64] = {};
   const ssize_t n = ::recv(client, greeting, Greeting.size(), MSG_WAITALL);
+  // The console answers throughout.
+  harness.type("status");
+  EXPECT_TRUE(harness.waitFor("Active games: 0 | Waiting: 0\n"));
   for (int fd : fillers) ::close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
   ::close(client);

@@ -96,15 +96,15 @@ std::unique_ptr<Server> NewServer() {
 }
 
 void Server::print(std::string_view line) {
-  console_->post(std::string(line));
+  console_->post(line);
 }
 
 bool Server::FlushConsole(std::chrono::milliseconds limit) {
   return console_ == nullptr || console_->flush(limit);
 }
 
-void Server::printWaiting(std::string line) {
-  console_->postWaiting(std::move(line));
+void Server::printWaiting(std::string_view line) {
+  console_->postWaiting(line);
 }
 
 std::optional<Error> Server::Start(const std::string& addr) {
@@ -350,7 +350,7 @@ void Server::printStatus() {
                       std::to_string(moveNum) + ")\n");
     }
   }
-  for (std::string& line : lines) printWaiting(std::move(line));
+  for (const std::string& line : lines) printWaiting(line);
 }
 
 }  // namespace chess

@@ -30,7 +30,7 @@
 
 #include "board/board.h"
 #include "game/game.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace chess {
 
@@ -144,7 +144,7 @@ struct Server {
   void print(std::string_view line);
   // Queues one of the operator's own lines, waiting for room rather than
   // dropping it.
-  void printWaiting(std::string line);
+  void printWaiting(std::string_view line);
   void runConsole(int stopFd);
   void shutDown();
   // Whether any of the fleet options is set (drain is a fleet node's word).

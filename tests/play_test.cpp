@@ -1,11 +1,12 @@
 // Local play against the computer, transcript by transcript.
+#include "play.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 #include "ai/ai.h"
 #include "game/game.h"
-#include "play.h"
 #include "tests/run_chess.h"
 
 namespace chess {
@@ -53,6 +54,9 @@ TEST(Play, QuitWordsAndEndOfInput) {
       {"q\n", "Goodbye!\n"},
       {"quit\n", "Goodbye!\n"},
       {"  quit  \n", "Goodbye!\n"},
+      // Unicode white space around the word is trimmed as everywhere else.
+      {"\xE3\x80\x80quit\xC2\xA0\n", "Goodbye!\n"},
+      {"\xE2\x80\x83q\xE2\x80\xA8\r\n", "Goodbye!\n"},
       {"", "Goodbye!\n"},
       {"Quit\nQUIT\n",
        "  Error: invalid columns\n\nWhite>   Error: invalid columns\n\nWhite> Goodbye!\n"},
@@ -69,7 +73,10 @@ TEST(Play, QuitWordsAndEndOfInput) {
 
 TEST(Play, FirstWordOfALineIsTheMove) {
   const std::string expected = Dialogue({"e2e4"}) + "White> Goodbye!\n";
-  for (const char* input : {"e2e4\nq\n", "  e2e4  d2d4 \nq\n", "e2e4\r\nq\r\n", "\te2e4\tx\nquit"}) {
+  for (const char* input : {"e2e4\nq\n", "  e2e4  d2d4 \nq\n", "e2e4\r\nq\r\n", "\te2e4\tx\nquit",
+                            "\xC2\xA0"
+                            "e2e4\xE3\x80\x80"
+                            "d2d4\nq\n"}) {
     const auto r = RunChess({"play"}, input);
     EXPECT_EQ(r.out, expected) << input;
   }
@@ -87,9 +94,8 @@ TEST(Play, TheComputerWins) {
 }
 
 TEST(Play, ThePersonWins) {
-  const std::vector<std::string> white = {"e2e4", "e4e5", "d2d3", "d3d4", "d4d5",
-                                          "b2b4", "d1f3", "f3f5", "f5e4", "f1e2",
-                                          "e2h5", "h5g6", "e4g6", "e5e6"};
+  const std::vector<std::string> white = {"e2e4", "e4e5", "d2d3", "d3d4", "d4d5", "b2b4", "d1f3",
+                                          "f3f5", "f5e4", "f1e2", "e2h5", "h5g6", "e4g6", "e5e6"};
   // The last move mates: the computer is not asked, and lines after it are not read.
   const auto r = RunChess({"play"}, Lines(white) + "e2e4\n");
   EXPECT_EQ(r.out, Dialogue(white) + "  *** YOU WIN! ***\n");

@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "game/game.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "tools/scripted_game.h"
 
 namespace {

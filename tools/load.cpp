@@ -45,7 +45,8 @@
 #include <vector>
 
 #include "game/game.h"
-#include "server/protocol.h"
+#include "protocol/address.h"
+#include "protocol/protocol.h"
 
 namespace {
 
@@ -188,18 +189,14 @@ chess::Expected<tcp::endpoint> resolveAddress(const std::string& address) {
   auto fail = [&](const std::string& why) {
     return chess::Expected<tcp::endpoint>{{}, chess::Error{"bad address " + address + ": " + why}};
   };
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return fail("missing port");
-  std::string host = address.substr(0, colon);
-  auto port = parseInt(std::string_view(address).substr(colon + 1));
-  if (!port || *port < 1 || *port > 65535) return fail("port must be 1..65535");
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "127.0.0.1";
+  const chess::Expected<chess::HostPort> split = chess::SplitHostPort(address);
+  if (!split.ok()) return fail(split.Err->Message);
+  if (split.Value.Port == 0) return fail("port must be 1..65535");
+  const std::string host = split.Value.Host.empty() ? "127.0.0.1" : split.Value.Host;
   asio::io_context io;
   tcp::resolver resolver(io);
   asio::error_code ec;
-  auto results = resolver.resolve(host, std::to_string(*port), ec);
+  auto results = resolver.resolve(host, std::to_string(split.Value.Port), ec);
   if (ec || results.empty()) return fail(ec ? ec.message() : "no address");
   tcp::endpoint chosen = results.begin()->endpoint();
   for (const auto& r : results) {

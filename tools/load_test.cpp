@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "game/game.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 extern char** environ;
 
@@ -307,6 +307,11 @@ struct GoodRun {
   std::string report;
 };
 
+// gtest shows a parameter by its name, not as a dump of its bytes.
+void PrintTo(const GoodRun& run, std::ostream* os) {
+  *os << run.name;
+}
+
 class LoadGoodRuns : public testing::TestWithParam<GoodRun> {};
 
 TEST_P(LoadGoodRuns, EveryGameCompletes) {
@@ -381,6 +386,10 @@ struct FaultyRun {
   std::vector<std::string> args;
   std::string report;
 };
+
+void PrintTo(const FaultyRun& run, std::ostream* os) {
+  *os << run.name;
+}
 
 class LoadFaults : public testing::TestWithParam<FaultyRun> {};
 
@@ -518,7 +527,7 @@ TEST(LoadTool, RefusesBadArguments) {
       {{"127.0.0.1:1", "--frob", "1"}, 2, "chess-load: unknown option: --frob"},
       {{"127.0.0.1:1", "127.0.0.1:2"}, 2, "chess-load: more than one address: 127.0.0.1:2"},
       {{"nohost"}, 1, "error: bad address nohost: missing port"},
-      {{"127.0.0.1:99999"}, 1, "error: bad address 127.0.0.1:99999: port must be 1..65535"},
+      {{"127.0.0.1:99999"}, 1, "error: bad address 127.0.0.1:99999: invalid port \"99999\""},
       {{"127.0.0.250:1", "--dst", "10"}, 1, "error: --dst 10 runs past the end of 127.0.0.250:1"},
       {{"127.0.0.1:1", "--rooms", "1000000"},
        1,

@@ -34,8 +34,6 @@ int fail(const std::string& message) {
   return 2;
 }
 
-std::int64_t opponent(std::int64_t color) { return color == chess::White ? chess::Black : chess::White; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,12 +65,9 @@ int main(int argc, char** argv) {
   } else if (command == "divide"sv) {
     std::string out;
     std::int64_t total = 0;
-    for (const chess::Move& m : board.generateLegalMoves(side)) {
-      chess::Board child = board.Clone();
-      child.applyMove(m);
-      const std::int64_t n = chess::Perft(child, opponent(side), depth - 1);
-      total += n;
-      out += chess::MoveToAlgebraic(m) + ": " + std::to_string(n) + "\n";
+    for (const chess::DivideLine& line : chess::Divide(board, side, depth)) {
+      total += line.Nodes;
+      out += chess::MoveToAlgebraic(line.Move) + ": " + std::to_string(line.Nodes) + "\n";
     }
     print(out + "\nNodes searched: " + std::to_string(total) + "\n");
   } else if (command == "moves"sv) {

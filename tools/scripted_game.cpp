@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace chess::tools {
 

@@ -1,29 +1,9 @@
-#include "server/protocol.h"
+#include "base/text.h"
 
 #include <array>
+#include <cstddef>
 
 namespace chess {
-
-std::string MatchedLine(std::string_view roomID, std::string_view colour) {
-  std::string s;
-  s.reserve(MatchedWord.size() + roomID.size() + colour.size() + 3);
-  s.append(MatchedWord).append(" ").append(roomID).append(" ").append(colour).append("\n");
-  return s;
-}
-
-std::string BoardBlock(std::string_view rendered) {
-  std::string s;
-  s.reserve(BoardWord.size() + rendered.size() + 2);
-  s.append(BoardWord).append("\n").append(rendered).append("\n");
-  return s;
-}
-
-std::string ErrorLine(std::string_view message) {
-  std::string s;
-  s.reserve(ErrorWord.size() + message.size() + 2);
-  s.append(ErrorWord).append(" ").append(message).append("\n");
-  return s;
-}
 
 namespace {
 
@@ -33,7 +13,8 @@ bool isAsciiSpace(char c) {
 
 // The UTF-8 encodings of the non-ASCII white-space characters. Each is a whole
 // sequence starting with a lead byte, so matching it at either end of a text is
-// the same as decoding the first or last character there.
+// the same as decoding the first or last character there, and matching it at a
+// position inside a text finds only a character that starts there.
 constexpr std::array<std::string_view, 19> unicodeSpaces = {
     "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
     "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
@@ -41,6 +22,8 @@ constexpr std::array<std::string_view, 19> unicodeSpaces = {
     "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
+// The length in bytes of the white-space character `s` starts (or ends) with;
+// 0 when it has none there.
 std::size_t leadingSpace(std::string_view s) {
   if (s.empty()) return 0;
   if (isAsciiSpace(s.front())) return 1;
@@ -65,6 +48,13 @@ std::string_view TrimSpace(std::string_view s) {
   while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
   while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
   return s;
+}
+
+std::string_view FirstWord(std::string_view s) {
+  while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
+  std::size_t end = 0;
+  while (end < s.size() && leadingSpace(s.substr(end)) == 0) ++end;
+  return s.substr(0, end);
 }
 
 }  // namespace chess

@@ -1,15 +1,35 @@
-#include "client/line_reader.h"
+#include "base/line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-namespace chess::client {
+namespace chess {
 
-bool LineReader::fill() {
+bool BlockingLineReader::waitForInput() {
+  if (stopFd_ < 0) return true;
+  for (;;) {
+    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // the read reports the trouble
+    if (fds[0].revents != 0) {
+      stopped_ = true;
+      return false;
+    }
+    if (fds[1].revents != 0) return true;
+  }
+}
+
+bool BlockingLineReader::fill() {
   if (ended_) return false;
   for (;;) {
+    if (!waitForInput()) {
+      ended_ = true;
+      return false;
+    }
     const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
     if (n > 0) {
       begin_ = 0;
@@ -24,7 +44,7 @@ bool LineReader::fill() {
   }
 }
 
-ReadResult LineReader::ReadLine() {
+ReadResult BlockingLineReader::ReadLine() {
   ReadResult result;
   for (;;) {
     if (begin_ == end_ && !fill()) {
@@ -56,7 +76,7 @@ ReadResult LineReader::ReadLine() {
   }
 }
 
-bool LineReader::DiscardRestOfLine() {
+bool BlockingLineReader::DiscardRestOfLine() {
   for (;;) {
     if (begin_ == end_ && !fill()) return false;
     const char* start = buf_.data() + begin_;
@@ -104,4 +124,4 @@ std::string LineSplitter::Rest() {
   return rest;
 }
 
-}  // namespace chess::client
+}  // namespace chess

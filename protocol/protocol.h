@@ -1,12 +1,16 @@
 // The line protocol between the server and a player's client: the keywords, the
-// exact bytes of every server message, and the white-space trimming both ends
-// apply before comparing a line with a keyword. Part of the server's interface
-// (included by server/server.h); the client uses it too.
+// exact bytes of every server message, the line limits, and the white-space
+// trimming both ends apply before comparing a line with a keyword. The one
+// vocabulary of the wire, used by the server, the client and the tools.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+// TrimSpace, the trimming both ends apply, lives with the program's one
+// definition of white space.
+#include "base/text.h"
 
 namespace chess {
 
@@ -41,11 +45,5 @@ std::string BoardBlock(std::string_view rendered);
 
 // "ERROR <message>\n".
 std::string ErrorLine(std::string_view message);
-
-// `s` without leading and trailing white space: ASCII space, tab, line feed,
-// vertical tab, form feed, carriage return, and the Unicode white-space
-// characters in UTF-8 (U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000). Invalid UTF-8 is not white space and stops trimming.
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace chess

@@ -1,17 +1,16 @@
 // The buffered line reader over a pipe: whole lines, partial last lines, the
 // length limit, and lines that straddle the 4096-byte buffer.
-#include "client/line_reader.h"
+#include "base/line_reader.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "client/testkit.h"
-
-namespace chess::client {
+namespace chess {
 namespace {
 
 // Reads `input` through a reader with limit `maxLine` and renders every result
@@ -22,13 +21,17 @@ namespace {
 std::string readAll(const std::string& input, std::size_t maxLine) {
   int p[2];
   EXPECT_EQ(::pipe(p), 0);
-  testkit::Fd readEnd(p[0]), writeEnd(p[1]);
   // A writer thread, so inputs larger than the pipe's buffer work.
   std::thread writer([&] {
-    testkit::WriteAll(writeEnd.Get(), input);
-    writeEnd.Reset();
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(p[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(p[1]);
   });
-  LineReader reader(readEnd.Get(), maxLine);
+  BlockingLineReader reader(p[0], maxLine);
   std::string out;
   for (int ends = 0; ends < 2;) {
     ReadResult r = reader.ReadLine();
@@ -54,10 +57,11 @@ std::string readAll(const std::string& input, std::size_t maxLine) {
     out += "|";
   }
   writer.join();
+  ::close(p[0]);
   return out;
 }
 
-TEST(LineReader, Cases) {
+TEST(BlockingLineReader, Cases) {
   const std::string k4094(4094, 'k');
   const struct {
     std::string Input;
@@ -136,4 +140,4 @@ TEST(LineSplitter, Cases) {
 }
 
 }  // namespace
-}  // namespace chess::client
+}  // namespace chess

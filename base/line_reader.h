@@ -1,6 +1,7 @@
-// A buffered reader of newline-terminated lines from a file descriptor, used by
-// the client for both the server connection and the console. Private to the
-// client, hence its own namespace: the server has a line reader of its own.
+// Reading newline-terminated lines from a file descriptor: the blocking reader
+// the client uses for the server connection and the console and the server for
+// its operator console, and the splitter for a reader that polls several
+// descriptors at once.
 #pragma once
 
 #include <array>
@@ -9,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace chess::client {
+namespace chess {
 
 // How a ReadLine call ended.
 enum class ReadStatus {
@@ -28,13 +29,17 @@ struct ReadResult {
 // excluded): a longer one stops the read with TooLong and leaves the rest of the
 // line unread, so that no peer can make the reader grow without bound. Once End
 // has been returned every later call returns End with an empty text.
+// `stopFd`, when not -1, is watched beside `fd`: once it is readable the input
+// counts as ended (End, with stopped() true), however much `fd` still holds;
+// the server's console learns of termination signals that way.
 // One thread at a time.
-class LineReader {
+class BlockingLineReader {
  public:
-  LineReader(int fd, std::size_t maxLine) : fd_(fd), maxLine_(maxLine) {}
+  BlockingLineReader(int fd, std::size_t maxLine, int stopFd = -1)
+      : fd_(fd), stopFd_(stopFd), maxLine_(maxLine) {}
 
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
+  BlockingLineReader(const BlockingLineReader&) = delete;
+  BlockingLineReader& operator=(const BlockingLineReader&) = delete;
 
   // Blocks until a line feed, the end of input, or the limit is reached.
   ReadResult ReadLine();
@@ -43,21 +48,28 @@ class LineReader {
   // line feed. Returns false when the input ended first.
   bool DiscardRestOfLine();
 
+  bool stopped() const { return stopped_; }
+
  private:
   // Refills the buffer once it has been consumed; false at the end of input.
   bool fill();
 
+  // Waits until `fd` or the stop descriptor is readable; false on stop.
+  bool waitForInput();
+
   int fd_;
+  int stopFd_;
   std::size_t maxLine_;
   std::array<char, 4096> buf_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;
+  bool stopped_ = false;
 };
 
 // Cuts bytes that arrive in pieces into lines, for a reader that waits on
 // several descriptors at once and so must never block on one: the caller reads
-// what poll says is there and appends it. The same limit as LineReader: a line
+// what poll says is there and appends it. The same limit as BlockingLineReader: a line
 // longer than `maxLine` bytes (line feed excluded) is reported once as TooLong
 // and the rest of it, through its line feed, is skipped; so the splitter never
 // holds more than `maxLine` bytes plus the last piece appended. One thread at a
@@ -83,4 +95,4 @@ class LineSplitter {
   bool skipping_ = false;
 };
 
-}  // namespace chess::client
+}  // namespace chess

@@ -1,0 +1,26 @@
+#include "protocol/protocol.h"
+
+namespace chess {
+
+std::string MatchedLine(std::string_view roomID, std::string_view colour) {
+  std::string s;
+  s.reserve(MatchedWord.size() + roomID.size() + colour.size() + 3);
+  s.append(MatchedWord).append(" ").append(roomID).append(" ").append(colour).append("\n");
+  return s;
+}
+
+std::string BoardBlock(std::string_view rendered) {
+  std::string s;
+  s.reserve(BoardWord.size() + rendered.size() + 2);
+  s.append(BoardWord).append("\n").append(rendered).append("\n");
+  return s;
+}
+
+std::string ErrorLine(std::string_view message) {
+  std::string s;
+  s.reserve(ErrorWord.size() + message.size() + 2);
+  s.append(ErrorWord).append(" ").append(message).append("\n");
+  return s;
+}
+
+}  // namespace chess
