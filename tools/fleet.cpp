@@ -22,7 +22,8 @@
 // --kill PID:NODE@S sends SIGKILL to process PID (the server named NODE) S
 // seconds after the start, and the report splits what was lost: players in
 // rooms of NODE, players cut elsewhere (there must be none), players waiting
-// when it died, and newcomers after it who were not served.
+// when it died, and newcomers (arriving more than 100 ms after it) who were not
+// served (there must be none either: the balancer sends them elsewhere).
 //
 // Output: readable lines and one "RESULT key=value ..." line for scripts.
 // Exit status 0 when every check passed, 1 when one failed (a wrong byte, a
@@ -445,8 +446,11 @@ int runFleet(const Options& opt) {
   std::int64_t newcomersLost = 0, lostWaiting = 0;
   for (const PlayerRecord& r : records) {
     const bool unserved = r.outcome == Outcome::Refused || r.outcome == Outcome::LostWaiting;
-    if (unserved && killedAt >= 0 && r.arrivedAt > killedAt + 0.01) ++newcomersLost;
-    if (r.outcome == Outcome::LostWaiting && !(killedAt >= 0 && r.arrivedAt > killedAt + 0.01)) {
+    // A newcomer is one who came after the dead node's sockets were surely gone
+    // (a process takes a moment to die); before that it was the node's own.
+    const bool newcomer = killedAt >= 0 && r.arrivedAt > killedAt + 0.1;
+    if (unserved && newcomer) ++newcomersLost;
+    if (r.outcome == Outcome::LostWaiting && !newcomer) {
       ++lostWaiting;
     }
     if (opt.killPid == 0 && unserved) {
