@@ -148,7 +148,13 @@ start_fleet() {
     servers+="  server n$i 127.0.0.1:$port send-proxy-v2 check port $health inter 200ms fall 2 rise 2"$'\n'
   done
   for i in $(seq "$count"); do
-    if ! wait_for_port "${health_ports[$((i - 1))]}" || ! grep -q "to exit." "$work/n$i.log"; then
+    # The banner is written by the console's own thread, just after the
+    # listeners open: wait for both.
+    for _ in $(seq 200); do
+      grep -q "to exit." "$work/n$i.log" && break
+      sleep 0.025
+    done
+    if ! grep -q "to exit." "$work/n$i.log" || ! wait_for_port "${health_ports[$((i - 1))]}"; then
       echo "node n$i did not start:"
       cat "$work/n$i.log"
       exit 1
