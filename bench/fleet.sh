@@ -58,7 +58,7 @@ if [ "$quick" = 1 ]; then
 else
   players=(40 120 300 1000)  # about 80, 60, 30 and 20 s of arrivals
   settle=5
-  throughput=(--rooms 400 --moves 300)
+  throughput=(--rooms 1000 --moves 500)
   kill_run=(--players 400 --rate 40 --move-gap 50)
   kill_at=5
 fi
