@@ -1,6 +1,6 @@
-// Runs the chess executable with arguments and standard input, and collects
-// its standard output and exit status. Bounded in time: a run that takes too
-// long is killed and reported.
+// Runs the chess executable (or another of our executables) with arguments and
+// standard input, and collects its standard output and exit status. Bounded in time: a run that
+// takes too long is killed and reported.
 #pragma once
 
 #include <fcntl.h>
@@ -21,8 +21,10 @@ struct RunResult {
   bool timedOut = false;
 };
 
-inline RunResult RunChess(const std::vector<std::string>& args, const std::string& input,
-                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+// Runs `program` (any executable; the chess executable for RunChess below).
+inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& input,
+                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   RunResult result;
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) return result;
@@ -36,12 +38,12 @@ inline RunResult RunChess(const std::vector<std::string>& args, const std::strin
     close(out[0]);
     close(out[1]);
     std::vector<char*> argv;
-    std::string program = CHESS_BINARY;
-    argv.push_back(program.data());
+    std::string path = program;
+    argv.push_back(path.data());
     std::vector<std::string> copy = args;
     for (std::string& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execv(path.c_str(), argv.data());
     _exit(127);
   }
   close(in[0]);
@@ -88,5 +90,12 @@ inline RunResult RunChess(const std::vector<std::string>& args, const std::strin
   if (!result.timedOut && WIFEXITED(status)) result.status = WEXITSTATUS(status);
   return result;
 }
+
+#ifdef CHESS_BINARY
+inline RunResult RunChess(const std::vector<std::string>& args, const std::string& input,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return RunProgram(CHESS_BINARY, args, input, limit);
+}
+#endif
 
 }  // namespace chess::testing

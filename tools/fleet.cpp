@@ -50,20 +50,16 @@
 
 #include "game/game.h"
 #include "protocol/protocol.h"
-#include "tools/scripted_game.h"
+#include "tools/harness.h"
 
 namespace {
 
-using chess::tools::chosenMove;
-using chess::tools::LineConn;
-using Clock = std::chrono::steady_clock;
+using chess::tools::ChosenMove;
+using chess::tools::Clock;
+using chess::tools::Conn;
+using chess::tools::Percentile;
+using chess::tools::PrintLine;
 using namespace std::chrono_literals;
-
-void printLine(const std::string& line) {
-  const std::string s = line + "\n";
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
 
 constexpr std::string_view usageText =
     "usage: chess-fleet --port P --players N --rate R [options]\n"
@@ -189,7 +185,7 @@ void play(const Run& run, PlayerRecord& r) {
     r.outcome = Outcome::Failed;
     r.failure = std::move(why);
   };
-  LineConn c(run.opt.port);
+  Conn c(run.opt.port);
   if (!c.Ok()) {
     r.outcome = Outcome::Refused;
     return;
@@ -249,7 +245,7 @@ void play(const Run& run, PlayerRecord& r) {
     return failWith("wrong opening block in " + r.roomID);
   }
   for (int ply = 0;; ++ply) {
-    const std::string move = chosenMove(r.roomID, g, ply);
+    const std::string move = ChosenMove(r.roomID, g, ply);
     if (g.Turn == r.colour) {
       if (run.opt.moveGapMs > 0) std::this_thread::sleep_for(run.opt.moveGapMs * 1ms);
       c.Send(move + "\n");
@@ -293,7 +289,7 @@ void play(const Run& run, PlayerRecord& r) {
 // The waiting count in a health line "OK rooms=R waiting=W", or 0 for a node
 // that does not answer (a dead node holds nobody).
 int waitingAt(int port) {
-  LineConn c(port);
+  Conn c(port);
   if (!c.Ok()) return 0;
   const std::string line = c.ReadLine(500);
   const std::size_t at = line.find("waiting=");
@@ -333,12 +329,6 @@ std::string fixed(double v, int digits) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", digits, v);
   return text;
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
-  return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
 // The node part of a room ID ("n2" of "n2-game-7"); empty without one.
@@ -474,37 +464,37 @@ int runFleet(const Options& opt) {
                std::to_string(n);
   }
   const double share = lone.sampled > 0 ? lone.both / lone.sampled : 0;
-  printLine("players " + std::to_string(opt.players) + " arriving at " + fixed(opt.rate, 1) +
+  PrintLine("players " + std::to_string(opt.players) + " arriving at " + fixed(opt.rate, 1) +
             "/s over " + fixed(lastArrival, 1) + " s; run " + fixed(elapsed, 1) + " s");
-  printLine("games " + std::to_string(games) + ", completed and correct " +
+  PrintLine("games " + std::to_string(games) + ", completed and correct " +
             std::to_string(correct) + "; rooms per node " + perNode);
-  printLine("HELLO to MATCHED: p50 " + fixed(percentile(waits, 0.5), 1) + " ms, p99 " +
-            fixed(percentile(waits, 0.99), 1) + " ms, max " +
+  PrintLine("HELLO to MATCHED: p50 " + fixed(Percentile(waits, 0.5), 1) + " ms, p99 " +
+            fixed(Percentile(waits, 0.99), 1) + " ms, max " +
             fixed(waits.empty() ? 0 : waits.back(), 1) + " ms over " +
             std::to_string(waits.size()) + " players; of the " +
             std::to_string(waiterWaits.size()) + " who waited: p50 " +
-            fixed(percentile(waiterWaits, 0.5), 1) + " ms, p99 " +
-            fixed(percentile(waiterWaits, 0.99), 1) + " ms");
-  printLine("left waiting at the end: " + std::to_string(outcomes[Outcome::Unpaired]));
+            fixed(Percentile(waiterWaits, 0.5), 1) + " ms, p99 " +
+            fixed(Percentile(waiterWaits, 0.99), 1) + " ms");
+  PrintLine("left waiting at the end: " + std::to_string(outcomes[Outcome::Unpaired]));
   if (opt.health.size() >= 2) {
-    printLine("two or more nodes each holding a lone waiter: " + fixed(100 * share, 1) + "% of " +
+    PrintLine("two or more nodes each holding a lone waiter: " + fixed(100 * share, 1) + "% of " +
               fixed(lone.sampled, 1) + " s, longest " + fixed(lone.longest * 1000, 0) + " ms");
   }
   if (opt.killPid > 0) {
-    printLine("killed " + opt.killNode + " at " + fixed(killedAt, 2) + " s: players cut on it " +
+    PrintLine("killed " + opt.killNode + " at " + fixed(killedAt, 2) + " s: players cut on it " +
               std::to_string(cutOnKilled) + ", waiting players lost " +
               std::to_string(lostWaiting) + ", newcomers lost " + std::to_string(newcomersLost) +
               ", players cut on other nodes " + std::to_string(cutElsewhere));
   }
-  for (std::size_t i = 0; i < failures.size() && i < 10; ++i) printLine("FAIL " + failures[i]);
-  printLine("RESULT players=" + std::to_string(opt.players) + " rate=" + fixed(opt.rate, 1) +
+  for (std::size_t i = 0; i < failures.size() && i < 10; ++i) PrintLine("FAIL " + failures[i]);
+  PrintLine("RESULT players=" + std::to_string(opt.players) + " rate=" + fixed(opt.rate, 1) +
             " games=" + std::to_string(games) + " correct=" + std::to_string(correct) +
-            " wait_p50_ms=" + fixed(percentile(waits, 0.5), 0) +
-            " wait_p99_ms=" + fixed(percentile(waits, 0.99), 0) +
+            " wait_p50_ms=" + fixed(Percentile(waits, 0.5), 0) +
+            " wait_p99_ms=" + fixed(Percentile(waits, 0.99), 0) +
             " wait_max_ms=" + fixed(waits.empty() ? 0 : waits.back(), 0) +
             " waiters=" + std::to_string(waiterWaits.size()) +
-            " waiter_p50_ms=" + fixed(percentile(waiterWaits, 0.5), 0) +
-            " waiter_p99_ms=" + fixed(percentile(waiterWaits, 0.99), 0) +
+            " waiter_p50_ms=" + fixed(Percentile(waiterWaits, 0.5), 0) +
+            " waiter_p99_ms=" + fixed(Percentile(waiterWaits, 0.99), 0) +
             " left_waiting=" + std::to_string(outcomes[Outcome::Unpaired]) + " lone_share_pct=" +
             fixed(100 * share, 1) + " lone_longest_ms=" + fixed(lone.longest * 1000, 0) +
             " moves=" + std::to_string(moves) + " cut_on_killed=" + std::to_string(cutOnKilled) +
@@ -519,8 +509,8 @@ int runFleet(const Options& opt) {
 int main(int argc, char** argv) {
   const chess::Expected<Options> opt = parseOptions(argc, argv);
   if (!opt.ok()) {
-    printLine("error: " + opt.Err->Message);
-    printLine(std::string(usageText));
+    PrintLine("error: " + opt.Err->Message);
+    PrintLine(std::string(usageText));
     return 2;
   }
   return runFleet(opt.Value);

@@ -47,6 +47,7 @@
 #include "game/game.h"
 #include "protocol/address.h"
 #include "protocol/protocol.h"
+#include "tools/harness.h"
 
 namespace {
 
@@ -208,20 +209,6 @@ chess::Expected<tcp::endpoint> resolveAddress(const std::string& address) {
   return {chosen, std::nullopt};
 }
 
-// The server's resident memory in kB, or -1 when it cannot be read.
-std::int64_t readRssKb(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) {
-      auto digits = line.find_first_of("0123456789");
-      if (digits == std::string::npos) return -1;
-      return std::strtoll(line.c_str() + digits, nullptr, 10);
-    }
-  }
-  return -1;
-}
-
 // The CPU time the process has used so far (all its threads, user and system),
 // in seconds, or -1 when it cannot be read.
 double readCpuSeconds(long pid) {
@@ -242,19 +229,6 @@ double readCpuSeconds(long pid) {
   }
   if (utime < 0 || stime < 0) return -1;
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Raises the soft limit of open files to the hard limit; returns the new soft
-// limit.
-rlim_t raiseFileLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
-  if (lim.rlim_cur < lim.rlim_max) {
-    rlimit raised = lim;
-    raised.rlim_cur = lim.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-  }
-  return lim.rlim_cur;
 }
 
 // Text with control bytes made visible, for error messages.
@@ -793,7 +767,7 @@ int run(const Options& opt) {
     return 1;
   }
   const std::int64_t total = opt.connections();
-  const rlim_t files = raiseFileLimit();
+  const rlim_t files = chess::tools::RaiseFileLimit();
   const auto needed = static_cast<rlim_t>(total + 16 + 3 * opt.threads);
   if (files < needed) {
     printLine("error: " + std::to_string(total) + " connections need about " +
@@ -816,7 +790,7 @@ int run(const Options& opt) {
   for (auto& w : workers)
     w->latencies.reserve(w->conns.size() / 2 * static_cast<std::size_t>(opt.moves) + 1);
 
-  const std::int64_t rssBefore = opt.pid ? readRssKb(opt.pid) : -1;
+  const std::int64_t rssBefore = opt.pid ? chess::tools::ReadRssKiB(opt.pid) : -1;
   if (opt.pid && rssBefore < 0) {
     printLine("error: cannot read VmRSS of process " + std::to_string(opt.pid));
     return 1;
@@ -860,7 +834,7 @@ int run(const Options& opt) {
     if (opt.hold > 0) {
       std::this_thread::sleep_for(std::chrono::duration<double>(opt.hold));
     }
-    if (opt.pid) rssHeld = readRssKb(opt.pid);
+    if (opt.pid) rssHeld = chess::tools::ReadRssKiB(opt.pid);
   }
 
   // 3. Play: open the gate for every room at once.

@@ -25,26 +25,14 @@
 // within a small margin of where they stood after a short warm-up. Prints the
 // figures; exits 0 when every check passed, 1 otherwise, 2 for a bad command
 // line or a server that would not start.
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,19 +46,15 @@
 
 #include "game/game.h"
 #include "protocol/protocol.h"
-#include "tools/scripted_game.h"
+#include "tools/harness.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using chess::tools::Clock;
+using chess::tools::Conn;
+using chess::tools::ServerProcess;
+using chess::tools::Usage;
 using namespace std::chrono_literals;
-
-// Console output: one write per line, flushed at once.
-void printLine(const std::string& line) {
-  const std::string s = line + "\n";
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
 
 constexpr std::string_view usageText =
     "usage: chess-soak [options]\n"
@@ -81,214 +65,6 @@ constexpr std::string_view usageText =
     "  --idle N       connections held open without a byte for the whole run (default 300)\n"
     "  --skip KIND    leave out one kind of fault: silent, flood, binary, reset, hello-close,\n"
     "                 room-close, hello-quit (may be repeated)";
-
-using Conn = chess::tools::LineConn;
-using chess::tools::WaitMs;
-
-const std::string& greeting() {
-  static const std::string g = std::string(chess::GreetingText) + "\n";
-  return g;
-}
-
-// ---------------------------------------------------------------------------
-// The server under test, as a child process with its console on pipes.
-
-class ServerProcess {
- public:
-  ~ServerProcess() { Stop(); }
-
-  // Starts `chess server 127.0.0.1:port` and waits for the banner.
-  bool Start(const std::string& chess, int port) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    const std::string addr = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> args = {chess, "server", addr};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The server must not outlive the soak, however the soak ends.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      execv(chess.c_str(), argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    if (pid_ < 0) {
-      close(in[1]);
-      close(out[0]);
-      pid_ = -1;
-      return false;
-    }
-    input_ = in[1];
-    output_ = out[0];
-    reader_ = std::thread([this] { drain(); });
-    return WaitForLine([](std::string_view l) { return l.starts_with("Type 'status'"); }, 0);
-  }
-
-  pid_t Pid() const { return pid_; }
-
-  void Type(std::string_view line) {
-    const std::string text = std::string(line) + "\n";
-    if (write(input_, text.data(), text.size()) < 0) return;
-  }
-
-  // Waits for a console line from index `from` on that satisfies `want`;
-  // returns its index + 1, or 0 after `waitMs`.
-  template <class Pred>
-  std::size_t WaitForLine(Pred want, std::size_t from, int waitMs = WaitMs) {
-    std::unique_lock lock(mutex_);
-    std::size_t i = from;
-    const bool found = changed_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
-      for (; i < kept_.size(); ++i) {
-        if (want(kept_[i])) return true;
-      }
-      return ended_;
-    });
-    return found && i < kept_.size() ? i + 1 : 0;
-  }
-
-  std::size_t KeptLines() {
-    std::lock_guard lock(mutex_);
-    return kept_.size();
-  }
-  std::string KeptLine(std::size_t i) {
-    std::lock_guard lock(mutex_);
-    return i < kept_.size() ? kept_[i] : std::string();
-  }
-
-  // Console lines counted by the reader, by kind.
-  struct Counts {
-    std::int64_t connected = 0, started = 0, ended = 0, waiting = 0, moves = 0;
-  };
-  Counts Tally() {
-    std::lock_guard lock(mutex_);
-    return counts_;
-  }
-
-  // "quit" on the console, then waits for the exit (kills it by its pid if it
-  // does not go). Returns the exit status, or -1.
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    Type("quit");
-    close(input_);
-    int status = 0;
-    int result = -1;
-    for (int i = 0; i < 1000; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    if (result == -1 && waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    if (reader_.joinable()) reader_.join();
-    close(output_);
-    return result;
-  }
-
- private:
-  // Reads the console to its end, counting lines and keeping the ones that
-  // matter later (status reports, the banner, errors).
-  void drain() {
-    std::string partial;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = read(output_, buf, sizeof buf);
-      if (n <= 0) break;
-      partial.append(buf, static_cast<std::size_t>(n));
-      std::lock_guard lock(mutex_);
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-        const std::string_view line(partial.data() + start, nl - start);
-        const bool indented = line.starts_with("  ");
-        if (line.starts_with("[+] ")) {
-          ++counts_.connected;
-        } else if (line.starts_with("[=] Game ended: ")) {
-          ++counts_.ended;
-        } else if (line.starts_with("[=] Game: ")) {
-          ++counts_.started;
-        } else if (indented && line.find(" vs ") != std::string_view::npos) {
-          kept_.emplace_back(line);  // a room line of a status report
-        } else if (indented && line.ends_with("waiting for opponent...")) {
-          ++counts_.waiting;
-        } else if (indented) {
-          ++counts_.moves;
-        } else if (kept_.size() < 100000) {
-          kept_.emplace_back(line);  // status headers, the banner, anything unexpected
-        }
-      }
-      partial.erase(0, start);
-      changed_.notify_all();
-    }
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    changed_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> kept_;
-  Counts counts_;
-  bool ended_ = false;
-};
-
-// The server's open descriptors and resident memory, from /proc.
-struct Usage {
-  int fds = -1;
-  std::int64_t rssKiB = -1;
-};
-
-Usage usageOf(pid_t pid) {
-  Usage u;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  if (DIR* d = opendir((dir + "/fd").c_str())) {
-    u.fds = 0;
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ++u.fds;
-    }
-    closedir(d);
-  }
-  std::ifstream status(dir + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) u.rssKiB = std::stoll(line.substr(6));
-  }
-  return u;
-}
-
-std::string describe(const Usage& u) {
-  return std::to_string(u.fds) + " fds, " + std::to_string(u.rssKiB) + " KiB resident";
-}
-
-int freeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // ---------------------------------------------------------------------------
 // Shared results.
@@ -324,8 +100,6 @@ struct RoomRecord {
 std::mutex roomsMutex;
 std::map<std::string, RoomRecord> rooms;
 
-using chess::tools::chosenMove;
-
 // ---------------------------------------------------------------------------
 // A player of ours.
 
@@ -340,7 +114,7 @@ Outcome playOnce(int port, const std::atomic<bool>& stop, std::string& roomOut,
   Conn c(port);
   if (!c.Ok()) return Outcome::Failed;
   c.Send("HELLO\n");
-  if (c.ReadLine() != greeting()) {
+  if (c.ReadLine() != chess::tools::Greeting()) {
     failures.Add("player: no greeting");
     return Outcome::Failed;
   }
@@ -382,7 +156,7 @@ Outcome playOnce(int port, const std::atomic<bool>& stop, std::string& roomOut,
     return Outcome::Failed;
   }
   for (int ply = 0;; ++ply) {
-    const std::string move = chosenMove(roomID, g, ply);
+    const std::string move = chess::tools::ChosenMove(roomID, g, ply);
     if (g.Turn == me) {
       c.Send(move + "\n");
       ++playerStats.moves;
@@ -505,7 +279,7 @@ void runFault(Fault f, int port, std::mt19937_64& rng) {
       // 10 MiB without a line feed: the server must give up on the line and
       // close, long before it has all of it.
       static const std::string chunk(1 << 20, 'x');
-      if (c.ReadLine() != greeting()) failures.Add("flood: no greeting");
+      if (c.ReadLine() != chess::tools::Greeting()) failures.Add("flood: no greeting");
       for (int i = 0; i < 10 && c.Send(chunk); ++i) {
       }
       std::string rest;
@@ -522,7 +296,7 @@ void runFault(Fault f, int port, std::mt19937_64& rng) {
       if (!afterHello) {
         // The first line is no HELLO: the refusal, then the close.
         std::string rest;
-        const std::string want = greeting() + std::string(chess::RefusalText) + "\n";
+        const std::string want = chess::tools::Greeting() + std::string(chess::RefusalText) + "\n";
         if (!c.ReadToClose(rest) || rest != want) {
           failures.Add("binary: expected the refusal, got " + rest.substr(0, 100));
         }
@@ -578,37 +352,6 @@ void faulterThread(int port, const std::atomic<bool>& stop, const std::vector<Fa
 // ---------------------------------------------------------------------------
 // Bringing the server to rest, and its status report.
 
-struct Status {
-  std::int64_t active = -1, waiting = -1;
-  std::vector<std::string> roomLines;
-};
-
-std::optional<Status> askStatus(ServerProcess& server) {
-  const std::size_t from = server.KeptLines();
-  server.Type("status");
-  // A server that cannot answer within seconds is stuck.
-  constexpr int statusWaitMs = 5000;
-  const std::size_t at = server.WaitForLine(
-      [](std::string_view l) { return l.starts_with("Active games: "); }, from, statusWaitMs);
-  if (at == 0) return std::nullopt;
-  Status s;
-  const std::string header = server.KeptLine(at - 1);
-  if (std::sscanf(header.c_str(), "Active games: %ld | Waiting: %ld", &s.active, &s.waiting) != 2) {
-    return std::nullopt;
-  }
-  std::size_t next = at;
-  for (std::int64_t i = 0; i < s.active; ++i) {
-    next = server.WaitForLine(
-        [](std::string_view l) {
-          return l.starts_with("  ") && l.find(" vs ") != std::string_view::npos;
-        },
-        next, statusWaitMs);
-    if (next == 0) return std::nullopt;
-    s.roomLines.push_back(server.KeptLine(next - 1));
-  }
-  return s;
-}
-
 // Waits until the server has no room left, then pairs away any dead player
 // left in the waiting list, so that nothing at all remains. True when the
 // status report then reads 0 and 0.
@@ -616,7 +359,7 @@ bool quiesce(ServerProcess& server, int port) {
   const auto deadline = Clock::now() + 30s;
   const auto noRooms = [&] {
     while (Clock::now() < deadline) {
-      const std::optional<Status> s = askStatus(server);
+      const std::optional<ServerProcess::Status> s = server.AskStatus();
       if (!s) return false;  // the console does not answer
       if (s->active == 0) return true;
       std::this_thread::sleep_for(50ms);
@@ -640,7 +383,7 @@ bool quiesce(ServerProcess& server, int port) {
     break;
   }
   if (!noRooms()) return false;
-  const std::optional<Status> s = askStatus(server);
+  const std::optional<ServerProcess::Status> s = server.AskStatus();
   return s && s->active == 0 && s->waiting == 0;
 }
 
@@ -670,7 +413,7 @@ bool checkStatusCounts(ServerProcess& server, int port, std::string& detail) {
   waiter.Send("HELLO\n");
   waiter.ReadLine();
   const bool waits = waiter.ReadLine() == "WAITING\n";
-  const std::optional<Status> s = askStatus(server);
+  const std::optional<ServerProcess::Status> s = server.AskStatus();
   bool ok = waits && s && s->active == 1 && s->waiting == 1 && s->roomLines.size() == 1 &&
             s->roomLines[0].ends_with(" (move 2)") && s->roomLines[0].starts_with("  Player-");
   detail = !s ? "no status report"
@@ -706,7 +449,7 @@ std::optional<Options> parseArgs(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) {
-      printLine("missing value after " + std::string(arg));
+      chess::tools::PrintLine("missing value after " + std::string(arg));
       return std::nullopt;
     }
     const std::string_view value = argv[++i];
@@ -726,11 +469,11 @@ std::optional<Options> parseArgs(int argc, char** argv) {
                        [&](Fault f) { return faultName(f) == value; });
       o.skip.emplace(value);
     } else {
-      printLine("unknown option: " + std::string(arg));
+      chess::tools::PrintLine("unknown option: " + std::string(arg));
       return std::nullopt;
     }
     if (!ok) {
-      printLine("bad value for " + std::string(arg) + ": " + std::string(value));
+      chess::tools::PrintLine("bad value for " + std::string(arg) + ": " + std::string(value));
       return std::nullopt;
     }
   }
@@ -768,7 +511,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::optional<Options> opts = parseArgs(argc, argv);
   if (!opts) {
-    printLine(std::string(usageText));
+    chess::tools::PrintLine(std::string(usageText));
     return 2;
   }
   const Options& o = *opts;
@@ -777,17 +520,17 @@ int main(int argc, char** argv) {
   ServerProcess server;
   int port = 0;
   for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-    port = freeLoopbackPort();
+    port = chess::tools::FreeLoopbackPort();
     if (!server.Start(o.chess, port)) {
       server.Stop();
       port = 0;
     }
   }
   if (port == 0) {
-    printLine("could not start " + o.chess + " server");
+    chess::tools::PrintLine("could not start " + o.chess + " server");
     return 2;
   }
-  const Usage cold = usageOf(server.Pid());
+  const Usage cold = chess::tools::UsageOf(server.Pid());
 
   // 2. A short warm-up with the whole mix, so that the baseline holds the
   // server's thread stacks and allocator arenas, not just its first page.
@@ -795,15 +538,16 @@ int main(int argc, char** argv) {
   if (!quiesce(server, port)) {
     // A server stuck this early would only stall every later step.
     failures.Add("the server did not come to rest after the warm-up (" +
-                 describe(usageOf(server.Pid())) + "); the storm was not run");
+                 chess::tools::Describe(chess::tools::UsageOf(server.Pid())) +
+                 "); the storm was not run");
     server.Stop();
     std::lock_guard lock(failures.mutex);
-    printLine("FAILED: " + std::to_string(failures.count.load()) + " checks");
-    for (const std::string& f : failures.list) printLine("  " + f);
+    chess::tools::PrintLine("FAILED: " + std::to_string(failures.count.load()) + " checks");
+    for (const std::string& f : failures.list) chess::tools::PrintLine("  " + f);
     return 1;
   }
   std::this_thread::sleep_for(200ms);
-  const Usage baseline = usageOf(server.Pid());
+  const Usage baseline = chess::tools::UsageOf(server.Pid());
   const ServerProcess::Counts warmCounts = server.Tally();
   {
     std::lock_guard lock(roomsMutex);
@@ -819,7 +563,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
     while (sampling) {
-      const Usage u = usageOf(server.Pid());
+      const Usage u = chess::tools::UsageOf(server.Pid());
       peak.fds = std::max(peak.fds, u.fds);
       peak.rssKiB = std::max(peak.rssKiB, u.rssKiB);
       std::this_thread::sleep_for(1s);
@@ -844,7 +588,7 @@ int main(int argc, char** argv) {
     }
   }
   std::this_thread::sleep_for(500ms);
-  const Usage after = usageOf(server.Pid());
+  const Usage after = chess::tools::UsageOf(server.Pid());
   const ServerProcess::Counts counts = server.Tally();
 
   std::int64_t bothOurs = 0, bothFinished = 0, oneOurs = 0;
@@ -892,24 +636,28 @@ int main(int argc, char** argv) {
   }
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", stormSeconds);
-  printLine("storm: " + std::string(seconds) + " s, " +
-            std::to_string(counts.connected - warmCounts.connected) + " connections, " +
-            std::to_string(faults) + " broken clients (" + perKind + ")");
-  printLine("games: " + std::to_string(playerStats.sessions) + " player sessions, " +
-            std::to_string(playerStats.moves) + " moves sent; " + std::to_string(bothFinished) +
-            " of " + std::to_string(bothOurs) + " rooms between our players finished correctly; " +
-            std::to_string(oneOurs) + " rooms cut short by a broken opponent; " +
-            std::to_string(counts.started - warmCounts.started) + " rooms started, " +
-            std::to_string(counts.ended - warmCounts.ended) + " ended");
-  printLine("status at rest: " + statusDetail);
-  printLine("server: cold " + describe(cold) + "; after warm-up " + describe(baseline) + "; peak " +
-            describe(peak) + "; after the storm " + describe(after));
+  chess::tools::PrintLine("storm: " + std::string(seconds) + " s, " +
+                          std::to_string(counts.connected - warmCounts.connected) +
+                          " connections, " + std::to_string(faults) + " broken clients (" +
+                          perKind + ")");
+  chess::tools::PrintLine("games: " + std::to_string(playerStats.sessions) + " player sessions, " +
+                          std::to_string(playerStats.moves) + " moves sent; " +
+                          std::to_string(bothFinished) + " of " + std::to_string(bothOurs) +
+                          " rooms between our players finished correctly; " +
+                          std::to_string(oneOurs) + " rooms cut short by a broken opponent; " +
+                          std::to_string(counts.started - warmCounts.started) + " rooms started, " +
+                          std::to_string(counts.ended - warmCounts.ended) + " ended");
+  chess::tools::PrintLine("status at rest: " + statusDetail);
+  chess::tools::PrintLine("server: cold " + chess::tools::Describe(cold) + "; after warm-up " +
+                          chess::tools::Describe(baseline) + "; peak " +
+                          chess::tools::Describe(peak) + "; after the storm " +
+                          chess::tools::Describe(after));
   if (failures.count > 0) {
-    printLine("FAILED: " + std::to_string(failures.count.load()) + " checks");
+    chess::tools::PrintLine("FAILED: " + std::to_string(failures.count.load()) + " checks");
     std::lock_guard lock(failures.mutex);
-    for (const std::string& f : failures.list) printLine("  " + f);
+    for (const std::string& f : failures.list) chess::tools::PrintLine("  " + f);
     return 1;
   }
-  printLine("OK");
+  chess::tools::PrintLine("OK");
   return 0;
 }

@@ -1,0 +1,78 @@
+// The attacks chess-hostile runs against the real server, each against a fresh
+// server process of its own, while honest pairs play; and what each measured.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/harness.h"
+#include "tools/hostile/honest.h"
+#include "tools/hostile/options.h"
+
+namespace chess::hostile {
+
+// The figures of one attack and the checks it failed (one line each).
+struct Figures {
+  std::string Name;        // "idle"
+  std::string Title;       // what the attacker did, with its size
+  std::string HonestWhat;  // which honest games are counted, e.g. "after the deadline"
+  HonestTally Honest;
+  tools::Usage Before, Peak, After;
+  std::string Key;  // the attack's own figure, for the summary
+  std::vector<std::string> Notes;
+  std::vector<std::string> Failures;
+};
+
+// The server under attack: a fresh `chess server` started, warmed up with a
+// few honest games and idle connections so that its baseline holds its thread
+// stacks and allocator arenas, then measured.
+class Target {
+ public:
+  // Nothing (the reason in `why`) when the server would not start.
+  static std::unique_ptr<Target> Start(const Options& o, std::string& why, bool warmUp = true);
+  ~Target();
+
+  tools::ServerProcess Server;
+  int Port = 0;
+  Arrivals Lobby;
+  tools::Usage Baseline;
+
+  // Samples the server's usage every 100 ms from now on; the peak when stopped.
+  void StartSampling();
+  tools::Usage StopSampling();
+
+  // Waits up to `seconds` for the descriptors and resident memory to come back
+  // within 10% of the baseline; the last sample.
+  tools::Usage Settle(int seconds);
+
+ private:
+  std::atomic<bool> sampling_{false};
+  std::thread sampler_;
+  tools::Usage peak_;
+};
+
+// True when `u` is within 10% of `base`, descriptors and memory.
+bool WithinTenPercent(const tools::Usage& u, const tools::Usage& base);
+
+// Checks shared by the attacks: every counted honest game completed (and at
+// least one was played); usage back near the baseline after the attack.
+void CheckHonest(Figures& f);
+void CheckSettled(Figures& f);
+
+// The attacks. Each starts and stops its own server.
+Figures RunIdle(const Options& o);
+Figures RunPartial(const Options& o);
+Figures RunGhost(const Options& o);
+Figures RunHostage(const Options& o);
+Figures RunConsole(const Options& o);
+Figures RunSignals(const Options& o);
+
+// Text helpers for the figures.
+std::string Ms(double ms);
+std::string KiB(std::int64_t kib);
+
+}  // namespace chess::hostile

@@ -1,0 +1,403 @@
+#include "tools/hostile/holder.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+
+#include "tools/harness.h"
+
+#ifndef IP_BIND_ADDRESS_NO_PORT
+#define IP_BIND_ADDRESS_NO_PORT 24
+#endif
+
+namespace chess::hostile {
+
+using tools::Clock;
+
+namespace {
+
+constexpr int InFlight = 256;  // connects under way at once
+constexpr int ConnectTimeoutMs = 3000;
+
+// One connection of a holder, indexed by its descriptor.
+struct Slot {
+  bool used = false;
+  bool connecting = false;
+  bool greeted = false;
+  std::size_t received = 0;
+  Clock::time_point startedAt;    // connect called
+  Clock::time_point connectedAt;  // connect completed
+};
+
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The holder's whole state and its epoll loop.
+struct HolderLoop {
+  int epoll = -1;
+  std::vector<Slot> slots;
+  std::string input;
+  std::int64_t held = 0, closedByServer = 0, greeted = 0, addressTurn = 0;
+  std::vector<double> closeMs;
+  // The open command under way.
+  int toStart = 0, inFlight = 0, port = 0, opened = 0, failed = 0;
+  std::string payload;
+  bool opening = false;
+
+  void reply(const std::string& line) {
+    const std::string text = line + "\n";
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = write(1, text.data() + done, text.size() - done);
+      if (n <= 0) _exit(0);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  Slot& slot(int fd) {
+    if (static_cast<std::size_t>(fd) >= slots.size())
+      slots.resize(static_cast<std::size_t>(fd) + 1);
+    return slots[static_cast<std::size_t>(fd)];
+  }
+
+  void forget(int fd) {
+    slot(fd) = Slot{};
+    close(fd);
+  }
+
+  void startConnect() {
+    --toStart;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      ++failed;
+      return;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(0x7f000002u + static_cast<std::uint32_t>(addressTurn++ % 200));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+         errno != EINPROGRESS)) {
+      close(fd);
+      ++failed;
+      return;
+    }
+    Slot& s = slot(fd);
+    s.used = true;
+    s.connecting = true;
+    s.startedAt = Clock::now();
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.fd = fd;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+    ++inFlight;
+  }
+
+  void connected(int fd) {
+    Slot& s = slot(fd);
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    --inFlight;
+    if (err != 0) {
+      ++failed;
+      forget(fd);
+      return;
+    }
+    s.connecting = false;
+    s.connectedAt = Clock::now();
+    ++opened;
+    ++held;
+    if (!payload.empty()) {
+      [[maybe_unused]] const ssize_t n =
+          send(fd, payload.data(), payload.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
+  }
+
+  void readable(int fd) {
+    Slot& s = slot(fd);
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        s.received += static_cast<std::size_t>(n);
+        if (!s.greeted && s.received >= tools::Greeting().size()) {
+          s.greeted = true;
+          ++greeted;
+        }
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      // The server closed it (end of stream or reset).
+      closeMs.push_back(msSince(s.connectedAt));
+      ++closedByServer;
+      --held;
+      forget(fd);
+      return;
+    }
+  }
+
+  void timeOutConnects() {
+    for (std::size_t fd = 0; fd < slots.size(); ++fd) {
+      Slot& s = slots[fd];
+      if (s.used && s.connecting && msSince(s.startedAt) > ConnectTimeoutMs) {
+        --inFlight;
+        ++failed;
+        forget(static_cast<int>(fd));
+      }
+    }
+  }
+
+  void command(const std::string& line) {
+    std::istringstream words(line);
+    std::string verb;
+    words >> verb;
+    if (verb == "open") {
+      int bytes = 0;
+      words >> toStart >> port >> bytes;
+      payload.assign(static_cast<std::size_t>(std::max(bytes, 0)), 'x');
+      opened = failed = 0;
+      opening = true;
+    } else if (verb == "stats") {
+      std::string text = "stats " + std::to_string(held) + " " + std::to_string(closedByServer) +
+                         " " + std::to_string(greeted);
+      char ms[32];
+      for (const double t : closeMs) {
+        std::snprintf(ms, sizeof ms, " %.1f", t);
+        text += ms;
+      }
+      reply(text);
+    } else if (verb == "close") {
+      for (std::size_t fd = 0; fd < slots.size(); ++fd) {
+        if (slots[fd].used) forget(static_cast<int>(fd));
+      }
+      held = 0;
+      inFlight = 0;
+      reply("closed");
+    } else {
+      reply("error unknown command");
+    }
+  }
+
+  int run() {
+    tools::RaiseFileLimit();
+    epoll = epoll_create1(EPOLL_CLOEXEC);
+    fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+    epoll_event in{};
+    in.events = EPOLLIN;
+    in.data.fd = 0;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, 0, &in);
+    std::vector<epoll_event> events(1024);
+    auto lastSweep = Clock::now();
+    for (;;) {
+      while (opening && toStart > 0 && inFlight < InFlight) startConnect();
+      if (opening && toStart == 0 && inFlight == 0) {
+        opening = false;
+        reply("opened " + std::to_string(opened) + " " + std::to_string(failed));
+      }
+      const int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 100);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        if (fd == 0) {
+          char buf[4096];
+          const ssize_t got = read(0, buf, sizeof buf);
+          if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return 0;
+          if (got > 0) input.append(buf, static_cast<std::size_t>(got));
+          for (std::size_t nl; (nl = input.find('\n')) != std::string::npos;) {
+            const std::string line = input.substr(0, nl);
+            input.erase(0, nl + 1);
+            command(line);
+          }
+          continue;
+        }
+        if (!slot(fd).used) continue;
+        if (slot(fd).connecting) {
+          connected(fd);
+        } else {
+          readable(fd);
+        }
+      }
+      if (msSince(lastSweep) > 200) {
+        timeOutConnects();
+        lastSweep = Clock::now();
+      }
+    }
+  }
+};
+
+}  // namespace
+
+int RunHolder() {
+  HolderLoop loop;
+  return loop.run();
+}
+
+Holders::Holders() {
+  const rlim_t limit = tools::RaiseFileLimit();
+  perHolder_ = static_cast<int>(std::min<rlim_t>(10000, limit > 200 ? limit - 100 : 100));
+}
+
+Holders::~Holders() {
+  for (Child& c : children_) {
+    close(c.In);  // the holder ends when its input does
+    close(c.Out);
+    for (int i = 0; i < 500 && waitpid(c.Pid, nullptr, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (waitpid(c.Pid, nullptr, WNOHANG) == 0) {
+      kill(c.Pid, SIGKILL);
+      waitpid(c.Pid, nullptr, 0);
+    }
+  }
+}
+
+bool Holders::spawn() {
+  char self[4096];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return false;
+  self[len] = '\0';
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  char holderFlag[] = "--holder";
+  char* argv[] = {self, holderFlag, nullptr};
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    // Our own image, even if the file was rebuilt since we started.
+    execv("/proc/self/exe", argv);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  if (pid < 0) {
+    close(in[1]);
+    close(out[0]);
+    return false;
+  }
+  Child c;
+  c.Pid = pid;
+  c.In = in[1];
+  c.Out = out[0];
+  children_.push_back(c);
+  return true;
+}
+
+void Holders::send(Child& c, const std::string& command) {
+  const std::string text = command + "\n";
+  if (write(c.In, text.data(), text.size()) < 0) return;
+}
+
+std::string Holders::readLine(Child& c, int waitMs) {
+  const auto until = Clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    const std::size_t nl = c.Buffered.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = c.Buffered.substr(0, nl);
+      c.Buffered.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return "";
+    pollfd p{c.Out, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) != 1) return "";
+    char buf[65536];
+    const ssize_t n = read(c.Out, buf, sizeof buf);
+    if (n <= 0) return "";
+    c.Buffered.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string Holders::ask(Child& c, const std::string& command, int waitMs) {
+  send(c, command);
+  return readLine(c, waitMs);
+}
+
+HeldStats Holders::Open(int count, int port, int payloadBytes) {
+  HeldStats total;
+  // 1. Hand out the connections, filling the holders we have first.
+  std::vector<int> share;
+  int left = count;
+  for (std::size_t i = 0; left > 0; ++i) {
+    if (i == children_.size() && !spawn()) break;
+    const int n = std::min(left, perHolder_ - children_[i].Assigned);
+    share.resize(children_.size(), 0);
+    share[i] = n;
+    left -= n;
+  }
+  total.Failed += left;
+  // 2. Every holder connects at once; then collect the answers.
+  for (std::size_t i = 0; i < share.size(); ++i) {
+    if (share[i] > 0) {
+      send(children_[i], "open " + std::to_string(share[i]) + " " + std::to_string(port) + " " +
+                             std::to_string(payloadBytes));
+    }
+  }
+  for (std::size_t i = 0; i < share.size(); ++i) {
+    if (share[i] <= 0) continue;
+    children_[i].Assigned += share[i];
+    const std::string answer = readLine(children_[i], 60000 + share[i] * 10);
+    long long opened = 0, failed = 0;
+    if (std::sscanf(answer.c_str(), "opened %lld %lld", &opened, &failed) != 2) failed = share[i];
+    total.Opened += opened;
+    total.Failed += failed;
+  }
+  return total;
+}
+
+HeldStats Holders::Stats() {
+  HeldStats total;
+  for (Child& c : children_) {
+    std::istringstream words(ask(c, "stats", 10000));
+    std::string verb;
+    std::int64_t held = 0, closed = 0, greeted = 0;
+    words >> verb >> held >> closed >> greeted;
+    total.Held += held;
+    total.ClosedByServer += closed;
+    total.Greeted += greeted;
+    for (double ms; words >> ms;) total.CloseMs.push_back(ms);
+  }
+  std::sort(total.CloseMs.begin(), total.CloseMs.end());
+  return total;
+}
+
+void Holders::CloseAll() {
+  for (Child& c : children_) {
+    ask(c, "close", 30000);
+    c.Assigned = 0;
+  }
+}
+
+}  // namespace chess::hostile

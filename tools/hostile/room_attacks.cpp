@@ -1,0 +1,462 @@
+// The attacks on rooms and on the process: a player that never reads while
+// its room writes to it, a console nobody reads, and the signals that end a
+// server.
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "protocol/protocol.h"
+#include "tools/hostile/attacks.h"
+
+namespace chess::hostile {
+
+using namespace std::chrono_literals;
+using tools::Clock;
+using tools::Conn;
+
+namespace {
+
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The kernel's TCP memory, in pages, from /proc/net/sockstat ("TCP: ... mem M").
+std::int64_t tcpPages() {
+  std::ifstream in("/proc/net/sockstat");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("TCP:")) continue;
+    const std::size_t at = line.find(" mem ");
+    if (at != std::string::npos) return std::strtoll(line.c_str() + at + 5, nullptr, 10);
+  }
+  return -1;
+}
+
+// The send and receive queues (bytes) of the server's side of its TCP
+// connections, from /proc/net/tcp: those whose local port is `port` and,
+// when `peerPort` is not 0, whose remote port is `peerPort`.
+struct Queued {
+  std::int64_t Send = 0, Receive = 0;
+};
+Queued serverQueues(int port, int peerPort = 0) {
+  std::ifstream in("/proc/net/tcp");
+  Queued total;
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    unsigned localPort = 0, remotePort = 0, state = 0;
+    unsigned long long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %llx:%llx", &localPort, &remotePort,
+                    &state, &tx, &rx) == 5 &&
+        static_cast<int>(localPort) == port &&
+        (peerPort == 0 || static_cast<int>(remotePort) == peerPort)) {
+      total.Send += static_cast<std::int64_t>(tx);
+      total.Receive += static_cast<std::int64_t>(rx);
+    }
+  }
+  return total;
+}
+
+// The local port of a connected socket.
+int localPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+// One hostage room: an honest player (Black, it waited) and a player that
+// sent HELLO and then only refused moves, and never reads.
+struct Hostage {
+  std::unique_ptr<Conn> Honest, Silent;
+  std::int64_t Pushed = 0;  // bytes of refused moves the silent one got in
+};
+
+// Sets up one hostage room through the gate: the honest player waits, the
+// non-reader comes second (so it is White and moves first), and sends "x"
+// lines, each drawing an ERROR line to itself, until the server takes no more
+// of them: its room's write to the non-reader is then blocked.
+std::optional<Hostage> takeHostage(Arrivals& a, std::string& why) {
+  std::lock_guard gate(a.Gate);
+  Hostage h;
+  h.Honest = std::make_unique<Conn>(a.Port);
+  if (h.Honest->ReadLine(a.WaitMs) != tools::Greeting() ||
+      !h.Honest->Send(std::string(chess::HelloWord) + "\n") ||
+      h.Honest->ReadLine(a.WaitMs) != std::string(chess::WaitingWord) + "\n") {
+    why = "the honest player was not left waiting";
+    return std::nullopt;
+  }
+  h.Silent = std::make_unique<Conn>(a.Port);
+  if (!h.Silent->Ok() || !h.Silent->Send(std::string(chess::HelloWord) + "\n")) {
+    why = "the non-reader could not connect";
+    return std::nullopt;
+  }
+  const std::string matched = h.Honest->ReadLine(a.WaitMs);
+  if (!matched.starts_with(std::string(chess::MatchedWord) + " ") ||
+      !matched.ends_with(" BLACK\n")) {
+    why = "the honest player was not paired with the non-reader";
+    return std::nullopt;
+  }
+  h.Honest->Read(chess::BoardBlock(chess::NewGame().Render()).size(), a.WaitMs);
+  std::string junk;
+  for (int i = 0; i < 32768; ++i) junk += "x\n";
+  const Clock::time_point began = Clock::now();
+  Clock::time_point progress = began;
+  while (msSince(progress) < 300 && msSince(began) < 20000) {
+    const ssize_t n = send(h.Silent->Fd(), junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      h.Pushed += n;
+      progress = Clock::now();
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      why = "the non-reader's connection failed while it sent";
+      return std::nullopt;
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  if (msSince(progress) < 300) {
+    why = "the server kept taking the non-reader's lines for 20 s";
+    return std::nullopt;
+  }
+  // The server may still get a little out now and then for a while (its
+  // send buffer grows); the room is held once its pending write to the
+  // non-reader has not moved for a second.
+  const int peer = localPort(h.Silent->Fd());
+  Queued last = serverQueues(a.Port, peer);
+  for (Clock::time_point moved = Clock::now(), since = moved;
+       msSince(moved) < 1000 || last.Send == 0;) {
+    if (msSince(since) > 20000) {
+      why = "the server's write to the non-reader never stood still for a second in 20 s";
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(50ms);
+    const Queued now = serverQueues(a.Port, peer);
+    if (now.Send != last.Send) moved = Clock::now();
+    last = now;
+  }
+  return h;
+}
+
+}  // namespace
+
+Figures RunHostage(const Options& o) {
+  Figures f;
+  f.Name = "hostage";
+  f.Title = std::to_string(o.Hostages) + " rooms whose White never reads; then Black's QUIT";
+  f.HonestWhat = "in other rooms while the hostages were held";
+  std::string why;
+  const std::unique_ptr<Target> t = Target::Start(o, why);
+  if (!t) {
+    f.Failures.push_back(why);
+    return f;
+  }
+  f.Before = t->Baseline;
+  const pid_t pid = t->Server.Pid();
+  t->StartSampling();
+  // Sockets of earlier attacks may still be giving their memory back: start
+  // from a level that has stopped falling (for a second, within 15 s).
+  std::int64_t pagesBefore = tcpPages();
+  for (Clock::time_point fell = Clock::now(), began = fell;
+       msSince(fell) < 1000 && msSince(began) < 15000;) {
+    std::this_thread::sleep_for(100ms);
+    const std::int64_t now = tcpPages();
+    if (now < pagesBefore) fell = Clock::now();
+    pagesBefore = std::min(pagesBefore, now);
+  }
+
+  // 1. The hostages, then honest pairs beside them.
+  std::vector<Hostage> hostages;
+  std::int64_t pushed = 0;
+  for (int i = 0; i < o.Hostages; ++i) {
+    std::optional<Hostage> h = takeHostage(t->Lobby, why);
+    if (!h) {
+      f.Failures.push_back("hostage room " + std::to_string(i + 1) + ": " + why);
+      break;
+    }
+    pushed += h->Pushed;
+    hostages.push_back(std::move(*h));
+  }
+  const std::int64_t pagesHeld = tcpPages();
+  const Queued serverQueued = serverQueues(t->Port);
+  std::int64_t silentQueued = 0, silentUnsent = 0;
+  for (const Hostage& h : hostages) {
+    int unread = 0, unsent = 0;
+    if (ioctl(h.Silent->Fd(), FIONREAD, &unread) == 0) silentQueued += unread;
+    if (ioctl(h.Silent->Fd(), TIOCOUTQ, &unsent) == 0) silentUnsent += unsent;  // SIOCOUTQ
+  }
+  const auto rooms = static_cast<std::int64_t>(hostages.size());
+  {
+    HonestCrowd crowd(t->Lobby, 2);
+    std::this_thread::sleep_for(2s);
+    crowd.Stop();
+    f.Honest = Tally(crowd.Results());
+  }
+  CheckHonest(f);
+  if (rooms > 0) {
+    const std::int64_t perRoom = (pagesHeld - pagesBefore) * 4 / rooms;
+    f.Notes.push_back("kernel TCP memory: " + std::to_string(pagesBefore) + " pages before, " +
+                      std::to_string(pagesHeld) + " with the hostages: " + KiB(perRoom) +
+                      " per hostage room (both ends, loopback); " + std::to_string(pushed / rooms) +
+                      " bytes of refused moves taken per room");
+    f.Notes.push_back("queued per hostage room: " + KiB(serverQueued.Send / 1024 / rooms) +
+                      " to send and " + KiB(serverQueued.Receive / 1024 / rooms) +
+                      " received on the server's side, " + KiB(silentQueued / 1024 / rooms) +
+                      " unread and " + KiB(silentUnsent / 1024 / rooms) +
+                      " unsent at the non-reader");
+  }
+
+  // 2. One by one, the honest player quits: time until it sees its close, the
+  // server has closed both connections, and the room has left status.
+  const int limitMs = o.Quick ? 1000 : 100;
+  const int giveUpMs = o.Quick ? 3000 : 5000;
+  std::vector<double> times, honestTimes, fdsTimes, statusTimes;
+  int outlived = 0, silentSawClose = 0;
+  for (std::size_t i = 0; i < hostages.size(); ++i) {
+    Hostage& h = hostages[i];
+    const int fds = tools::UsageOf(pid).fds;
+    const auto active = static_cast<std::int64_t>(hostages.size() - i);
+    const Clock::time_point quit = Clock::now();
+    h.Honest->Send(std::string(chess::QuitWord) + "\n");
+    double honestMs = -1, fdsMs = -1, statusMs = -1;
+    std::string ignored;
+    // The close and the descriptors first, finely; then the status report,
+    // whose every ask costs one answer of the console.
+    while (msSince(quit) < giveUpMs && (honestMs < 0 || fdsMs < 0)) {
+      if (honestMs < 0 && h.Honest->ReadToClose(ignored, 0)) honestMs = msSince(quit);
+      if (fdsMs < 0 && tools::UsageOf(pid).fds <= fds - 2) fdsMs = msSince(quit);
+      std::this_thread::sleep_for(200us);
+    }
+    while (msSince(quit) < giveUpMs && statusMs < 0) {
+      const auto s = t->Server.AskStatus(1000);
+      if (s && s->active < active) statusMs = msSince(quit);
+    }
+    pollfd p{h.Silent->Fd(), POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP))) ++silentSawClose;
+    if (honestMs < 0 || fdsMs < 0 || statusMs < 0) {
+      ++outlived;
+      times.push_back(giveUpMs);
+      // Free the room: a reset fails the blocked write.
+      h.Silent->Reset();
+      std::this_thread::sleep_for(300ms);
+    } else {
+      times.push_back(std::max({honestMs, fdsMs, statusMs}));
+      honestTimes.push_back(honestMs);
+      fdsTimes.push_back(fdsMs);
+      statusTimes.push_back(statusMs);
+    }
+    h.Silent->Close();
+  }
+  std::sort(times.begin(), times.end());
+  if (!times.empty()) {
+    // A room that outlived its QUIT counts as the give-up time, so the
+    // percentiles then read "over".
+    const auto shown = [&](double ms) { return (ms >= giveUpMs ? "over " : "") + Ms(ms); };
+    f.Key = "QUIT to both closed and out of status: p50 " + shown(tools::Percentile(times, 0.5)) +
+            ", max " + shown(times.back()) +
+            (outlived ? " (" + std::to_string(outlived) + " of " + std::to_string(times.size()) +
+                            " rooms outlived their QUIT)"
+                      : "");
+    f.Notes.push_back(f.Key + "; the non-reader saw its close in " +
+                      std::to_string(silentSawClose) + " of " + std::to_string(times.size()));
+    if (!honestTimes.empty()) {
+      for (std::vector<double>* v : {&honestTimes, &fdsTimes, &statusTimes}) {
+        std::sort(v->begin(), v->end());
+      }
+      // The status report is asked once the connections are closed, so its
+      // time includes at least one answer of the console.
+      f.Notes.push_back("p50 from QUIT: the honest player's close " +
+                        Ms(tools::Percentile(honestTimes, 0.5)) + ", both descriptors gone " +
+                        Ms(tools::Percentile(fdsTimes, 0.5)) + ", the room out of status " +
+                        Ms(tools::Percentile(statusTimes, 0.5)));
+    }
+    if (outlived) {
+      f.Failures.push_back(std::to_string(outlived) + " hostage rooms outlived their QUIT by " +
+                           Ms(giveUpMs) + " or more");
+    } else if (times.back() > limitMs) {
+      f.Failures.push_back("a hostage room took " + Ms(times.back()) +
+                           " after its QUIT to close (at most " + Ms(limitMs) + ")");
+    }
+  }
+  hostages.clear();
+  f.Peak = t->StopSampling();
+  f.After = t->Settle(o.Quick ? 10 : 20);
+  f.Notes.push_back("kernel TCP memory after: " + std::to_string(tcpPages()) + " pages");
+  CheckSettled(f);
+  const int status = t->Server.Stop();
+  if (status != 0) f.Failures.push_back("exit status after quit: " + std::to_string(status));
+  return f;
+}
+
+Figures RunConsole(const Options& o) {
+  Figures f;
+  f.Name = "console";
+  f.Title = "console not read for " + std::to_string(o.StallSeconds) + " s while " +
+            std::to_string(o.ConsoleRooms) + " rooms play 10 moves/s each";
+  f.HonestWhat = "(the paced rooms and new pairs)";
+  std::string why;
+  const std::unique_ptr<Target> t = Target::Start(o, why);
+  if (!t) {
+    f.Failures.push_back(why);
+    return f;
+  }
+  f.Before = t->Baseline;
+  t->StartSampling();
+  // Reads may wait out the whole stall on a server that freezes.
+  t->Lobby.WaitMs = (o.StallSeconds + 10) * 1000;
+
+  // 1. The paced rooms.
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
+  const auto roomCount = static_cast<std::size_t>(o.ConsoleRooms);
+  std::vector<std::vector<Ply>> plies(roomCount);
+  std::vector<PairResult> results(roomCount);
+  std::vector<std::thread> rooms;
+  for (std::size_t i = 0; i < roomCount; ++i) {
+    rooms.emplace_back([&, i] { results[i] = PlayPaced(t->Lobby, 10, stop, ready, plies[i]); });
+  }
+  const Clock::time_point setUp = Clock::now();
+  while (ready < o.ConsoleRooms && msSince(setUp) < 60000) std::this_thread::sleep_for(10ms);
+
+  // 2. A window read normally, then the same length not read at all; new
+  // pairs arrive all along. In both windows connections come and go at a
+  // steady 2,000 a second: each is a console line, so that while the console
+  // is not read the server's console buffer fills and must drop lines.
+  HonestCrowd crowd(t->Lobby, 1, 500);
+  const Clock::time_point control = Clock::now() + 1s;
+  const Clock::time_point stall = control + std::chrono::seconds(o.StallSeconds);
+  std::atomic<bool> quiet{false};
+  std::atomic<std::int64_t> chatter{0};
+  std::thread chatterer([&] {
+    std::this_thread::sleep_until(control);
+    for (Clock::time_point next = control; !quiet; next += 10ms) {
+      for (int i = 0; i < 20 && !quiet; ++i) {
+        Conn c(t->Port, 2 + static_cast<int>(chatter++ % 200), 200);
+      }
+      std::this_thread::sleep_until(next + 10ms);
+    }
+  });
+  std::this_thread::sleep_until(stall);
+  const std::size_t keptAtStall = t->Server.KeptLines();
+  t->Server.PauseOutput(true, 4096);
+  std::this_thread::sleep_until(stall + std::chrono::seconds(o.StallSeconds));
+  quiet = true;
+  chatterer.join();
+  t->Server.PauseOutput(false);
+  const Clock::time_point resumed = Clock::now();
+  const std::size_t report = t->Server.WaitForLine(
+      [](std::string_view l) { return l.starts_with("[!]"); }, keptAtStall, 5000);
+  const std::string dropped = report ? t->Server.KeptLine(report - 1) : "";
+  std::this_thread::sleep_for(1s);
+  stop = true;
+  for (std::thread& r : rooms) r.join();
+  crowd.Stop();
+  f.Notes.push_back(std::to_string(chatter.load()) + " connections came and went meanwhile, " +
+                    "each a console line");
+
+  // 3. The figures.
+  std::vector<PairResult> all = results;
+  for (PairResult& r : crowd.Results()) all.push_back(std::move(r));
+  f.Honest = Tally(all);
+  CheckHonest(f);
+  std::vector<double> normal, stalled;
+  for (const std::vector<Ply>& room : plies) {
+    for (const Ply& p : room) {
+      if (p.Sent >= control && p.Sent < stall) normal.push_back(p.Ms);
+      if (p.Sent >= stall && p.Sent < resumed) stalled.push_back(p.Ms);
+    }
+  }
+  std::sort(normal.begin(), normal.end());
+  std::sort(stalled.begin(), stalled.end());
+  const double p99Normal = tools::Percentile(normal, 0.99);
+  const double p99Stalled = tools::Percentile(stalled, 0.99);
+  const double ratio = p99Normal > 0 ? p99Stalled / p99Normal : 0;
+  char ratioText[32];
+  std::snprintf(ratioText, sizeof ratioText, "%.2fx", ratio);
+  f.Key = "move p99 " + Ms(p99Normal) + " read, " + Ms(p99Stalled) + " stalled (" + ratioText + ")";
+  f.Notes.push_back(f.Key + "; plies " + std::to_string(normal.size()) + " read, " +
+                    std::to_string(stalled.size()) + " stalled (p50 " +
+                    Ms(tools::Percentile(normal, 0.5)) + ", " +
+                    Ms(tools::Percentile(stalled, 0.5)) + ")");
+  f.Notes.push_back("after the stall: " + (report ? "\"" + dropped + "\"" : "no [!] line"));
+  // The quick form runs on shared machines: sub-millisecond figures double on
+  // noise alone, so there a stall must also cost 5 ms to count.
+  const bool slower = p99Stalled > 2 * p99Normal && (!o.Quick || p99Stalled > p99Normal + 5);
+  if (stalled.empty() || slower) {
+    f.Failures.push_back("moves while the console was not read: p99 " + Ms(p99Stalled) +
+                         " against " + Ms(p99Normal) + " (within 2x wanted), " +
+                         std::to_string(stalled.size()) + " plies");
+  }
+  if (!report) f.Failures.push_back("no \"[!]\" line reported the dropped console lines");
+  f.Peak = t->StopSampling();
+  f.After = t->Settle(o.Quick ? 10 : 20);
+  CheckSettled(f);
+  const int status = t->Server.Stop();
+  if (status != 0) f.Failures.push_back("exit status after quit: " + std::to_string(status));
+  return f;
+}
+
+Figures RunSignals(const Options& o) {
+  Figures f;
+  f.Name = "signals";
+  f.Title = "SIGTERM, SIGINT, SIGHUP with a room playing and a player waiting";
+  f.HonestWhat = "(rooms cut by the signal, counted when closed)";
+  std::vector<std::string> seen;
+  std::string brief;
+  for (const auto& [sig, name] :
+       {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    std::string why;
+    const std::unique_ptr<Target> t = Target::Start(o, why, false);
+    if (!t) {
+      f.Failures.push_back(why);
+      return f;
+    }
+    if (f.Before.fds < 0) f.Before = t->Baseline;
+    PairResult r;
+    std::unique_ptr<Pair> p = ArrivePair(t->Lobby, r);
+    Conn waiter(t->Port);
+    waiter.ReadLine(2000);
+    waiter.Send(std::string(chess::HelloWord) + "\n");
+    waiter.ReadLine(2000);
+    f.Peak = tools::UsageOf(t->Server.Pid());
+    const std::size_t from = t->Server.KeptLines();
+    const Clock::time_point sent = Clock::now();
+    t->Server.Signal(sig);
+    const std::optional<int> status = t->Server.WaitExit(5000);
+    const double ms = msSince(sent);
+    const bool said =
+        t->Server.WaitForLine([](std::string_view l) { return l == "Server shutting down."; }, from,
+                              0) != 0;
+    int closed = 0;
+    std::string ignored;
+    for (Conn* c : {p ? p->White.get() : nullptr, p ? p->Black.get() : nullptr, &waiter}) {
+      if (c && c->ReadToClose(ignored, 2000)) ++closed;
+    }
+    ++f.Honest.Started;
+    if (p && closed == 3) ++f.Honest.Completed;
+    const std::string outcome =
+        status ? tools::DescribeExit(*status) + " in " + Ms(ms) : "still running after 5 s";
+    brief += (brief.empty() ? "" : "; ") + std::string(name) + " " +
+             (status ? tools::DescribeExit(*status) : "still running") +
+             (said ? " and the shutdown line" : "");
+    seen.push_back(std::string(name) + ": " + outcome + (said ? ", said" : ", did not say") +
+                   " \"Server shutting down.\", " + std::to_string(closed) + " of 3 closed");
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || !said) {
+      f.Failures.push_back(std::string(name) + ": " + outcome +
+                           (said ? "" : ", no \"Server shutting down.\""));
+    }
+    if (closed != 3) {
+      f.Failures.push_back(std::string(name) + ": " + std::to_string(3 - closed) +
+                           " connections still open after the server ended");
+    }
+  }
+  f.Notes = seen;
+  f.Key = brief;
+  return f;
+}
+
+}  // namespace chess::hostile

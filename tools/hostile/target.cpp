@@ -1,0 +1,130 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "tools/hostile/attacks.h"
+
+namespace chess::hostile {
+
+using namespace std::chrono_literals;
+using tools::Usage;
+
+std::unique_ptr<Target> Target::Start(const Options& o, std::string& why, bool warmUp) {
+  auto t = std::make_unique<Target>();
+  for (int attempt = 0; attempt < 5 && t->Port == 0; ++attempt) {
+    t->Port = tools::FreeLoopbackPort();
+    if (!t->Server.Start(o.Chess, t->Port, static_cast<rlim_t>(o.ServerFiles))) {
+      t->Server.Stop();
+      t->Port = 0;
+    }
+  }
+  if (t->Port == 0) {
+    why = "could not start " + o.Chess + " server";
+    return nullptr;
+  }
+  t->Lobby.Port = t->Port;
+  if (warmUp) {
+    // Honest games on eight threads (so that every thread of the server's
+    // pool has run rooms, with their stacks and allocator arenas) and a burst
+    // of idle connections.
+    {
+      std::vector<std::unique_ptr<tools::Conn>> idle;
+      for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<tools::Conn>(t->Port));
+      HonestCrowd crowd(t->Lobby, 8);
+      std::this_thread::sleep_for(1500ms);
+      crowd.Stop();
+      const HonestTally warm = Tally(crowd.Results());
+      if (warm.Completed != warm.Started) {
+        why = "honest games failed before any attack: " + (warm.Why.empty() ? "" : warm.Why[0]);
+        return nullptr;
+      }
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  t->Baseline = tools::UsageOf(t->Server.Pid());
+  t->peak_ = t->Baseline;
+  return t;
+}
+
+Target::~Target() {
+  StopSampling();
+}
+
+void Target::StartSampling() {
+  sampling_ = true;
+  peak_ = tools::UsageOf(Server.Pid());
+  sampler_ = std::thread([this] {
+    while (sampling_) {
+      const Usage u = tools::UsageOf(Server.Pid());
+      peak_.fds = std::max(peak_.fds, u.fds);
+      peak_.rssKiB = std::max(peak_.rssKiB, u.rssKiB);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+}
+
+Usage Target::StopSampling() {
+  sampling_ = false;
+  if (sampler_.joinable()) sampler_.join();
+  return peak_;
+}
+
+bool WithinTenPercent(const Usage& u, const Usage& base) {
+  const auto fdsCap = static_cast<int>(std::ceil(base.fds * 1.1));
+  const auto rssCap = static_cast<std::int64_t>(static_cast<double>(base.rssKiB) * 1.1);
+  return u.fds >= 0 && u.fds <= fdsCap && u.rssKiB >= 0 && u.rssKiB <= rssCap;
+}
+
+Usage Target::Settle(int seconds) {
+  const auto until = tools::Clock::now() + std::chrono::seconds(seconds);
+  Usage u = tools::UsageOf(Server.Pid());
+  while (!WithinTenPercent(u, Baseline) && tools::Clock::now() < until) {
+    std::this_thread::sleep_for(250ms);
+    u = tools::UsageOf(Server.Pid());
+  }
+  return u;
+}
+
+void CheckHonest(Figures& f) {
+  const HonestTally& h = f.Honest;
+  if (h.Started == 0) {
+    f.Failures.push_back("no honest game was played " + f.HonestWhat);
+  } else if (h.Completed != h.Started) {
+    f.Failures.push_back("honest games " + f.HonestWhat + ": " + std::to_string(h.Completed) +
+                         " of " + std::to_string(h.Started) + " completed (" +
+                         (h.Why.empty() ? std::string("?") : h.Why[0]) + ")");
+  }
+}
+
+void CheckSettled(Figures& f) {
+  if (f.After.fds > static_cast<int>(std::ceil(f.Before.fds * 1.1))) {
+    f.Failures.push_back("descriptors not back: " + std::to_string(f.Before.fds) + " before, " +
+                         std::to_string(f.After.fds) + " after");
+  }
+  if (f.After.rssKiB > static_cast<std::int64_t>(static_cast<double>(f.Before.rssKiB) * 1.1)) {
+    f.Failures.push_back("resident memory not back within 10%: " + KiB(f.Before.rssKiB) +
+                         " before, " + KiB(f.After.rssKiB) + " after");
+  }
+}
+
+std::string Ms(double ms) {
+  char text[32];
+  std::snprintf(text, sizeof text,
+                ms < 10      ? "%.2f ms"
+                : ms < 10000 ? "%.0f ms"
+                             : "%.1f s",
+                ms < 10000 ? ms : ms / 1000);
+  return text;
+}
+
+std::string KiB(std::int64_t kib) {
+  char text[32];
+  if (kib >= 10 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kib) / 1024);
+  } else {
+    std::snprintf(text, sizeof text, "%lld KiB", static_cast<long long>(kib));
+  }
+  return text;
+}
+
+}  // namespace chess::hostile
