@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/client.h"
 #include "play.h"
@@ -49,9 +50,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "server") {
-    const std::string addr = argc > 2 ? argv[2] : ":8080";
+    const chess::Expected<chess::ServerOptions> options =
+        chess::ParseServerArgs(std::vector<std::string_view>(argv + 2, argv + argc));
+    if (!options.ok()) {
+      print("Error: " + options.Err->Message + "\n");
+      exitWith(1);
+    }
     auto server = chess::NewServer();
-    if (auto err = server->Start(addr)) {
+    server->Node = options.Value.Node;
+    server->HealthAddress = options.Value.HealthAddress;
+    server->ProxyProtocol = options.Value.ProxyProtocol;
+    if (auto err = server->Start(options.Value.Address)) {
       print("Error: " + err->Message + "\n");
       exitWith(1);
     }

@@ -2,8 +2,9 @@
 #
 # `cmake --install` puts the program and its manual page under the prefix;
 # `cpack -G DEB` in the build directory wraps the same files into a .deb. Only
-# `chess` is installed: the probe, the benchmarks, the load tool and the tests
-# are developer tools that stay in the build directory. The version is the one
+# `chess` is installed, with its example fleet configuration: the probe, the
+# benchmarks, the load and fleet tools and the tests are developer tools that
+# stay in the build directory. The version is the one
 # of project() in the top-level CMakeLists.txt; nothing here repeats it.
 
 include(GNUInstallDirs)
@@ -36,6 +37,15 @@ if(CHESS_GZIP)
 else()
   install(FILES ${chess_manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man6)
 endif()
+
+# Example configuration for running servers as a fleet behind HAProxy (see the
+# README's deployment section): /usr/share/doc/chess/examples/fleet/.
+install(FILES
+  ${PROJECT_SOURCE_DIR}/doc/fleet/haproxy.cfg
+  ${PROJECT_SOURCE_DIR}/doc/fleet/chess-node@.service
+  ${PROJECT_SOURCE_DIR}/doc/fleet/chess-node@.socket
+  ${PROJECT_SOURCE_DIR}/doc/fleet/redis-chess.conf
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/fleet)
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)

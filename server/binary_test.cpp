@@ -192,6 +192,40 @@ TEST(ChessServerBinary, AddressesItCannotListenOn) {
   ::close(holder);
 }
 
+TEST(ChessServerBinary, FleetOptionsThatAreWrongEndWithStatusOneAndNoBanner) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"server", "127.0.0.1:0", "--bogus"},
+       "Error: unknown option --bogus for chess server (known: --node NAME, --health ADDR, "
+       "--proxy-protocol)\n"},
+      {{"server", "127.0.0.1:0", "--node"}, "Error: --node needs a value\n"},
+      {{"server", "127.0.0.1:0", "--node", "a b"},
+       "Error: invalid node name \"a b\": use 1 to 32 letters, digits, '.', '_' or '-'\n"},
+      {{"server", "127.0.0.1:0", "--health", "localhost"},
+       "Error: failed to listen on localhost: missing port in address\n"},
+  };
+  for (const Case& c : cases) {
+    Process chess(c.args);
+    EXPECT_EQ(chess.finish(), 1) << c.want;
+    EXPECT_EQ(chess.out(), c.want);
+    EXPECT_EQ(chess.err(), "") << c.want;
+  }
+}
+
+TEST(ChessServerBinary, FleetOptionsAddTheirBannerLines) {
+  Process chess(
+      {"server", "127.0.0.1:0", "--node", "n1", "--health", "127.0.0.1:0", "--proxy-protocol"});
+  chess.closeInput();
+  EXPECT_EQ(chess.finish(), 0);
+  EXPECT_EQ(chess.out(),
+            "=== CHESS SERVER ===\nListening on 127.0.0.1:0\nNode n1\nHealth on 127.0.0.1:0\n"
+            "Expecting a PROXY protocol header on every connection\n"
+            "Type 'status' to show active games, 'quit' to exit.\n\n");
+}
+
 // `chess server` on a loopback port that was free a moment ago (another test
 // may take it meanwhile, hence the attempts), once its banner is out.
 std::unique_ptr<Process> startServer(std::uint16_t& port) {

@@ -11,6 +11,7 @@
 #include "server/async.h"
 #include "server/line_reader.h"
 #include "server/listen.h"
+#include "server/proxy_header.h"
 #include "server/server.h"
 
 namespace chess {
@@ -52,11 +53,39 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   conn.set_option(asio::ip::tcp::no_delay(true), ec);
   conn.non_blocking(true, ec);
 
+  // The Hello deadline counts from the accept: a balancer's PROXY header comes
+  // first and must not extend it.
+  asio::steady_timer deadline(co_await asio::this_coro::executor, HelloTimeout);
+  if (ProxyProtocol) {
+    // The connection is the balancer's; the header names the player's own
+    // address. Anything else is closed at once: such a node cannot tell its
+    // players apart, and a connection straight past the balancer is a
+    // configuration fault the operator should see (a bare probe that sends
+    // nothing is not).
+    auto headerRead = std::make_shared<bool>(false);
+    deadline.async_wait([&conn, headerRead](const asio::error_code& ec) {
+      asio::error_code ignored;
+      if (!ec && !*headerRead) conn.cancel(ignored);
+    });
+    const ProxyHeader header = co_await readProxyHeader(conn);
+    *headerRead = true;
+    deadline.cancel();
+    if (header.What != ProxyHeader::State::Complete) {
+      if (!header.NothingSent) {
+        print("[!] connection from " + endpointText(peer) + " closed: no valid PROXY header\n");
+      }
+      closeQuietly(conn);
+      co_return;
+    }
+    if (header.Source) peer = *header.Source;
+  }
+
   // 1. Name the player after the next room's number.
+  const std::string node = Node.empty() ? "" : Node + "-";
   std::string playerID;
   {
     std::lock_guard lock(RoomMutex);
-    playerID = "Player-" + std::to_string(RoomCount + 1);
+    playerID = node + "Player-" + std::to_string(RoomCount + 1);
   }
   print("[+] " + playerID + " connected (" + endpointText(peer) + ")\n");
   auto player = std::make_shared<Player>(Player{playerID, std::move(conn)});
@@ -67,7 +96,6 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   // like the read of a client that closed without a word. (The timer runs on
   // this task's strand; the flag tells it the line came in time.)
   writeNow(player->Conn, std::string(GreetingText) + "\n");
-  asio::steady_timer deadline(co_await asio::this_coro::executor, HelloTimeout);
   auto helloRead = std::make_shared<bool>(false);
   deadline.async_wait([player, helloRead](const asio::error_code& ec) {
     asio::error_code ignored;
@@ -93,6 +121,12 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   // room's start happens under RoomMutex (the writes complete at once, see
   // writeNow), so no other task sees a half-made room.
   std::unique_lock lock(RoomMutex);
+  // A draining node pairs nobody; the listener is already closed, so this is
+  // only a player who connected just before.
+  if (draining_) {
+    closeQuietly(player->Conn);
+    co_return;
+  }
   // Nobody is paired with a ghost: a waiting player whose connection has
   // ended is dropped, and the newcomer waits in its place.
   std::erase_if(Waiting, [](const std::shared_ptr<Player>& waiting) {
@@ -115,7 +149,7 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   std::erase_if(Waiting,
                 [&](const std::shared_ptr<Player>& p) { return p == black || p == player; });
   ++RoomCount;
-  const std::string roomID = "game-" + std::to_string(RoomCount);
+  const std::string roomID = node + "game-" + std::to_string(RoomCount);
   auto room = std::make_shared<GameRoom>();
   room->White = player;
   room->Black = black;

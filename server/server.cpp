@@ -132,6 +132,18 @@ std::optional<Error> Server::Start(const std::string& addr) {
   listener.set_option(asio::socket_base::send_buffer_size(SendBufferBytes), ec);
   listener.non_blocking(true, ec);
   Listener.emplace(std::move(listener));
+  // The health listener of a fleet node; it fails the start as the main one does.
+  if (!HealthAddress.empty()) {
+    asio::ip::tcp::acceptor health(acceptContext_->get_executor());
+    if (std::optional<Error> err = openListener(health, HealthAddress)) {
+      Listener.reset();
+      acceptContext_.reset();
+      context_.reset();
+      return Error{"failed to listen on " + HealthAddress + ": " + err->Message};
+    }
+    healthPort_ = health.local_endpoint(ec).port();
+    healthListener_.emplace(std::move(health));
+  }
   spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   // 2. The termination signals end the server as quit does: every thread of
@@ -153,6 +165,9 @@ std::optional<Error> Server::Start(const std::string& addr) {
   }
   printWaiting("=== CHESS SERVER ===\n");
   printWaiting("Listening on " + addr + "\n");
+  if (!Node.empty()) printWaiting("Node " + Node + "\n");
+  if (!HealthAddress.empty()) printWaiting("Health on " + HealthAddress + "\n");
+  if (ProxyProtocol) printWaiting("Expecting a PROXY protocol header on every connection\n");
   printWaiting("Type 'status' to show active games, 'quit' to exit.\n\n");
 
   // 4. The accept loop on a thread of its own, and the pool that runs every
@@ -162,6 +177,7 @@ std::optional<Error> Server::Start(const std::string& addr) {
   // system can take back once a burst of connections is over.
   asio::co_spawn(*acceptContext_, acceptLoop(), failLoudly);
   asio::co_spawn(*acceptContext_, returnFreeMemory(), failLoudly);
+  if (healthListener_) asio::co_spawn(*acceptContext_, healthLoop(), failLoudly);
   std::thread acceptThread([this] { acceptContext_->run(); });
   // The pool's threads must not run out of work before the first connection.
   auto poolWork = asio::make_work_guard(*context_);
@@ -199,6 +215,7 @@ void Server::tearDown() {
   {
     std::lock_guard lock(RoomMutex);
     Listener.reset();
+    healthListener_.reset();
     Waiting.clear();
     Rooms.clear();
   }
@@ -309,6 +326,10 @@ void Server::runConsole(int stopFd) {
       printStatus();
       continue;
     }
+    if (command == "drain" && isFleetNode()) {
+      drain();
+      continue;
+    }
     print("Unknown: " + std::string(command) + " (try 'status' or 'quit')\n");
   }
   // A termination signal: as quit. End of input: return at once; Start stops
@@ -316,7 +337,7 @@ void Server::runConsole(int stopFd) {
   if (input.stopRequested()) shutDown();
 }
 
-void Server::shutDown() {
+void Server::closeListener() {
   // The listener belongs to the accept loop's thread; close it there, so the
   // pending accept fails and the loop ends.
   std::promise<void> closed;
@@ -326,6 +347,10 @@ void Server::shutDown() {
     closed.set_value();
   });
   closed.get_future().wait();
+}
+
+void Server::shutDown() {
+  closeListener();
   printWaiting("Server shutting down.\n");
 }
 

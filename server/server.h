@@ -83,6 +83,18 @@ struct Server {
   std::chrono::milliseconds HelloTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds WriteStallTimeout = std::chrono::seconds(60);
 
+  // Running as one node of a fleet behind a load balancer; set before Start,
+  // never changed after. All off by default, and then the server is exactly the
+  // single server. Node: prefixes this node's room IDs ("n1-game-3") and player
+  // names ("n1-Player-3"), so that rooms and players of different nodes can be
+  // told apart. HealthAddress: where a health listener answers every connection
+  // with one status line (HealthLine) and closes it. ProxyProtocol: every
+  // connection starts with a PROXY protocol header (version 1 or 2) naming the
+  // real peer.
+  std::string Node;
+  std::string HealthAddress;
+  bool ProxyProtocol = false;
+
   Server() = default;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -97,6 +109,13 @@ struct Server {
   // The port the listener is bound to: set before the banner is printed, 0
   // before that. Safe from any thread.
   std::uint16_t BoundPort() const { return boundPort_.load(); }
+  // The health listener's port, the same way (0 without one).
+  std::uint16_t HealthPort() const { return healthPort_.load(); }
+
+  // The one line the health listener answers: "OK rooms=R waiting=W\n", or
+  // "DRAINING rooms=R waiting=W\n" once the operator has typed drain. Takes
+  // RoomMutex; safe from any thread.
+  std::string HealthLine();
 
   // Waits (at most `limit`) until every console line printed so far has been
   // written: lines are written by a thread of their own. For tests; safe from
@@ -128,6 +147,16 @@ struct Server {
   void printWaiting(std::string_view line);
   void runConsole(int stopFd);
   void shutDown();
+  // Whether any of the fleet options is set (drain is a fleet node's word).
+  bool isFleetNode() const;
+  // The drain word: no new players (the listener closes, so the balancer's
+  // retries go to other nodes, and the health line turns DRAINING), the
+  // waiting player is let go, and rooms play on; one line reports when the last
+  // has ended.
+  void drain();
+  asio::awaitable<void> reportDrained();
+  asio::awaitable<void> healthLoop();
+  void closeListener();
   void printStatus();
   void tearDown();
   asio::awaitable<void> returnFreeMemory();
@@ -147,6 +176,9 @@ struct Server {
   std::unique_ptr<asio::io_context>
       acceptContext_;  // the accept loop's; Listener is used only there
   std::atomic<std::uint16_t> boundPort_{0};
+  std::atomic<std::uint16_t> healthPort_{0};
+  std::optional<asio::ip::tcp::acceptor> healthListener_;  // used on the accept thread only
+  bool draining_ = false;                                  // guarded by RoomMutex; never lowered
   std::unique_ptr<ConsoleWriter> console_;
   int spareFd_ = -1;  // held open for turnAwayOne; used on the accept thread only
   std::mutex acceptedMutex_;
@@ -155,5 +187,22 @@ struct Server {
 
 // A new server: no listener, nobody waiting, no rooms, RoomCount 0.
 std::unique_ptr<Server> NewServer();
+
+// What follows "chess server" on the command line: the address (":8080" when
+// none is given) and the fleet options, each set only when given.
+struct ServerOptions {
+  std::string Address = ":8080";
+  std::string Node;
+  std::string HealthAddress;
+  bool ProxyProtocol = false;
+};
+
+// Reads the words after "server": the first word that is not an option is the
+// address, later ones are ignored (as they always were); the options are
+// "--node NAME", "--health ADDR" and "--proxy-protocol", in any order and
+// place. Fails with a one-line message for an unknown option, a missing or
+// repeated value, or a node name that is not 1 to 32 letters, digits, '.', '_'
+// or '-' (it goes into the MATCHED line, whose fields clients split at blanks).
+Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& args);
 
 }  // namespace chess

@@ -563,13 +563,25 @@ std::optional<std::string> registerSide(Conn& c) {
   return std::nullopt;
 }
 
-// Parses "MATCHED game-N WHITE|BLACK" into the connection.
+// Parses "MATCHED game-N WHITE|BLACK" into the connection; a fleet node puts
+// its name before the room's ID ("MATCHED n1-game-N ..."), so that rooms of
+// different nodes behind one balancer stay apart.
 std::optional<std::string> parseMatched(Conn& c, const std::string& line) {
   std::string_view rest = line;
-  const std::string prefix = std::string(chess::MatchedWord) + " game-";
-  auto bad = [&] { return "expected MATCHED game-N WHITE|BLACK, got " + quoted(line); };
+  const std::string prefix = std::string(chess::MatchedWord) + " ";
+  auto bad = [&] { return "expected MATCHED [NODE-]game-N WHITE|BLACK, got " + quoted(line); };
   if (!rest.starts_with(prefix)) return bad();
   rest.remove_prefix(prefix.size());
+  std::string node;
+  if (!rest.starts_with("game-")) {
+    const std::size_t at = rest.find("-game-");
+    if (at == std::string_view::npos || at == 0 || rest.substr(0, at).find(' ') != rest.npos) {
+      return bad();
+    }
+    node = std::string(rest.substr(0, at + 1));
+    rest.remove_prefix(at + 1);
+  }
+  rest.remove_prefix(5);
   auto space = rest.find(' ');
   if (space == std::string_view::npos) return bad();
   auto number = parseInt(rest.substr(0, space));
@@ -583,7 +595,7 @@ std::optional<std::string> parseMatched(Conn& c, const std::string& line) {
     return bad();
   }
   c.roomNumber = *number;
-  c.roomID = "game-" + std::to_string(*number);
+  c.roomID = node + "game-" + std::to_string(*number);
   if (chess::MatchedLine(c.roomID, colour) != line + "\n") return bad();  // e.g. "game-007"
   return registerSide(c);
 }

@@ -51,7 +51,9 @@ class FakeServer {
  public:
   // Listens on 127.0.0.1 and, with `addresses` > 1, on the same port of
   // 127.0.0.2 and up as well.
-  explicit FakeServer(Faults faults, int addresses = 1) : faults_(faults) {
+  // `node`, when given, starts every room ID ("n1-game-1"), as a fleet node does.
+  explicit FakeServer(Faults faults, int addresses = 1, std::string node = "")
+      : faults_(faults), node_(std::move(node)) {
     acceptors_.emplace_back(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto port = acceptors_[0].local_endpoint().port();
     for (int a = 2; a <= addresses; ++a) {
@@ -151,7 +153,8 @@ class FakeServer {
     room->number = ++roomCount_;
     room->white = p;
     room->black = std::exchange(waiting_, nullptr);
-    const std::string id = "game-" + std::to_string(faults_.SameRoomID ? 1 : room->number);
+    const std::string id = (node_.empty() ? "" : node_ + "-") + "game-" +
+                           std::to_string(faults_.SameRoomID ? 1 : room->number);
     send(*room->white, chess::MatchedLine(id, "WHITE"));
     send(*room->black, chess::MatchedLine(id, "BLACK"));
     const std::string block = chess::BoardBlock(room->game.Render());
@@ -193,6 +196,7 @@ class FakeServer {
   }
 
   Faults faults_;
+  std::string node_;
   asio::io_context io_;
   std::vector<tcp::acceptor> acceptors_;
   std::vector<std::atomic<int>> accepted_;
@@ -359,6 +363,14 @@ INSTANTIATE_TEST_SUITE_P(
             "connections: 12\nrooms: 6\nmoves per room: 4\ngames completed: 6 of 6\nmoves: 24\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(LoadTool, PlaysTheRoomsOfAFleetNode) {
+  FakeServer server({}, 1, "n1");
+  Outcome o = runLoad(withAddress(server.Address(), {"--rooms", "3", "--moves", "4"}));
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(stable(o.out),
+            "connections: 6\nrooms: 3\nmoves per room: 4\ngames completed: 3 of 3\nmoves: 12\n");
+}
+
 TEST(LoadTool, NoMovesOnlyMatchesAndQuits) {
   FakeServer server({});
   Outcome o = runLoad(withAddress(server.Address(), {"--rooms", "2", "--moves", "0"}));
@@ -424,14 +436,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "error: game-1 WHITE: connection closed by the server while expecting the Board "
                   "block after "
                   "move 2 (after 0 of its 315 bytes)\n"},
-        FaultyRun{"HelloRefused",
-                  {.RefuseHello = true},
-                  {"--rooms", "1", "--moves", "4"},
-                  "connections: 2\nrooms: 0\nmoves per room: 4\ngames completed: 0 of 1\nmoves: 0\n"
-                  "error: connection 0: expected MATCHED game-N WHITE|BLACK, got \"ERROR expected "
-                  "HELLO\"\n"
-                  "error: connection 1: expected MATCHED game-N WHITE|BLACK, got \"ERROR expected "
-                  "HELLO\"\n"},
+        FaultyRun{
+            "HelloRefused",
+            {.RefuseHello = true},
+            {"--rooms", "1", "--moves", "4"},
+            "connections: 2\nrooms: 0\nmoves per room: 4\ngames completed: 0 of 1\nmoves: 0\n"
+            "error: connection 0: expected MATCHED [NODE-]game-N WHITE|BLACK, got \"ERROR expected "
+            "HELLO\"\n"
+            "error: connection 1: expected MATCHED [NODE-]game-N WHITE|BLACK, got \"ERROR expected "
+            "HELLO\"\n"},
         FaultyRun{"LeftOpenAfterQuit",
                   {.IgnoreQuit = true},
                   // One thread: with both connections on one worker, both time out

@@ -1,0 +1,309 @@
+#!/usr/bin/env bash
+# A fleet of chess servers behind HAProxy on this machine, measured and checked:
+#   1. pairing: players arriving at 0.5, 2, 10 and 50 a second through the
+#      balancer, for one node and for four, every game played to its end and
+#      checked byte for byte (chess-fleet); the wait from HELLO to MATCHED and
+#      the share of time two or more nodes each held a lone waiting player;
+#   2. moves per second through the balancer (chess-load), one node and four;
+#   3. one node of four killed (SIGKILL) while games are in play: the players
+#      lost on it, the newcomers lost, and the others untouched.
+# Each run gets a fresh fleet: N `chess server` nodes on loopback with --node,
+# --health and --proxy-protocol, each with its console on a fifo that this
+# script holds open and its output in a log; HAProxy in TCP mode in front
+# (round-robin, health checks on the health ports, redispatch, PROXY protocol
+# version 2), its configuration generated into a temporary directory; and a
+# redis-server of the script's own, for the shared lobby the nodes will use.
+# Everything the script starts it ends by its PID, also on failure.
+#
+# usage: bench/fleet.sh [BUILD_DIR] [--quick]
+#   BUILD_DIR  holds chess, chess-fleet and chess-load (default: build)
+#   --quick    the same checks at small sizes, in about a minute (CI)
+# Exit status 1 when a check fails (a wrong byte, a game lost on a live node, a
+# fleet that does not start); the figures themselves are reported, not judged.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build
+quick=0
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    *) build=$arg ;;
+  esac
+done
+chess=$build/chess
+fleet=$build/chess-fleet
+load=$build/chess-load
+for tool in "$chess" "$fleet" "$load"; do
+  if [ ! -x "$tool" ]; then
+    echo "build first: cmake --build $build --target chess chess-fleet chess-load"
+    exit 1
+  fi
+done
+for program in haproxy redis-server redis-cli; do
+  if ! command -v "$program" >/dev/null; then
+    echo "$program is missing: scripts/deps installs it"
+    exit 1
+  fi
+done
+ulimit -n "$(ulimit -Hn)"
+
+rates=(0.5 2 10 50)
+if [ "$quick" = 1 ]; then
+  players=(4 8 20 60)  # about 8, 4, 2 and 1.2 s of arrivals
+  settle=2
+  throughput=(--rooms 40 --moves 40)
+  kill_run=(--players 60 --rate 20 --move-gap 20)
+  kill_at=1.5
+else
+  players=(40 120 300 1000)  # about 80, 60, 30 and 20 s of arrivals
+  settle=5
+  throughput=(--rooms 1000 --moves 500)
+  kill_run=(--players 400 --rate 40 --move-gap 50)
+  kill_at=5
+fi
+
+work=$(mktemp -d)
+pids=()        # every process started, for the trap
+node_pids=()   # the current fleet's nodes
+node_fds=()    # their consoles' fifos, held open for writing
+node_ports=()
+health_ports=()
+haproxy_pid=
+redis_pid=
+front_port=
+used_ports=" "
+
+cleanup() {
+  local fd pid
+  for fd in "${node_fds[@]}"; do exec {fd}>&- 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# A loopback port nothing listens on now, and not yet handed out by this run.
+free_port() {
+  local p
+  for p in $(shuf -i 20000-32000 -n 200); do
+    case "$used_ports" in *" $p "*) continue ;; esac
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      used_ports+="$p "
+      echo "$p"
+      return
+    fi
+  done
+  echo "no free port found" >&2
+  return 1
+}
+
+wait_for_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.025
+  done
+  return 1
+}
+
+start_redis() {
+  local port
+  port=$(free_port)
+  redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
+    >"$work/redis.log" 2>&1 &
+  redis_pid=$!
+  pids+=("$redis_pid")
+  for _ in $(seq 200); do
+    [ "$(redis-cli -p "$port" ping 2>/dev/null)" = PONG ] && return 0
+    sleep 0.025
+  done
+  echo "redis-server did not start:"
+  cat "$work/redis.log"
+  exit 1
+}
+
+# Starts `count` nodes n1..nN and HAProxy in front of them.
+start_fleet() {
+  local count=$1 i port health fifo fd servers=""
+  node_pids=() node_fds=() node_ports=() health_ports=()
+  for i in $(seq "$count"); do
+    port=$(free_port)
+    health=$(free_port)
+    fifo="$work/n$i.console"
+    rm -f "$fifo"
+    mkfifo "$fifo"
+    "$chess" server "127.0.0.1:$port" --node "n$i" --health "127.0.0.1:$health" --proxy-protocol \
+      <"$fifo" >"$work/n$i.log" &
+    node_pids+=($!)
+    pids+=($!)
+    exec {fd}>"$fifo"
+    node_fds+=("$fd")
+    node_ports+=("$port")
+    health_ports+=("$health")
+    servers+="  server n$i 127.0.0.1:$port send-proxy-v2 check port $health inter 200ms fall 2 rise 2"$'\n'
+  done
+  for i in $(seq "$count"); do
+    # The banner is written by the console's own thread, just after the
+    # listeners open: wait for both.
+    for _ in $(seq 200); do
+      grep -q "to exit." "$work/n$i.log" && break
+      sleep 0.025
+    done
+    if ! grep -q "to exit." "$work/n$i.log" || ! wait_for_port "${health_ports[$((i - 1))]}"; then
+      echo "node n$i did not start:"
+      cat "$work/n$i.log"
+      exit 1
+    fi
+  done
+  front_port=$(free_port)
+  cat >"$work/haproxy.cfg" <<EOF
+global
+  maxconn 8000
+  nbthread 4
+
+defaults
+  mode tcp
+  timeout connect 1s
+  timeout client 1h
+  timeout server 1h
+  timeout check 1s
+  retries 3
+  option redispatch 1
+
+frontend players
+  bind 127.0.0.1:$front_port
+  default_backend nodes
+
+backend nodes
+  balance roundrobin
+  option tcp-check
+  tcp-check connect
+  tcp-check expect rstring ^OK
+$servers
+EOF
+  haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+  haproxy_pid=$!
+  pids+=("$haproxy_pid")
+  if ! wait_for_port "$front_port"; then
+    echo "haproxy did not start:"
+    cat "$work/haproxy.log"
+    exit 1
+  fi
+  sleep 0.5  # the first health checks
+}
+
+# Ends the fleet: quit on every live node's console, then HAProxy.
+stop_fleet() {
+  local i fd pid
+  for i in "${!node_pids[@]}"; do
+    fd=${node_fds[$i]}
+    pid=${node_pids[$i]}
+    if kill -0 "$pid" 2>/dev/null; then echo quit >&"$fd" || true; fi
+    exec {fd}>&-
+    wait "$pid" 2>/dev/null || true
+  done
+  node_fds=()
+  kill "$haproxy_pid" 2>/dev/null || true
+  wait "$haproxy_pid" 2>/dev/null || true
+}
+
+failed=0
+results="$work/results"
+: >"$results"
+
+# Runs chess-fleet against the current fleet; keeps its RESULT line under `label`.
+run_fleet() {
+  local label=$1
+  shift
+  local health
+  health=$(IFS=,; echo "${health_ports[*]}")
+  echo "\$ chess-fleet --port BALANCER --health NODES $*"
+  if ! "$fleet" --port "$front_port" --health "$health" "$@" | tee "$work/out"; then
+    failed=1
+    echo "FAILED: $label"
+  fi
+  sed -n "s|^RESULT |$label |p" "$work/out" >>"$results"
+  echo
+}
+
+# The value of `key` in a RESULT line.
+field() {
+  sed -E "s/.* $2=([^ ]*).*/\1/" <<<"$1"
+}
+
+start_redis
+echo "redis-server on its own port, pid $redis_pid (not used by the nodes yet)"
+echo
+
+# 1. Pairing at each arrival rate, one node and four.
+for nodes in 1 4; do
+  for i in "${!rates[@]}"; do
+    echo "== $nodes node(s), ${rates[$i]} arrivals/s"
+    start_fleet "$nodes"
+    run_fleet "pairing nodes=$nodes" --players "${players[$i]}" --rate "${rates[$i]}" \
+      --settle "$settle"
+    stop_fleet
+  done
+done
+
+# 2. Moves per second through the balancer.
+for nodes in 1 4; do
+  echo "== moves/s through the balancer, $nodes node(s)"
+  start_fleet "$nodes"
+  echo "\$ chess-load BALANCER ${throughput[*]} --threads 4"
+  if ! "$load" "127.0.0.1:$front_port" "${throughput[@]}" --threads 4 | tee "$work/out"; then
+    failed=1
+    echo "FAILED: chess-load through the balancer"
+  fi
+  echo "throughput nodes=$nodes $(grep '^moves/s:' "$work/out" | sed -E 's/moves\/s: ([0-9]+).*/moves_s=\1/')" \
+    >>"$results"
+  stop_fleet
+  echo
+done
+
+# 3. One node of four killed in the middle of play.
+echo "== 4 nodes, n2 killed after $kill_at s"
+start_fleet 4
+run_fleet "kill nodes=4" "${kill_run[@]}" --settle "$settle" --kill "${node_pids[1]}:n2@$kill_at"
+stop_fleet
+
+# The tables.
+echo "== Pairing through HAProxy (round-robin), without a shared lobby"
+echo "| nodes | arrivals/s | players | games correct/all | HELLO→MATCHED, all players: p50 / p99 / max (ms) | players who waited: p50 / p99 (ms) | left waiting | two+ nodes each with a lone waiter: share of time, longest |"
+echo "|---|---|---|---|---|---|---|---|"
+while read -r kind nodes rest; do
+  [ "$kind" = pairing ] || continue
+  line=" $rest"
+  printf '| %s | %s | %s | %s/%s | %s / %s / %s | %s / %s | %s | %s%%, %s ms |\n' "${nodes#nodes=}" \
+    "$(field "$line" rate)" "$(field "$line" players)" "$(field "$line" correct)" \
+    "$(field "$line" games)" "$(field "$line" wait_p50_ms)" "$(field "$line" wait_p99_ms)" \
+    "$(field "$line" wait_max_ms)" "$(field "$line" waiter_p50_ms)" \
+    "$(field "$line" waiter_p99_ms)" "$(field "$line" left_waiting)" \
+    "$(field "$line" lone_share_pct)" "$(field "$line" lone_longest_ms)"
+done <"$results"
+echo
+echo "| moves/s through the balancer | 1 node | 4 nodes |"
+echo "|---|---|---|"
+printf '| chess-load %s | %s | %s |\n' "${throughput[*]}" \
+  "$(grep '^throughput nodes=1 ' "$results" | sed -E 's/.*moves_s=([0-9]*).*/\1/')" \
+  "$(grep '^throughput nodes=4 ' "$results" | sed -E 's/.*moves_s=([0-9]*).*/\1/')"
+echo
+line=" $(grep '^kill ' "$results" | cut -d' ' -f3-)"
+echo "| one node of 4 killed | games correct/all | players cut on it | waiting players lost | newcomers lost | players cut on other nodes |"
+echo "|---|---|---|---|---|---|"
+printf '| %s | %s/%s | %s | %s | %s | %s |\n' "${kill_run[*]}" "$(field "$line" correct)" \
+  "$(field "$line" games)" "$(field "$line" cut_on_killed)" "$(field "$line" lost_waiting)" \
+  "$(field "$line" newcomers_lost)" "$(field "$line" cut_elsewhere)"
+
+if [ "$failed" != 0 ]; then
+  echo
+  echo "fleet: a check FAILED (see above)"
+  exit 1
+fi
+echo
+echo "fleet: every check passed"

@@ -1,0 +1,144 @@
+// A server as one node of a fleet behind a load balancer: its command-line
+// options, the health listener the balancer checks, and the drain word.
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+
+#include "server/async.h"
+#include "server/server.h"
+
+namespace chess {
+
+namespace {
+
+constexpr std::size_t MaxNodeNameBytes = 32;
+
+bool isNodeNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+}  // namespace
+
+Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& args) {
+  ServerOptions options;
+  auto fail = [](std::string message) { return Expected<ServerOptions>{{}, Error{message}}; };
+  bool haveAddress = false, haveNode = false, haveHealth = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (!arg.starts_with("--")) {
+      if (!haveAddress) options.Address = std::string(arg);
+      haveAddress = true;
+      continue;
+    }
+    if (arg == "--proxy-protocol") {
+      if (options.ProxyProtocol) return fail("--proxy-protocol given twice");
+      options.ProxyProtocol = true;
+      continue;
+    }
+    if (arg != "--node" && arg != "--health") {
+      return fail("unknown option " + std::string(arg) +
+                  " for chess server (known: --node NAME, --health ADDR, --proxy-protocol)");
+    }
+    if (i + 1 >= args.size()) return fail(std::string(arg) + " needs a value");
+    const std::string_view value = args[++i];
+    if (arg == "--node") {
+      if (haveNode) return fail("--node given twice");
+      haveNode = true;
+      bool valid = !value.empty() && value.size() <= MaxNodeNameBytes;
+      for (char c : value) valid = valid && isNodeNameChar(c);
+      if (!valid) {
+        return fail("invalid node name \"" + std::string(value) +
+                    "\": use 1 to 32 letters, digits, '.', '_' or '-'");
+      }
+      options.Node = std::string(value);
+    } else {
+      if (haveHealth) return fail("--health given twice");
+      haveHealth = true;
+      options.HealthAddress = std::string(value);
+    }
+  }
+  return {options, std::nullopt};
+}
+
+bool Server::isFleetNode() const {
+  return !Node.empty() || !HealthAddress.empty() || ProxyProtocol;
+}
+
+std::string Server::HealthLine() {
+  std::lock_guard lock(RoomMutex);
+  return std::string(draining_ ? "DRAINING" : "OK") + " rooms=" + std::to_string(Rooms.size()) +
+         " waiting=" + std::to_string(Waiting.size()) + "\n";
+}
+
+asio::awaitable<void> Server::healthLoop() {
+  // Runs on the accept thread. The answer is a few dozen bytes on a fresh
+  // connection, so the write completes at once; nothing is read and nothing
+  // is printed, whoever connects.
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    auto [ec, conn] = co_await healthListener_->async_accept(asTuple);
+    if (!healthListener_->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors, most likely: try again shortly.
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(asTuple);
+      continue;
+    }
+    asio::error_code ignored;
+    conn.non_blocking(true, ignored);
+    asio::write(conn, asio::buffer(HealthLine()), ignored);
+    conn.shutdown(asio::socket_base::shutdown_send, ignored);
+    conn.close(ignored);
+  }
+}
+
+void Server::drain() {
+  // 1. No newcomer: with the listener closed, a balancer's connection attempt
+  // is refused and retried on another node, which the player never notices
+  // (a newcomer told "go away" after connecting would have to reconnect by
+  // hand). The lobby turns away whoever was already between accept and Hello.
+  closeListener();
+  // 2. The waiting player would wait for ever on a node nobody joins: let it
+  // go now (its client sees the connection close before any game), and the
+  // node can empty.
+  std::vector<std::shared_ptr<Player>> released;
+  std::size_t rooms = 0;
+  bool already = false;
+  {
+    std::lock_guard lock(RoomMutex);
+    already = draining_;
+    draining_ = true;
+    released.swap(Waiting);
+    rooms = Rooms.size();
+  }
+  for (const std::shared_ptr<Player>& p : released) {
+    asio::error_code ignored;
+    p->Conn.close(ignored);
+  }
+  printWaiting("Draining: no new players; " + std::to_string(rooms) +
+               " games in play will finish.\n");
+  // 3. One line once the last room has ended.
+  if (!already) asio::co_spawn(*acceptContext_, reportDrained(), failLoudly);
+}
+
+asio::awaitable<void> Server::reportDrained() {
+  // Polled rather than signalled by the rooms, so that the room's own path
+  // stays as it is; a tenth of a second is nothing next to a deploy.
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(RoomMutex);
+      if (Rooms.empty()) break;
+    }
+    tick.expires_after(std::chrono::milliseconds(100));
+    auto [ec] = co_await tick.async_wait(asTuple);
+    if (ec) co_return;
+  }
+  print("Drained: no games left in play.\n");
+}
+
+}  // namespace chess
