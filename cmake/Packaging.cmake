@@ -67,12 +67,13 @@ set(CPACK_STRIP_FILES ON)
 
 # The shared libraries the build links against: computed by dpkg-shlibdeps from
 # the binary where it is installed, else the packages any g++ or clang build
-# needs plus libedit2, the live client's line editor.
+# needs plus libedit2, the live client's line editor, and libhiredis0.14, the
+# shared lobby's Redis client.
 find_program(CHESS_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(CHESS_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libedit2")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libedit2, libhiredis0.14")
 endif()
 
 include(CPack)

@@ -123,4 +123,24 @@ std::string resignedBlockAfter(const std::vector<std::string>& moves, GameResult
 // The Board block of the starting position, written out literally.
 std::string initialBlock();
 
+// A redis-server of the test's own on a free loopback port, with nothing saved
+// to disk; ended (by its process ID) when the object goes. Port() is 0 when
+// redis-server is not installed or did not answer within WaitLimit, and
+// Missing() tells the test why, for its skip message.
+class TestRedis {
+ public:
+  TestRedis();
+  ~TestRedis();
+  TestRedis(const TestRedis&) = delete;
+  TestRedis& operator=(const TestRedis&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  const std::string& Missing() const { return missing_; }
+
+ private:
+  int pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::string missing_;
+};
+
 }  // namespace chess::testing
