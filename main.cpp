@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
     server->Node = options.Value.Node;
     server->HealthAddress = options.Value.HealthAddress;
     server->ProxyProtocol = options.Value.ProxyProtocol;
+    server->Lobby = options.Value.Lobby;
+    server->RelayAddress = options.Value.RelayAddress;
     if (auto err = server->Start(options.Value.Address)) {
       print("Error: " + err->Message + "\n");
       exitWith(1);

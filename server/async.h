@@ -3,8 +3,11 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <exception>
+#include <string_view>
 
 namespace chess {
 
@@ -19,6 +22,22 @@ inline constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable
 // dead, which is what asio::detached would do.
 inline void failLoudly(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
+}
+
+// The lobby's writes are the first few hundred bytes ever written to a
+// connection (greeting, refusal or WAITING, one MATCHED line, the opening
+// board), far less than the smallest kernel send buffer, so on a non-blocking
+// socket this write completes at once. That is what lets the lobby write while
+// holding RoomMutex, which orders WAITING before a later MATCHED on the wire.
+// Failures are not looked at: a peer that has gone is noticed by its reader.
+inline void writeNow(asio::ip::tcp::socket& conn, std::string_view text) {
+  asio::error_code ignored;
+  asio::write(conn, asio::buffer(text), ignored);
+}
+
+inline void closeQuietly(asio::ip::tcp::socket& conn) {
+  asio::error_code ignored;
+  conn.close(ignored);
 }
 
 }  // namespace chess

@@ -200,7 +200,12 @@ TEST(ChessServerBinary, FleetOptionsThatAreWrongEndWithStatusOneAndNoBanner) {
   const std::vector<Case> cases = {
       {{"server", "127.0.0.1:0", "--bogus"},
        "Error: unknown option --bogus for chess server (known: --node NAME, --health ADDR, "
-       "--proxy-protocol)\n"},
+       "--proxy-protocol, --lobby HOST:PORT, --relay HOST:PORT)\n"},
+      // An address of no interface here (a documentation address): nothing is
+      // sent anywhere, the bind alone fails.
+      {{"server", "127.0.0.1:0", "--node", "n1", "--lobby", "127.0.0.1:1", "--relay",
+        "192.0.2.1:9100"},
+       "Error: failed to listen on 192.0.2.1:9100: Cannot assign requested address\n"},
       {{"server", "127.0.0.1:0", "--node"}, "Error: --node needs a value\n"},
       {{"server", "127.0.0.1:0", "--node", "a b"},
        "Error: invalid node name \"a b\": use 1 to 32 letters, digits, '.', '_' or '-'\n"},

@@ -7,6 +7,7 @@
 #include <asio/write.hpp>
 #include <chrono>
 
+#include "protocol/address.h"
 #include "server/async.h"
 #include "server/server.h"
 
@@ -26,7 +27,8 @@ bool isNodeNameChar(char c) {
 Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& args) {
   ServerOptions options;
   auto fail = [](std::string message) { return Expected<ServerOptions>{{}, Error{message}}; };
-  bool haveAddress = false, haveNode = false, haveHealth = false;
+  bool haveAddress = false, haveNode = false, haveHealth = false, haveLobby = false,
+       haveRelay = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (!arg.starts_with("--")) {
@@ -39,9 +41,10 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
       options.ProxyProtocol = true;
       continue;
     }
-    if (arg != "--node" && arg != "--health") {
+    if (arg != "--node" && arg != "--health" && arg != "--lobby" && arg != "--relay") {
       return fail("unknown option " + std::string(arg) +
-                  " for chess server (known: --node NAME, --health ADDR, --proxy-protocol)");
+                  " for chess server (known: --node NAME, --health ADDR, --proxy-protocol, "
+                  "--lobby HOST:PORT, --relay HOST:PORT)");
     }
     if (i + 1 >= args.size()) return fail(std::string(arg) + " needs a value");
     const std::string_view value = args[++i];
@@ -55,17 +58,31 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
                     "\": use 1 to 32 letters, digits, '.', '_' or '-'");
       }
       options.Node = std::string(value);
-    } else {
+    } else if (arg == "--health") {
       if (haveHealth) return fail("--health given twice");
       haveHealth = true;
       options.HealthAddress = std::string(value);
+    } else {
+      bool& have = arg == "--lobby" ? haveLobby : haveRelay;
+      if (have) return fail(std::string(arg) + " given twice");
+      have = true;
+      // Both name a host another process connects to: a host is required.
+      const Expected<HostPort> hp = SplitHostPort(value);
+      if (!hp.ok()) return fail("invalid " + std::string(arg) + " address: " + hp.Err->Message);
+      if (hp.Value.Host.empty()) {
+        return fail(std::string(arg) + " needs a host the other nodes can reach, as in " +
+                    (arg == "--lobby" ? "10.0.0.5:6379" : "10.0.0.7:9100"));
+      }
+      (arg == "--lobby" ? options.Lobby : options.RelayAddress) = std::string(value);
     }
   }
+  if (haveLobby != haveRelay) return fail("--lobby and --relay go together");
+  if (haveLobby && !haveNode) return fail("--lobby needs --node (offers are told apart by node)");
   return {options, std::nullopt};
 }
 
 bool Server::isFleetNode() const {
-  return !Node.empty() || !HealthAddress.empty() || ProxyProtocol;
+  return !Node.empty() || !HealthAddress.empty() || ProxyProtocol || usesLobby();
 }
 
 std::string Server::HealthLine() {
@@ -113,6 +130,12 @@ void Server::drain() {
     already = draining_;
     draining_ = true;
     released.swap(Waiting);
+    // Its offer is taken back (and a node that claimed it is turned away by
+    // the relay listener), and nobody is claimed from now on.
+    if (offerState_ == OfferState::Offered) withdrawQuietly(offerID_);
+    offerState_ = OfferState::Local;
+    for (auto& [id, claimed] : claimed_) released.push_back(claimed.Who);
+    claimed_.clear();
     rooms = Rooms.size();
   }
   for (const std::shared_ptr<Player>& p : released) {

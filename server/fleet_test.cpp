@@ -24,8 +24,11 @@ const std::string Greeting = "CHESS-SERVER v1.0\n";
 // The options as one line, to compare whole values.
 std::string render(const Expected<ServerOptions>& o) {
   if (!o.ok()) return "error: " + o.Err->Message;
-  return "address=" + o.Value.Address + " node=" + o.Value.Node +
-         " health=" + o.Value.HealthAddress + " proxy=" + (o.Value.ProxyProtocol ? "on" : "off");
+  std::string s = "address=" + o.Value.Address + " node=" + o.Value.Node +
+                  " health=" + o.Value.HealthAddress +
+                  " proxy=" + (o.Value.ProxyProtocol ? "on" : "off");
+  if (!o.Value.Lobby.empty()) s += " lobby=" + o.Value.Lobby + " relay=" + o.Value.RelayAddress;
+  return s;
 }
 
 TEST(FleetOptions, Parsing) {
@@ -44,7 +47,20 @@ TEST(FleetOptions, Parsing) {
       {{"--node", "n1"}, "address=:8080 node=n1 health= proxy=off"},
       {{":9000", "--bogus"},
        "error: unknown option --bogus for chess server (known: --node NAME, --health ADDR, "
-       "--proxy-protocol)"},
+       "--proxy-protocol, --lobby HOST:PORT, --relay HOST:PORT)"},
+      {{":9000", "--node", "n1", "--lobby", "10.0.0.5:6379", "--relay", "[fd00::7]:9100"},
+       "address=:9000 node=n1 health= proxy=off lobby=10.0.0.5:6379 relay=[fd00::7]:9100"},
+      {{"--node", "n1", "--lobby", "10.0.0.5:6379"}, "error: --lobby and --relay go together"},
+      {{"--node", "n1", "--relay", "10.0.0.5:9100"}, "error: --lobby and --relay go together"},
+      {{"--lobby", "10.0.0.5:6379", "--relay", "10.0.0.7:9100"},
+       "error: --lobby needs --node (offers are told apart by node)"},
+      {{"--node", "n1", "--lobby", ":6379", "--relay", "10.0.0.7:9100"},
+       "error: --lobby needs a host the other nodes can reach, as in 10.0.0.5:6379"},
+      {{"--node", "n1", "--lobby", "10.0.0.5:6379", "--relay", ":9100"},
+       "error: --relay needs a host the other nodes can reach, as in 10.0.0.7:9100"},
+      {{"--node", "n1", "--lobby", "redis", "--relay", "10.0.0.7:9100"},
+       "error: invalid --lobby address: missing port in address"},
+      {{"--node", "n1", "--lobby", "h:1", "--lobby", "h:2"}, "error: --lobby given twice"},
       {{":9000", "--node"}, "error: --node needs a value"},
       {{":9000", "--health"}, "error: --health needs a value"},
       {{"--node", "a b"},

@@ -13,26 +13,11 @@
 #include "server/listen.h"
 #include "server/proxy_header.h"
 #include "server/server.h"
+#include "server/shared_lobby.h"
 
 namespace chess {
 
 namespace {
-
-// The lobby's writes are the first few hundred bytes ever written to a
-// connection (greeting, refusal or WAITING, one MATCHED line, the opening
-// board), far less than the smallest kernel send buffer, so on a non-blocking
-// socket this write completes at once. That is what lets the lobby write while
-// holding RoomMutex, which orders WAITING before a later MATCHED on the wire.
-// Failures are not looked at: a peer that has gone is noticed by its reader.
-void writeNow(asio::ip::tcp::socket& conn, std::string_view text) {
-  asio::error_code ignored;
-  asio::write(conn, asio::buffer(text), ignored);
-}
-
-void closeQuietly(asio::ip::tcp::socket& conn) {
-  asio::error_code ignored;
-  conn.close(ignored);
-}
 
 // Whether the peer of a connection that nobody reads has gone: its end of
 // stream (even behind lines it sent first), a reset or an error, seen without
@@ -120,53 +105,137 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   // 3. Queue the player, or pair it with the one waiting. Everything up to the
   // room's start happens under RoomMutex (the writes complete at once, see
   // writeNow), so no other task sees a half-made room.
-  std::unique_lock lock(RoomMutex);
+  After after;
+  {
+    std::lock_guard lock(RoomMutex);
+    arrive(Arrival{player, false}, true, after);
+  }
+  // Rooms start once the lock has gone, since co_spawn may run the game loop at
+  // once on this thread, and a room that ends at once (a QUIT already read)
+  // takes RoomMutex in finishRoom.
+  for (auto& f : after) f();
+}
+
+void Server::arrive(Arrival a, bool mayClaim, After& after) {
+  const std::shared_ptr<Player>& player = a.Who;
   // A draining node pairs nobody; the listener is already closed, so this is
   // only a player who connected just before.
   if (draining_) {
     closeQuietly(player->Conn);
-    co_return;
+    return;
+  }
+  // While the lobby thread decides about the waiting player (an offer being
+  // made or taken back), the newcomer is held, and comes back here after.
+  if (offerState_ == OfferState::Asking || offerState_ == OfferState::Withdrawing) {
+    pending_.push_back(std::move(a));
+    return;
   }
   // Nobody is paired with a ghost: a waiting player whose connection has
-  // ended is dropped, and the newcomer waits in its place.
-  std::erase_if(Waiting, [](const std::shared_ptr<Player>& waiting) {
+  // ended is dropped, and the newcomer waits in its place. An offer of it is
+  // taken back, so that no other node claims it.
+  std::erase_if(Waiting, [&](const std::shared_ptr<Player>& waiting) {
     if (!hasEnded(waiting->Conn)) return false;
     closeQuietly(waiting->Conn);
+    if (offerState_ == OfferState::Offered) withdrawQuietly(offerID_);
+    offerState_ = OfferState::Local;
     return true;
   });
+  if (!Waiting.empty()) {
+    if (offerState_ == OfferState::Offered) {
+      // The waiting player is offered: it is ours again only if the offer can
+      // be taken back before another node claims it.
+      offerState_ = OfferState::Withdrawing;
+      pending_.push_back(std::move(a));
+      const std::string id = offerID_;
+      const std::shared_ptr<Player> waiter = Waiting.front();
+      postLobby([this, id, waiter] {
+        const Expected<bool> withdrawn = shared_->Withdraw(id);
+        noteLobby(withdrawn.Err);
+        if (withdrawn.ok()) std::erase(liveOffers_, id);
+        asio::post(*context_, [this, id, waiter, withdrawn] {
+          After after;
+          {
+            std::lock_guard lock(RoomMutex);
+            offerState_ = OfferState::Local;
+            if (!Waiting.empty() && Waiting.front() == waiter && !withdrawn.Value) {
+              // Claimed (or unknown, with the lobby gone): the claiming node's
+              // relay is on its way for this player.
+              claimed_[id] = Claimed{waiter, std::chrono::steady_clock::now()};
+              Waiting.erase(Waiting.begin());
+            }
+            resolvePending(after);
+          }
+          for (auto& f : after) f();
+        });
+      });
+      return;
+    }
+    std::shared_ptr<Player> black = Waiting.front();
+    Waiting.clear();
+    offerState_ = OfferState::Local;
+    startRoom(player, black, after);
+    return;
+  }
+
+  // Nobody waits here: a partner waiting on another node comes first.
+  if (mayClaim && usesLobby() && lobbyUp_.load()) {
+    const std::string own = Node + "/";
+    postLobby([this, a, own] {
+      const Expected<std::optional<LobbyOffer>> got = shared_->Claim(own);
+      noteLobby(got.Err);
+      asio::post(*context_, [this, a, got] {
+        if (got.ok() && got.Value) {
+          asio::co_spawn(asio::make_strand(*context_),
+                         relayTo(a.Who, got.Value->ID, got.Value->RelayAddress, a.ToldWaiting),
+                         failLoudly);
+          return;
+        }
+        After after;
+        {
+          std::lock_guard lock(RoomMutex);
+          arrive(a, false, after);
+        }
+        for (auto& f : after) f();
+      });
+    });
+    return;
+  }
+
   Waiting.push_back(player);
-  auto opponent = std::find_if(Waiting.begin(), Waiting.end(),
-                               [&](const std::shared_ptr<Player>& p) { return p != player; });
-  if (opponent == Waiting.end()) {
+  offerState_ = OfferState::Local;
+  if (!a.ToldWaiting) {
     writeNow(player->Conn, std::string(WaitingWord) + "\n");
     // Printed before the lock goes, so that the console never shows this
     // player's room starting before the player waiting for it.
-    print("  " + playerID + " waiting for opponent...\n");
-    co_return;
+    print("  " + player->ID + " waiting for opponent...\n");
   }
+  if (usesLobby()) askLater(player);
+}
 
-  std::shared_ptr<Player> black = *opponent;
-  std::erase_if(Waiting,
-                [&](const std::shared_ptr<Player>& p) { return p == black || p == player; });
+void Server::startRoom(std::shared_ptr<Player> white, std::shared_ptr<Player> black, After& after) {
+  const std::string node = Node.empty() ? "" : Node + "-";
   ++RoomCount;
   const std::string roomID = node + "game-" + std::to_string(RoomCount);
   auto room = std::make_shared<GameRoom>();
-  room->White = player;
-  room->Black = black;
+  room->White = std::move(white);
+  room->Black = std::move(black);
   room->Game = NewGame();
   Rooms.emplace(roomID, room);
 
-  writeNow(player->Conn, MatchedLine(roomID, colorName(White)));
-  writeNow(black->Conn, MatchedLine(roomID, colorName(Black)));
+  writeNow(room->White->Conn, MatchedLine(roomID, colorName(White)));
+  writeNow(room->Black->Conn, MatchedLine(roomID, colorName(Black)));
   const std::string board = BoardBlock(room->Game.Render());
-  writeNow(player->Conn, board);
-  writeNow(black->Conn, board);
+  writeNow(room->White->Conn, board);
+  writeNow(room->Black->Conn, board);
+  after.push_back([this, room, roomID] {
+    asio::co_spawn(asio::make_strand(*context_), gameLoop(room, roomID), failLoudly);
+  });
+}
 
-  // Both players have been told; the lock goes before the room starts, since
-  // co_spawn may run the game loop at once on this thread, and a room that ends
-  // at once (a QUIT already read) takes RoomMutex in finishRoom.
-  lock.unlock();
-  asio::co_spawn(asio::make_strand(*context_), gameLoop(room, roomID), failLoudly);
+void Server::resolvePending(After& after) {
+  std::vector<Arrival> held;
+  held.swap(pending_);
+  for (Arrival& a : held) arrive(std::move(a), true, after);
 }
 
 }  // namespace chess

@@ -26,6 +26,7 @@
 #include "server/async.h"
 #include "server/console.h"
 #include "server/listen.h"
+#include "server/shared_lobby.h"
 
 namespace chess {
 
@@ -144,6 +145,17 @@ std::optional<Error> Server::Start(const std::string& addr) {
     healthPort_ = health.local_endpoint(ec).port();
     healthListener_.emplace(std::move(health));
   }
+  // The shared lobby's relay listener fails the start the same way; Redis
+  // itself may be down at start (the lobby thread says so and keeps trying).
+  if (usesLobby()) {
+    if (std::optional<Error> err = openLobby()) {
+      Listener.reset();
+      healthListener_.reset();
+      acceptContext_.reset();
+      context_.reset();
+      return err;
+    }
+  }
   spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   // 2. The termination signals end the server as quit does: every thread of
@@ -168,6 +180,7 @@ std::optional<Error> Server::Start(const std::string& addr) {
   if (!Node.empty()) printWaiting("Node " + Node + "\n");
   if (!HealthAddress.empty()) printWaiting("Health on " + HealthAddress + "\n");
   if (ProxyProtocol) printWaiting("Expecting a PROXY protocol header on every connection\n");
+  if (usesLobby()) printWaiting("Shared lobby " + Lobby + ", relay on " + relayAdvertised_ + "\n");
   printWaiting("Type 'status' to show active games, 'quit' to exit.\n\n");
 
   // 4. The accept loop on a thread of its own, and the pool that runs every
@@ -178,6 +191,23 @@ std::optional<Error> Server::Start(const std::string& addr) {
   asio::co_spawn(*acceptContext_, acceptLoop(), failLoudly);
   asio::co_spawn(*acceptContext_, returnFreeMemory(), failLoudly);
   if (healthListener_) asio::co_spawn(*acceptContext_, healthLoop(), failLoudly);
+  if (relayListener_) asio::co_spawn(*acceptContext_, relayAcceptLoop(), failLoudly);
+  if (lobbyContext_) {
+    // The lobby thread: Redis calls, and the tick that renews offers.
+    asio::co_spawn(
+        *lobbyContext_,
+        [this]() -> asio::awaitable<void> {
+          asio::steady_timer tick(co_await asio::this_coro::executor);
+          for (;;) {
+            lobbyTick();
+            tick.expires_after(std::chrono::seconds(1));
+            auto [ec] = co_await tick.async_wait(asTuple);
+            if (ec) co_return;
+          }
+        },
+        failLoudly);
+    lobbyThread_ = std::thread([this] { lobbyContext_->run(); });
+  }
   std::thread acceptThread([this] { acceptContext_->run(); });
   // The pool's threads must not run out of work before the first connection.
   auto poolWork = asio::make_work_guard(*context_);
@@ -193,6 +223,7 @@ std::optional<Error> Server::Start(const std::string& addr) {
   // write what the console still holds.
   acceptContext_->stop();
   acceptThread.join();
+  stopLobby();
   poolWork.reset();
   context_->stop();
   for (std::thread& t : pool) t.join();
@@ -209,6 +240,20 @@ std::optional<Error> Server::Start(const std::string& addr) {
   return std::nullopt;
 }
 
+void Server::stopLobby() {
+  // This node's offers go with it at once, rather than after their time to
+  // live: no other node claims a player who is no longer here.
+  if (!lobbyContext_) return;
+  postLobby([this] {
+    for (const std::string& id : liveOffers_) {
+      if (shared_->Withdraw(id).Err) break;
+    }
+    liveOffers_.clear();
+    lobbyContext_->stop();
+  });
+  if (lobbyThread_.joinable()) lobbyThread_.join();
+}
+
 void Server::tearDown() {
   // Sockets must go before the io_context that serves them; the coroutines the
   // io_context still holds are destroyed with it.
@@ -218,7 +263,13 @@ void Server::tearDown() {
     healthListener_.reset();
     Waiting.clear();
     Rooms.clear();
+    relayListener_.reset();
+    pending_.clear();
+    claimed_.clear();
   }
+  // The lobby's jobs hold players whose sockets belong to the pool's context.
+  lobbyContext_.reset();
+  shared_.reset();
   acceptContext_.reset();
   context_.reset();
   if (spareFd_ >= 0) {

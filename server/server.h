@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +36,7 @@
 namespace chess {
 
 class ConsoleWriter;
+class SharedLobby;
 struct RoomChannels;
 
 // One accepted connection and the name it plays under. A Player never changes
@@ -94,6 +96,14 @@ struct Server {
   std::string Node;
   std::string HealthAddress;
   bool ProxyProtocol = false;
+  // The shared lobby of a fleet (both set, or neither). Lobby: the Redis
+  // server's HOST:PORT. RelayAddress: where this node listens for the other
+  // nodes' relayed players; its host is what the other nodes connect to, so it
+  // names this machine's fleet-side address, never a public one. OfferAfter:
+  // how long a player waits alone before it is offered to the other nodes.
+  std::string Lobby;
+  std::string RelayAddress;
+  std::chrono::milliseconds OfferAfter{150};
 
   Server() = default;
   Server(const Server&) = delete;
@@ -172,6 +182,60 @@ struct Server {
   // descriptor and closes it at once. False when there was none to spare.
   bool turnAwayOne();
 
+  // The shared lobby (fleet_lobby.cpp). A player that waits alone is offered
+  // after OfferAfter; a newcomer who finds nobody here first claims an offer.
+  // Redis is spoken to only on the lobby thread, so no pool thread ever waits
+  // for it: the pool posts a job there, and the job posts its result back.
+  // OfferState is that of Waiting.front(): Asking and Withdrawing have a job in
+  // flight, during which newcomers are held in pending_ (so that two tasks
+  // never decide about the same player at once).
+  enum class OfferState { Local, Asking, Offered, Withdrawing };
+  struct Arrival {
+    std::shared_ptr<Player> Who;
+    bool ToldWaiting = false;  // it has had its WAITING line
+  };
+  // A player whose offer another node claimed: kept until that node's relay
+  // connection comes for it, or for ClaimedGrace, then it waits here again.
+  struct Claimed {
+    std::shared_ptr<Player> Who;
+    std::chrono::steady_clock::time_point Since;
+  };
+  // Work to run once RoomMutex is let go (rooms and relays to start).
+  using After = std::vector<std::function<void()>>;
+  bool usesLobby() const { return !Lobby.empty(); }
+  // With RoomMutex held: pair `a.Who`, hold it, claim for it, or let it wait.
+  void arrive(Arrival a, bool mayClaim, After& after);
+  void startRoom(std::shared_ptr<Player> white, std::shared_ptr<Player> black, After& after);
+  void resolvePending(After& after);
+  void askLater(std::shared_ptr<Player> waiter);
+  void ask(const std::shared_ptr<Player>& waiter, After& after);
+  void postLobby(std::function<void()> job);
+  void noteLobby(const std::optional<Error>& err);
+  void lobbyTick();
+  void expireClaimed();
+  void withdrawQuietly(const std::string& id);
+  asio::awaitable<void> relayAcceptLoop();
+  asio::awaitable<void> handleRelayed(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer);
+  asio::awaitable<void> relayTo(std::shared_ptr<Player> player, std::string offerID,
+                                std::string relayAddress, bool toldWaiting);
+  std::optional<Error> openLobby();
+  void stopLobby();
+
+  std::unique_ptr<asio::io_context> lobbyContext_;  // the lobby thread's
+  std::thread lobbyThread_;
+  std::unique_ptr<SharedLobby> shared_;  // used on the lobby thread only
+  std::vector<std::string> liveOffers_;  // this node's offers; lobby thread only
+  int lobbyKnown_ = 0;                   // lobby thread only: 0 not yet tried, 1 up, -1 down
+  std::atomic<bool> lobbyUp_{false};
+  std::optional<asio::ip::tcp::acceptor> relayListener_;  // accept thread only
+  std::string relayAdvertised_;                           // set before the threads start
+  OfferState offerState_ = OfferState::Local;             // guarded by RoomMutex
+  std::string offerID_;                                   // guarded by RoomMutex
+  std::vector<Arrival> pending_;                          // guarded by RoomMutex
+  std::unordered_map<std::string, Claimed> claimed_;      // by offer ID; RoomMutex
+  std::uint64_t offerCount_ = 0;                          // guarded by RoomMutex
+  std::uint64_t offerSalt_ = 0;                           // set before the threads start
+
   std::unique_ptr<asio::io_context> context_;  // the pool's: lobbies and rooms
   std::unique_ptr<asio::io_context>
       acceptContext_;  // the accept loop's; Listener is used only there
@@ -195,14 +259,17 @@ struct ServerOptions {
   std::string Node;
   std::string HealthAddress;
   bool ProxyProtocol = false;
+  std::string Lobby;
+  std::string RelayAddress;
 };
 
 // Reads the words after "server": the first word that is not an option is the
 // address, later ones are ignored (as they always were); the options are
-// "--node NAME", "--health ADDR" and "--proxy-protocol", in any order and
-// place. Fails with a one-line message for an unknown option, a missing or
-// repeated value, or a node name that is not 1 to 32 letters, digits, '.', '_'
-// or '-' (it goes into the MATCHED line, whose fields clients split at blanks).
+// "--node NAME", "--health ADDR", "--proxy-protocol", "--lobby HOST:PORT" and
+// "--relay HOST:PORT", in any order and place (--lobby and --relay go
+// together, and need --node: offers are told apart by node). Fails with a one-line message for an
+// unknown option, a missing or repeated value, or a node name that is not 1 to 32 letters, digits,
+// '.', '_' or '-' (it goes into the MATCHED line, whose fields clients split at blanks).
 Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& args);
 
 }  // namespace chess

@@ -46,6 +46,30 @@ end
 return false
 )lua";
 
+// The claim, and when it finds nothing, the offer, in one step: KEYS[1] the
+// set, KEYS[2] the new offer's key; ARGV: key prefix, own prefix, id, relay
+// address, ttl. Two nodes whose players start waiting at the same moment can
+// then never both offer without one of them seeing the other's offer: the
+// later script claims the earlier one's. Returns {id, address} or 1.
+constexpr const char* ClaimOrOfferScript = R"lua(
+local own = ARGV[2]
+for _, id in ipairs(redis.call('ZRANGE', KEYS[1], 0, -1)) do
+  local key = ARGV[1] .. id
+  local addr = redis.call('GET', key)
+  if not addr then
+    redis.call('ZREM', KEYS[1], id)
+  elseif own == '' or string.sub(id, 1, #own) ~= own then
+    redis.call('DEL', key)
+    redis.call('ZREM', KEYS[1], id)
+    return {id, addr}
+  end
+end
+local t = redis.call('TIME')
+redis.call('SET', KEYS[2], ARGV[4], 'PX', ARGV[5])
+redis.call('ZADD', KEYS[1], t[1] * 1000 + math.floor(t[2] / 1000), ARGV[3])
+return 1
+)lua";
+
 // KEYS[1] the set, KEYS[2] the offer's key. 1 when this call removed the key.
 constexpr const char* WithdrawScript = R"lua(
 redis.call('ZREM', KEYS[1], ARGV[1])
@@ -159,19 +183,46 @@ Expected<bool> SharedLobby::Withdraw(const std::string& id) {
   return {r.Value->type == REDIS_REPLY_INTEGER && r.Value->integer == 1, std::nullopt};
 }
 
+namespace {
+
+// The {id, address} a claim returns, or nothing for any other reply.
+std::optional<LobbyOffer> claimedOffer(const redisReply* reply) {
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) return std::nullopt;
+  const redisReply* id = reply->element[0];
+  const redisReply* addr = reply->element[1];
+  if (id->type != REDIS_REPLY_STRING || addr->type != REDIS_REPLY_STRING) return std::nullopt;
+  return LobbyOffer{std::string(id->str, id->len), std::string(addr->str, addr->len)};
+}
+
+}  // namespace
+
 Expected<std::optional<LobbyOffer>> SharedLobby::Claim(const std::string& ownPrefix) {
   if (auto err = connect()) return {std::nullopt, err};
   auto r = runScript(context_, ClaimScript, {OffersKey}, {OfferKeyPrefix, ownPrefix});
   if (!r.ok()) return {std::nullopt, r.Err};
-  const redisReply* reply = r.Value.get();
-  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) return {std::nullopt, std::nullopt};
-  const redisReply* id = reply->element[0];
-  const redisReply* addr = reply->element[1];
-  if (id->type != REDIS_REPLY_STRING || addr->type != REDIS_REPLY_STRING) {
-    return {std::nullopt, std::nullopt};
+  return {claimedOffer(r.Value.get()), std::nullopt};
+}
+
+Expected<std::optional<LobbyOffer>> SharedLobby::ClaimOrOffer(const std::string& ownPrefix,
+                                                              const std::string& id,
+                                                              const std::string& relayAddress,
+                                                              std::chrono::milliseconds ttl) {
+  if (auto err = connect()) return {std::nullopt, err};
+  auto r = runScript(context_, ClaimOrOfferScript, {OffersKey, OfferKeyPrefix + id},
+                     {OfferKeyPrefix, ownPrefix, id, relayAddress, std::to_string(ttl.count())});
+  if (!r.ok()) return {std::nullopt, r.Err};
+  return {claimedOffer(r.Value.get()), std::nullopt};
+}
+
+std::optional<Error> SharedLobby::Ping() {
+  if (auto err = connect()) return err;
+  Reply reply(static_cast<redisReply*>(redisCommand(context_, "PING")));
+  if (!reply) {
+    Error err{std::string("lost the lobby: ") + (context_->err ? context_->errstr : "no reply")};
+    disconnect();
+    return err;
   }
-  return {LobbyOffer{std::string(id->str, id->len), std::string(addr->str, addr->len)},
-          std::nullopt};
+  return std::nullopt;
 }
 
 }  // namespace chess

@@ -58,6 +58,14 @@ class SharedLobby {
   // Takes the oldest live offer, or nothing when there is none. An offer whose
   // ID starts with `ownPrefix` is left alone (a node never claims its own).
   Expected<std::optional<LobbyOffer>> Claim(const std::string& ownPrefix);
+  // Claim, and when there is nothing to claim, Offer(id, relayAddress, ttl),
+  // in one atomic step: the offer claimed, or nothing when this one was made.
+  Expected<std::optional<LobbyOffer>> ClaimOrOffer(const std::string& ownPrefix,
+                                                   const std::string& id,
+                                                   const std::string& relayAddress,
+                                                   std::chrono::milliseconds ttl);
+  // Whether Redis answers (and reconnects if need be).
+  std::optional<Error> Ping();
   // Whether the last call reached Redis.
   bool Connected() const { return context_ != nullptr; }
 

@@ -1,0 +1,183 @@
+// Two nodes sharing a lobby in a redis-server the test starts on loopback: a
+// player waiting on one node is paired with a newcomer on the other, and both
+// see exactly the bytes of a game on one node.
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <memory>
+#include <thread>
+
+#include "server/shared_lobby.h"
+#include "server/test_support.h"
+
+namespace chess {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::blockAfter;
+using testing::initialBlock;
+using testing::ServerHarness;
+using testing::TestClient;
+
+const std::string Greeting = "CHESS-SERVER v1.0\n";
+
+// The number of offers listed in the lobby, or -1 when Redis does not answer.
+long long offersListed(std::uint16_t port) {
+  redisContext* c = redisConnect("127.0.0.1", port);
+  long long n = -1;
+  if (c && !c->err) {
+    auto* reply = static_cast<redisReply*>(redisCommand(c, "ZCARD chess:offers"));
+    if (reply && reply->type == REDIS_REPLY_INTEGER) n = reply->integer;
+    if (reply) freeReplyObject(reply);
+  }
+  if (c) redisFree(c);
+  return n;
+}
+
+bool waitForOffers(std::uint16_t port, long long n) {
+  for (auto until = std::chrono::steady_clock::now() + testing::WaitLimit;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    if (offersListed(port) == n) return true;
+  }
+  return false;
+}
+
+// The relay port a node printed in its banner ("relay on 127.0.0.1:PORT").
+std::uint16_t relayPort(ServerHarness& node) {
+  const std::string out = node.output();
+  const std::size_t at = out.find("relay on 127.0.0.1:");
+  if (at == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoi(out.substr(at + 19)));
+}
+
+class FleetLobbyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (redis_.Port() == 0) GTEST_SKIP() << redis_.Missing();
+    for (int i = 0; i < 2; ++i) {
+      nodes_[i] = std::make_unique<ServerHarness>();
+      const std::string name = "n" + std::to_string(i + 1);
+      const std::string lobby = "127.0.0.1:" + std::to_string(redis_.Port());
+      nodes_[i]->configure([name, lobby](Server& s) {
+        s.Node = name;
+        s.Lobby = lobby;
+        s.RelayAddress = "127.0.0.1:0";
+        s.OfferAfter = 50ms;
+      });
+      ASSERT_TRUE(nodes_[i]->start());
+    }
+  }
+
+  testing::TestRedis redis_;
+  std::unique_ptr<ServerHarness> nodes_[2];
+};
+
+TEST_F(FleetLobbyTest, AWaiterOnOneNodeIsPairedWithANewcomerOnTheOtherByteForByte) {
+  TestClient black(nodes_[0]->port());
+  black.send("HELLO\n");
+  ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  ASSERT_TRUE(waitForOffers(redis_.Port(), 1));
+
+  // The newcomer on n2 has nobody there: it claims n1's player, and plays in
+  // n1's room through the relay, seeing what a newcomer on n1 would see.
+  TestClient white(nodes_[1]->port());
+  white.send("HELLO\n");
+  const std::string whiteWants = Greeting + "MATCHED n1-game-1 WHITE\n" + initialBlock();
+  EXPECT_EQ(white.read(whiteWants.size()), whiteWants);
+  const std::string blackWants = "MATCHED n1-game-1 BLACK\n" + initialBlock();
+  EXPECT_EQ(black.read(blackWants.size()), blackWants);
+  white.send("e2e4\n");
+  EXPECT_EQ(black.read(blockAfter({"e2e4"}).size()), blockAfter({"e2e4"}));
+  black.send("e7e5\n");
+  EXPECT_EQ(black.read(blockAfter({"e2e4", "e7e5"}).size()), blockAfter({"e2e4", "e7e5"}));
+  // The end comes through the relay too: the player on n2 leaves.
+  white.send("QUIT\n");
+  EXPECT_EQ(white.readToClose(), blockAfter({"e2e4"}) + blockAfter({"e2e4", "e7e5"}));
+  EXPECT_EQ(black.readToClose(), "");
+  EXPECT_EQ(offersListed(redis_.Port()), 0);
+
+  ASSERT_TRUE(nodes_[0]->waitFor("[=] Game ended: n2-Player-1 vs n1-Player-1\n"));
+  EXPECT_NE(nodes_[0]->output().find("[=] Game: n2-Player-1 (W) vs n1-Player-1 (B)\n"),
+            std::string::npos);
+  EXPECT_NE(nodes_[1]->output().find("  n2-Player-1 plays on 127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(FleetLobbyTest, TwoPlayersWaitingAloneOnTwoNodesArePaired) {
+  TestClient first(nodes_[0]->port());
+  first.send("HELLO\n");
+  ASSERT_EQ(first.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  TestClient second(nodes_[1]->port());
+  second.send("HELLO\n");
+  ASSERT_EQ(second.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  // Whoever offered first is Black in its own node's room; the other is White.
+  const std::string a = first.readLine(), b = second.readLine();
+  const bool onFirst = a == "MATCHED n1-game-1 BLACK\n";
+  EXPECT_EQ(a, onFirst ? "MATCHED n1-game-1 BLACK\n" : "MATCHED n2-game-1 WHITE\n");
+  EXPECT_EQ(b, onFirst ? "MATCHED n1-game-1 WHITE\n" : "MATCHED n2-game-1 BLACK\n");
+  EXPECT_EQ(first.read(initialBlock().size()), initialBlock());
+  EXPECT_EQ(second.read(initialBlock().size()), initialBlock());
+  first.send("QUIT\n");
+  EXPECT_EQ(first.readToClose(), "");
+  EXPECT_EQ(second.readToClose(), "");
+  EXPECT_TRUE(waitForOffers(redis_.Port(), 0));
+}
+
+TEST_F(FleetLobbyTest, TheRelayTakesOnlyALiveOfferOfItsOwnNode) {
+  const std::uint16_t port = relayPort(*nodes_[0]);
+  ASSERT_NE(port, 0);
+  TestClient waiting(nodes_[0]->port());
+  waiting.send("HELLO\n");
+  ASSERT_EQ(waiting.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  ASSERT_TRUE(waitForOffers(redis_.Port(), 1));
+  // Closed without a word: lines that are not a relay, and offers nobody made.
+  for (std::string_view line : {"HELLO\n", "RELAY\n", "RELAY n1/1 \x1b[2J\n", "RELAY n1/1 x y\n",
+                                "RELAY n1/1-0000000000000000 n2-Player-9\n"}) {
+    TestClient intruder(port);
+    intruder.send(line);
+    EXPECT_EQ(intruder.readToClose(), "") << line;
+  }
+  // The waiting player was not touched, and is still offered.
+  EXPECT_EQ(offersListed(redis_.Port()), 1);
+  TestClient newcomer(nodes_[0]->port());
+  newcomer.send("HELLO\n");
+  const std::string wants = Greeting + "MATCHED n1-game-1 WHITE\n" + initialBlock();
+  EXPECT_EQ(newcomer.read(wants.size()), wants);
+  EXPECT_EQ(waiting.readLine(), "MATCHED n1-game-1 BLACK\n");
+  // Paired here, so its offer was taken back.
+  EXPECT_EQ(offersListed(redis_.Port()), 0);
+}
+
+TEST_F(FleetLobbyTest, AClaimOnANodeThatIsGoneLeavesTheNewcomerWaitingHere) {
+  // An offer whose node no longer listens (its time to live not yet over).
+  SharedLobby lobby("127.0.0.1", redis_.Port(), 1s);
+  ASSERT_FALSE(lobby.Offer("dead/1-0", "127.0.0.1:1", 3s));
+  TestClient newcomer(nodes_[1]->port());
+  newcomer.send("HELLO\n");
+  EXPECT_EQ(newcomer.read(Greeting.size() + 8), Greeting + "WAITING\n");
+}
+
+TEST(FleetLobbyDown, NodesPairLocallyAndSaySoOnce) {
+  ServerHarness node;
+  node.configure([](Server& s) {
+    s.Node = "n1";
+    s.Lobby = "127.0.0.1:1";  // nobody answers there
+    s.RelayAddress = "127.0.0.1:0";
+    s.OfferAfter = 10ms;
+  });
+  ASSERT_TRUE(node.start());
+  ASSERT_TRUE(node.waitFor("[!] Shared lobby 127.0.0.1:1 unreachable ("));
+  TestClient black(node.port());
+  black.send("HELLO\n");
+  ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  std::this_thread::sleep_for(100ms);  // past OfferAfter
+  TestClient white(node.port());
+  white.send("HELLO\n");
+  const std::string wants = Greeting + "MATCHED n1-game-1 WHITE\n" + initialBlock();
+  EXPECT_EQ(white.read(wants.size()), wants);
+  EXPECT_EQ(black.readLine(), "MATCHED n1-game-1 BLACK\n");
+  const std::string out = node.output();
+  EXPECT_EQ(out.find("unreachable"), out.rfind("unreachable")) << out;
+}
+
+}  // namespace
+}  // namespace chess
