@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     server->ProxyProtocol = options.Value.ProxyProtocol;
     server->Lobby = options.Value.Lobby;
     server->RelayAddress = options.Value.RelayAddress;
+    if (options.Value.OfferAfter) server->OfferAfter = *options.Value.OfferAfter;
     if (auto err = server->Start(options.Value.Address)) {
       print("Error: " + err->Message + "\n");
       exitWith(1);

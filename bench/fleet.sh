@@ -7,17 +7,24 @@
 #   2. moves per second through the balancer (chess-load), one node and four;
 #   3. one node of four killed (SIGKILL) while games are in play: the players
 #      lost on it, the newcomers lost, and the others untouched.
+# Pairing and the kill are run for three fleets: one node, four nodes that each
+# pair only their own arrivals, and four nodes sharing a lobby in Redis
+# (--lobby, --relay), where a player alone for 150 ms is offered to the others.
 # Each run gets a fresh fleet: N `chess server` nodes on loopback with --node,
 # --health and --proxy-protocol, each with its console on a fifo that this
 # script holds open and its output in a log; HAProxy in TCP mode in front
 # (round-robin, health checks on the health ports, redispatch, PROXY protocol
 # version 2), its configuration generated into a temporary directory; and a
-# redis-server of the script's own, for the shared lobby the nodes will use.
+# redis-server of the script's own, for the shared lobby (emptied before each
+# fleet starts).
 # Everything the script starts it ends by its PID, also on failure.
 #
-# usage: bench/fleet.sh [BUILD_DIR] [--quick]
-#   BUILD_DIR  holds chess, chess-fleet and chess-load (default: build)
-#   --quick    the same checks at small sizes, in about a minute (CI)
+# usage: bench/fleet.sh [BUILD_DIR] [--quick] [--offer-after=MS] [--only-lobby]
+#   BUILD_DIR        holds chess, chess-fleet and chess-load (default: build)
+#   --quick          the same checks at small sizes, in about a minute (CI)
+#   --offer-after=MS the nodes' --offer-after (default: the server's)
+#   --only-lobby     pairing for the shared-lobby fleet alone (to compare
+#                    thresholds)
 # Exit status 1 when a check fails (a wrong byte, a game lost on a live node, a
 # fleet that does not start); the figures themselves are reported, not judged.
 set -euo pipefail
@@ -25,9 +32,13 @@ cd "$(dirname "$0")/.."
 
 build=build
 quick=0
+offer_after=
+only_lobby=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
+    --offer-after=*) offer_after=${arg#--offer-after=} ;;
+    --only-lobby) only_lobby=1 ;;
     *) build=$arg ;;
   esac
 done
@@ -71,6 +82,7 @@ node_ports=()
 health_ports=()
 haproxy_pid=
 redis_pid=
+redis_port=
 front_port=
 used_ports=" "
 
@@ -114,6 +126,7 @@ wait_for_port() {
 start_redis() {
   local port
   port=$(free_port)
+  redis_port=$port
   redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
     >"$work/redis.log" 2>&1 &
   redis_pid=$!
@@ -127,9 +140,11 @@ start_redis() {
   exit 1
 }
 
-# Starts `count` nodes n1..nN and HAProxy in front of them.
+# Starts `count` nodes n1..nN and HAProxy in front of them; with a second
+# argument "lobby", the nodes share a lobby in the script's redis-server.
 start_fleet() {
-  local count=$1 i port health fifo fd servers=""
+  local count=$1 lobby=${2:-} i port health fifo fd servers="" shared
+  if [ "$lobby" = lobby ]; then redis-cli -p "$redis_port" flushall >/dev/null; fi
   node_pids=() node_fds=() node_ports=() health_ports=()
   for i in $(seq "$count"); do
     port=$(free_port)
@@ -137,8 +152,13 @@ start_fleet() {
     fifo="$work/n$i.console"
     rm -f "$fifo"
     mkfifo "$fifo"
+    shared=()
+    if [ "$lobby" = lobby ]; then
+      shared=(--lobby "127.0.0.1:$redis_port" --relay "127.0.0.1:$(free_port)")
+      if [ -n "$offer_after" ]; then shared+=(--offer-after "$offer_after"); fi
+    fi
     "$chess" server "127.0.0.1:$port" --node "n$i" --health "127.0.0.1:$health" --proxy-protocol \
-      <"$fifo" >"$work/n$i.log" &
+      "${shared[@]}" <"$fifo" >"$work/n$i.log" &
     node_pids+=($!)
     pids+=($!)
     exec {fd}>"$fifo"
@@ -237,20 +257,32 @@ field() {
 }
 
 start_redis
-echo "redis-server on its own port, pid $redis_pid (not used by the nodes yet)"
+echo "redis-server on port $redis_port, pid $redis_pid"
 echo
 
-# 1. Pairing at each arrival rate, one node and four.
-for nodes in 1 4; do
+# The three fleets: "nodes" and "nodes+lobby".
+fleets=(1 4 4+lobby)
+if [ "$only_lobby" = 1 ]; then fleets=(4+lobby); fi
+fleet_args() {
+  case "$1" in
+    *+lobby) echo "${1%+lobby} lobby" ;;
+    *) echo "$1" ;;
+  esac
+}
+
+# 1. Pairing at each arrival rate, for each fleet.
+for config in "${fleets[@]}"; do
   for i in "${!rates[@]}"; do
-    echo "== $nodes node(s), ${rates[$i]} arrivals/s"
-    start_fleet "$nodes"
-    run_fleet "pairing nodes=$nodes" --players "${players[$i]}" --rate "${rates[$i]}" \
+    echo "== $config node(s), ${rates[$i]} arrivals/s"
+    # shellcheck disable=SC2046
+    start_fleet $(fleet_args "$config")
+    run_fleet "pairing nodes=$config" --players "${players[$i]}" --rate "${rates[$i]}" \
       --settle "$settle"
     stop_fleet
   done
 done
 
+if [ "$only_lobby" = 0 ]; then
 # 2. Moves per second through the balancer.
 for nodes in 1 4; do
   echo "== moves/s through the balancer, $nodes node(s)"
@@ -266,14 +298,23 @@ for nodes in 1 4; do
   echo
 done
 
-# 3. One node of four killed in the middle of play.
-echo "== 4 nodes, n2 killed after $kill_at s"
-start_fleet 4
-run_fleet "kill nodes=4" "${kill_run[@]}" --settle "$settle" --kill "${node_pids[1]}:n2@$kill_at"
-stop_fleet
+# 3. One node of four killed in the middle of play, without and with the
+# shared lobby.
+for config in 4 4+lobby; do
+  echo "== $config nodes, n2 killed after $kill_at s"
+  # shellcheck disable=SC2046
+  start_fleet $(fleet_args "$config")
+  lobby_flag=()
+  case "$config" in *+lobby) lobby_flag=(--shared-lobby) ;; esac
+  run_fleet "kill nodes=$config" "${kill_run[@]}" --settle "$settle" \
+    --kill "${node_pids[1]}:n2@$kill_at" "${lobby_flag[@]}"
+  stop_fleet
+done
+
+fi
 
 # The tables.
-echo "== Pairing through HAProxy (round-robin), without a shared lobby"
+echo "== Pairing through HAProxy (round-robin); 4+lobby: four nodes sharing a lobby in Redis"
 echo "| nodes | arrivals/s | players | games correct/all | HELLO→MATCHED, all players: p50 / p99 / max (ms) | players who waited: p50 / p99 (ms) | left waiting | two+ nodes each with a lone waiter: share of time, longest |"
 echo "|---|---|---|---|---|---|---|---|"
 while read -r kind nodes rest; do
@@ -287,18 +328,25 @@ while read -r kind nodes rest; do
     "$(field "$line" lone_share_pct)" "$(field "$line" lone_longest_ms)"
 done <"$results"
 echo
+if [ "$only_lobby" = 0 ]; then
 echo "| moves/s through the balancer | 1 node | 4 nodes |"
 echo "|---|---|---|"
 printf '| chess-load %s | %s | %s |\n' "${throughput[*]}" \
   "$(grep '^throughput nodes=1 ' "$results" | sed -E 's/.*moves_s=([0-9]*).*/\1/')" \
   "$(grep '^throughput nodes=4 ' "$results" | sed -E 's/.*moves_s=([0-9]*).*/\1/')"
 echo
-line=" $(grep '^kill ' "$results" | cut -d' ' -f3-)"
-echo "| one node of 4 killed | games correct/all | players cut on it | waiting players lost | newcomers lost | players cut on other nodes |"
-echo "|---|---|---|---|---|---|"
-printf '| %s | %s/%s | %s | %s | %s | %s |\n' "${kill_run[*]}" "$(field "$line" correct)" \
-  "$(field "$line" games)" "$(field "$line" cut_on_killed)" "$(field "$line" lost_waiting)" \
-  "$(field "$line" newcomers_lost)" "$(field "$line" cut_elsewhere)"
+echo "| one node killed | fleet | games correct/all | players cut on it | waiting players lost | newcomers lost | players cut on other nodes | of them, in rooms with a player relayed through it |"
+echo "|---|---|---|---|---|---|---|---|"
+while read -r kind nodes rest; do
+  [ "$kind" = kill ] || continue
+  line=" $rest"
+  printf '| %s | %s | %s/%s | %s | %s | %s | %s | %s |\n' "${kill_run[*]}" "${nodes#nodes=}" \
+    "$(field "$line" correct)" "$(field "$line" games)" "$(field "$line" cut_on_killed)" \
+    "$(field "$line" lost_waiting)" "$(field "$line" newcomers_lost)" \
+    "$(( $(field "$line" cut_elsewhere) + $(field "$line" cut_relayed) ))" \
+    "$(field "$line" cut_relayed)"
+done <"$results"
+fi
 
 if [ "$failed" != 0 ]; then
   echo

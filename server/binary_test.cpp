@@ -200,7 +200,7 @@ TEST(ChessServerBinary, FleetOptionsThatAreWrongEndWithStatusOneAndNoBanner) {
   const std::vector<Case> cases = {
       {{"server", "127.0.0.1:0", "--bogus"},
        "Error: unknown option --bogus for chess server (known: --node NAME, --health ADDR, "
-       "--proxy-protocol, --lobby HOST:PORT, --relay HOST:PORT)\n"},
+       "--proxy-protocol, --lobby HOST:PORT, --relay HOST:PORT, --offer-after MS)\n"},
       // An address of no interface here (a documentation address): nothing is
       // sent anywhere, the bind alone fails.
       {{"server", "127.0.0.1:0", "--node", "n1", "--lobby", "127.0.0.1:1", "--relay",

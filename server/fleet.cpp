@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <charconv>
 #include <chrono>
 
 #include "protocol/address.h"
@@ -41,10 +42,11 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
       options.ProxyProtocol = true;
       continue;
     }
-    if (arg != "--node" && arg != "--health" && arg != "--lobby" && arg != "--relay") {
+    if (arg != "--node" && arg != "--health" && arg != "--lobby" && arg != "--relay" &&
+        arg != "--offer-after") {
       return fail("unknown option " + std::string(arg) +
                   " for chess server (known: --node NAME, --health ADDR, --proxy-protocol, "
-                  "--lobby HOST:PORT, --relay HOST:PORT)");
+                  "--lobby HOST:PORT, --relay HOST:PORT, --offer-after MS)");
     }
     if (i + 1 >= args.size()) return fail(std::string(arg) + " needs a value");
     const std::string_view value = args[++i];
@@ -58,6 +60,15 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
                     "\": use 1 to 32 letters, digits, '.', '_' or '-'");
       }
       options.Node = std::string(value);
+    } else if (arg == "--offer-after") {
+      if (options.OfferAfter) return fail("--offer-after given twice");
+      int ms = -1;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+      if (ec != std::errc() || end != value.data() + value.size() || ms < 0 || ms > 60000) {
+        return fail("invalid --offer-after \"" + std::string(value) +
+                    "\": use milliseconds from 0 to 60000");
+      }
+      options.OfferAfter = std::chrono::milliseconds(ms);
     } else if (arg == "--health") {
       if (haveHealth) return fail("--health given twice");
       haveHealth = true;
@@ -77,6 +88,7 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
     }
   }
   if (haveLobby != haveRelay) return fail("--lobby and --relay go together");
+  if (options.OfferAfter && !haveLobby) return fail("--offer-after needs --lobby");
   if (haveLobby && !haveNode) return fail("--lobby needs --node (offers are told apart by node)");
   return {options, std::nullopt};
 }

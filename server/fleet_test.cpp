@@ -28,6 +28,7 @@ std::string render(const Expected<ServerOptions>& o) {
                   " health=" + o.Value.HealthAddress +
                   " proxy=" + (o.Value.ProxyProtocol ? "on" : "off");
   if (!o.Value.Lobby.empty()) s += " lobby=" + o.Value.Lobby + " relay=" + o.Value.RelayAddress;
+  if (o.Value.OfferAfter) s += " offer-after=" + std::to_string(o.Value.OfferAfter->count());
   return s;
 }
 
@@ -47,7 +48,14 @@ TEST(FleetOptions, Parsing) {
       {{"--node", "n1"}, "address=:8080 node=n1 health= proxy=off"},
       {{":9000", "--bogus"},
        "error: unknown option --bogus for chess server (known: --node NAME, --health ADDR, "
-       "--proxy-protocol, --lobby HOST:PORT, --relay HOST:PORT)"},
+       "--proxy-protocol, --lobby HOST:PORT, --relay HOST:PORT, --offer-after MS)"},
+      {{"--node", "n1", "--lobby", "h:1", "--relay", "h:2", "--offer-after", "20"},
+       "address=:8080 node=n1 health= proxy=off lobby=h:1 relay=h:2 offer-after=20"},
+      {{"--node", "n1", "--offer-after", "20"}, "error: --offer-after needs --lobby"},
+      {{"--node", "n1", "--lobby", "h:1", "--relay", "h:2", "--offer-after", "-1"},
+       "error: invalid --offer-after \"-1\": use milliseconds from 0 to 60000"},
+      {{"--node", "n1", "--lobby", "h:1", "--relay", "h:2", "--offer-after", "1s"},
+       "error: invalid --offer-after \"1s\": use milliseconds from 0 to 60000"},
       {{":9000", "--node", "n1", "--lobby", "10.0.0.5:6379", "--relay", "[fd00::7]:9100"},
        "address=:9000 node=n1 health= proxy=off lobby=10.0.0.5:6379 relay=[fd00::7]:9100"},
       {{"--node", "n1", "--lobby", "10.0.0.5:6379"}, "error: --lobby and --relay go together"},

@@ -100,10 +100,16 @@ struct Server {
   // server's HOST:PORT. RelayAddress: where this node listens for the other
   // nodes' relayed players; its host is what the other nodes connect to, so it
   // names this machine's fleet-side address, never a public one. OfferAfter:
-  // how long a player waits alone before it is offered to the other nodes.
+  // how long a player waits alone before it is offered to the other nodes. At
+  // once by default: the fleet then pairs like one node (a newcomer here still
+  // takes a player waiting here first, by taking its offer back); a longer
+  // time pairs more players within their own node, so fewer are relayed, at
+  // the cost of that time in every wait across nodes (measured with
+  // bench/fleet.sh: 150 ms made the median wait at 10 arrivals/s 152 ms, against
+  // 1 ms on one node).
   std::string Lobby;
   std::string RelayAddress;
-  std::chrono::milliseconds OfferAfter{150};
+  std::chrono::milliseconds OfferAfter{0};
 
   Server() = default;
   Server(const Server&) = delete;
@@ -261,13 +267,15 @@ struct ServerOptions {
   bool ProxyProtocol = false;
   std::string Lobby;
   std::string RelayAddress;
+  std::optional<std::chrono::milliseconds> OfferAfter;
 };
 
 // Reads the words after "server": the first word that is not an option is the
 // address, later ones are ignored (as they always were); the options are
 // "--node NAME", "--health ADDR", "--proxy-protocol", "--lobby HOST:PORT" and
-// "--relay HOST:PORT", in any order and place (--lobby and --relay go
-// together, and need --node: offers are told apart by node). Fails with a one-line message for an
+// "--relay HOST:PORT" and "--offer-after MS", in any order and place (--lobby
+// and --relay go together, and need --node: offers are told apart by node;
+// --offer-after needs --lobby). Fails with a one-line message for an
 // unknown option, a missing or repeated value, or a node name that is not 1 to 32 letters, digits,
 // '.', '_' or '-' (it goes into the MATCHED line, whose fields clients split at blanks).
 Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& args);

@@ -69,7 +69,8 @@ constexpr std::string_view usageText =
     "  --health P1,...   the nodes' health ports, polled for their waiting counts\n"
     "  --move-gap MS     pause before each move (default 0)\n"
     "  --settle S        how long the last waiters may wait (default 5)\n"
-    "  --kill PID:NODE@S kill server PID (node NODE) S seconds into the run";
+    "  --kill PID:NODE@S kill server PID (node NODE) S seconds into the run\n"
+    "  --shared-lobby    the nodes share a lobby and relay players to each other";
 
 struct Options {
   int port = 0;
@@ -81,6 +82,7 @@ struct Options {
   int killPid = 0;
   std::string killNode;
   double killAt = 0;
+  bool sharedLobby = false;
 };
 
 std::optional<std::int64_t> parseInt(std::string_view s) {
@@ -107,6 +109,10 @@ chess::Expected<Options> parseOptions(int argc, char** argv) {
   };
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
+    if (name == "--shared-lobby") {
+      o.sharedLobby = true;
+      continue;
+    }
     if (i + 1 >= argc) return fail("missing value for " + std::string(name));
     const std::string_view value = argv[++i];
     const std::string bad = "bad value for " + std::string(name) + ": " + std::string(value);
@@ -417,7 +423,12 @@ int runFleet(const Options& opt) {
     side = &r;
   }
   std::int64_t games = 0, correct = 0;
-  std::int64_t cutOnKilled = 0, cutElsewhere = 0;
+  // With a shared lobby, a room of a live node may hold a player who came in
+  // through the killed node (relayed): that player is the killed node's own,
+  // and its partner loses the game with it. Such a room ends for both at once,
+  // so a room of a live node with both players cut is counted apart; a single
+  // cut player in a live node's room is still a fault.
+  std::int64_t cutOnKilled = 0, cutElsewhere = 0, cutRelayed = 0;
   for (const auto& [id, room] : rooms) {
     ++roomsPerNode[nodeOf(id)];
     if (!room.white || !room.black) {
@@ -428,9 +439,16 @@ int runFleet(const Options& opt) {
     if (room.white->outcome == Outcome::Finished && room.black->outcome == Outcome::Finished) {
       ++correct;
     }
+    const bool bothCut = room.white->outcome == Outcome::Cut && room.black->outcome == Outcome::Cut;
     for (const PlayerRecord* p : {room.white, room.black}) {
       if (p->outcome != Outcome::Cut) continue;
-      (opt.killPid > 0 && nodeOf(id) == opt.killNode ? cutOnKilled : cutElsewhere) += 1;
+      if (opt.killPid > 0 && nodeOf(id) == opt.killNode) {
+        ++cutOnKilled;
+      } else if (opt.killPid > 0 && opt.sharedLobby && bothCut) {
+        ++cutRelayed;
+      } else {
+        ++cutElsewhere;
+      }
     }
   }
   std::int64_t newcomersLost = 0, lostWaiting = 0;
@@ -484,7 +502,10 @@ int runFleet(const Options& opt) {
     PrintLine("killed " + opt.killNode + " at " + fixed(killedAt, 2) + " s: players cut on it " +
               std::to_string(cutOnKilled) + ", waiting players lost " +
               std::to_string(lostWaiting) + ", newcomers lost " + std::to_string(newcomersLost) +
-              ", players cut on other nodes " + std::to_string(cutElsewhere));
+              ", players cut on other nodes " + std::to_string(cutElsewhere) +
+              (opt.sharedLobby ? ", in rooms of other nodes with a player relayed through it " +
+                                     std::to_string(cutRelayed)
+                               : ""));
   }
   for (std::size_t i = 0; i < failures.size() && i < 10; ++i) PrintLine("FAIL " + failures[i]);
   PrintLine("RESULT players=" + std::to_string(opt.players) + " rate=" + fixed(opt.rate, 1) +
@@ -500,6 +521,7 @@ int runFleet(const Options& opt) {
             " moves=" + std::to_string(moves) + " cut_on_killed=" + std::to_string(cutOnKilled) +
             " lost_waiting=" + std::to_string(lostWaiting) + " newcomers_lost=" +
             std::to_string(newcomersLost) + " cut_elsewhere=" + std::to_string(cutElsewhere) +
+            " cut_relayed=" + std::to_string(cutRelayed) +
             " failures=" + std::to_string(failures.size()));
   return failures.empty() ? 0 : 1;
 }
