@@ -1,6 +1,8 @@
 // Small helpers shared by the server's coroutines. Private to server/.
 #pragma once
 
+#include <poll.h>
+
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -38,6 +40,15 @@ inline void writeNow(asio::ip::tcp::socket& conn, std::string_view text) {
 inline void closeQuietly(asio::ip::tcp::socket& conn) {
   asio::error_code ignored;
   conn.close(ignored);
+}
+
+// Whether the peer of a connection that nobody reads has gone: its end of
+// stream (even behind lines it sent first), a reset or an error, seen without
+// waiting and without taking a byte from the stream.
+inline bool hasEnded(asio::ip::tcp::socket& conn) {
+  pollfd p{conn.native_handle(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace chess

@@ -96,10 +96,9 @@ void Server::lobbyTick() {
   // On the lobby thread, every RefreshEvery: renew this node's offers (an
   // offer found gone was claimed: its relay comes, or the player returns),
   // and while the lobby is down, try it again every other tick.
-  static thread_local int ticks = 0;
-  ++ticks;
+  ++lobbyTicks_;
   if (!lobbyUp_.load()) {
-    if (ticks % 2 == 0 || lobbyKnown_ == 0) noteLobby(shared_->Ping());
+    if (lobbyTicks_ % 2 == 0 || lobbyKnown_ == 0) noteLobby(shared_->Ping());
   } else {
     std::vector<std::string> gone;
     for (const std::string& id : liveOffers_) {
@@ -281,10 +280,6 @@ asio::awaitable<void> Server::handleRelayed(asio::ip::tcp::socket conn,
     } else if (auto it = claimed_.find(id); !draining_ && it != claimed_.end()) {
       waiter = it->second.Who;
       claimed_.erase(it);
-    } else if (!draining_ && !Waiting.empty() && offerID_ == id) {
-      // Taken back as claimed a moment ago and not yet expired: same case.
-      waiter = Waiting.front();
-      Waiting.erase(Waiting.begin());
     }
     if (!waiter) {
       closeQuietly(conn);
@@ -311,6 +306,16 @@ asio::awaitable<void> Server::relayTo(std::shared_ptr<Player> player, std::strin
     }
     for (auto& f : after) f();
   };
+
+  // 0. A player who left meanwhile is not relayed (its partner would be paired
+  // with a ghost): the offer is put back as it was, for another node to take.
+  if (hasEnded(player->Conn)) {
+    closeQuietly(player->Conn);
+    postLobby([this, offerID, relayAddress] {
+      noteLobby(shared_->Offer(offerID, relayAddress, OfferTTL));
+    });
+    co_return;
+  }
 
   // 1. Connect, within RelayTimeout. Relay addresses are numeric.
   const Expected<HostPort> hp = SplitHostPort(relayAddress);

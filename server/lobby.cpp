@@ -1,7 +1,5 @@
 // The lobby: greets a connection, reads its Hello line, and queues the player or
 // pairs it with the one who waits.
-#include <poll.h>
-
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
@@ -16,19 +14,6 @@
 #include "server/shared_lobby.h"
 
 namespace chess {
-
-namespace {
-
-// Whether the peer of a connection that nobody reads has gone: its end of
-// stream (even behind lines it sent first), a reset or an error, seen without
-// waiting and without taking a byte from the stream.
-bool hasEnded(asio::ip::tcp::socket& conn) {
-  pollfd p{conn.native_handle(), POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
-}  // namespace
 
 asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
                                            asio::ip::tcp::endpoint peer) {

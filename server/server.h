@@ -232,6 +232,7 @@ struct Server {
   std::unique_ptr<SharedLobby> shared_;  // used on the lobby thread only
   std::vector<std::string> liveOffers_;  // this node's offers; lobby thread only
   int lobbyKnown_ = 0;                   // lobby thread only: 0 not yet tried, 1 up, -1 down
+  std::int64_t lobbyTicks_ = 0;          // lobby thread only
   std::atomic<bool> lobbyUp_{false};
   std::optional<asio::ip::tcp::acceptor> relayListener_;  // accept thread only
   std::string relayAdvertised_;                           // set before the threads start
