@@ -8,11 +8,13 @@
 // between its player and that connection. On A the relayed connection is an
 // ordinary player's socket in an ordinary room; the player sees exactly the
 // lines a player of A sees.
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/write.hpp>
 #include <random>
 
 #include "protocol/address.h"
@@ -21,6 +23,13 @@
 #include "server/listen.h"
 #include "server/server.h"
 #include "server/shared_lobby.h"
+
+// g++ 12 with the address sanitizer warns that the coroutine frame of relayTo
+// is freed by a mismatched operator delete: Asio's frame allocator defines both
+// halves, and the warning is known to be false for coroutine frames.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace chess {
 
@@ -50,6 +59,34 @@ bool isPlainField(std::string_view s) {
     if (!ok) return false;
   }
   return true;
+}
+
+using Bytes = std::array<char, 4096>;
+
+// Copies `from` to `to` (first the `pending` bytes already in `buf`) until
+// either fails or ends, then passes the end on.
+asio::awaitable<void> pumpBytes(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, Bytes& buf,
+                                std::size_t pending) {
+  for (;;) {
+    if (pending > 0) {
+      auto [we, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), pending), asTuple);
+      (void)wn;
+      if (we) break;
+    }
+    auto [re, rn] = co_await from.async_read_some(asio::buffer(buf), asTuple);
+    if (re) break;
+    pending = rn;
+  }
+  asio::error_code ignored;
+  to.shutdown(asio::socket_base::shutdown_send, ignored);
+  from.shutdown(asio::socket_base::shutdown_receive, ignored);
+}
+
+// The player-to-room direction, owning what it uses.
+asio::awaitable<void> pumpPlayer(std::shared_ptr<Player> player,
+                                 std::shared_ptr<asio::ip::tcp::socket> relay,
+                                 std::shared_ptr<Bytes> buf) {
+  co_await pumpBytes(player->Conn, *relay, *buf, 0);
 }
 
 }  // namespace
@@ -345,7 +382,7 @@ asio::awaitable<void> Server::relayTo(std::shared_ptr<Player> player, std::strin
 
   // 2. The other node answers with the player's MATCHED line, or closes at once
   // when the offer is void.
-  std::array<char, 4096> buffer;
+  Bytes buffer;
   auto [firstError, firstBytes] = co_await relay.async_read_some(asio::buffer(buffer), asTuple);
   *settled = true;
   deadline.cancel();
@@ -357,36 +394,25 @@ asio::awaitable<void> Server::relayTo(std::shared_ptr<Player> player, std::strin
   print("  " + player->ID + " plays on " + relayAddress + " (offer " + offerID + ")\n");
 
   // 3. Copy both ways until either side ends; an end is passed on as an end.
-  auto pump = [](asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
-                 std::array<char, 4096>& buf, std::size_t pending) -> asio::awaitable<void> {
-    for (;;) {
-      if (pending > 0) {
-        auto [we, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), pending), asTuple);
-        (void)wn;
-        if (we) break;
-      }
-      auto [re, rn] = co_await from.async_read_some(asio::buffer(buf), asTuple);
-      if (re) break;
-      pending = rn;
-    }
-    asio::error_code ignored;
-    to.shutdown(asio::socket_base::shutdown_send, ignored);
-    from.shutdown(asio::socket_base::shutdown_receive, ignored);
-  };
-  auto toPlayer = std::make_shared<std::array<char, 4096>>(buffer);
-  auto toRoom = std::make_shared<std::array<char, 4096>>();
+  auto toPlayer = std::make_shared<Bytes>(buffer);
+  auto toRoom = std::make_shared<Bytes>();
   auto relayConn = std::make_shared<asio::ip::tcp::socket>(std::move(relay));
-  asio::co_spawn(
-      executor,
-      [pump, player, relayConn, toRoom]() -> asio::awaitable<void> {
-        co_await pump(player->Conn, *relayConn, *toRoom, 0);
-      },
-      failLoudly);
-  co_await pump(*relayConn, player->Conn, *toPlayer, firstBytes);
+  asio::co_spawn(executor, pumpPlayer(player, relayConn, toRoom), failLoudly);
+  co_await pumpBytes(*relayConn, player->Conn, *toPlayer, firstBytes);
   // The room has ended (its node closed the relay): the player's connection
   // closes as it would on that node.
   closeQuietly(player->Conn);
   closeQuietly(*relayConn);
+}
+
+asio::awaitable<void> Server::lobbyLoop() {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    lobbyTick();
+    tick.expires_after(RefreshEvery);
+    auto [ec] = co_await tick.async_wait(asTuple);
+    if (ec) co_return;
+  }
 }
 
 }  // namespace chess

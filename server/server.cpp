@@ -194,18 +194,7 @@ std::optional<Error> Server::Start(const std::string& addr) {
   if (relayListener_) asio::co_spawn(*acceptContext_, relayAcceptLoop(), failLoudly);
   if (lobbyContext_) {
     // The lobby thread: Redis calls, and the tick that renews offers.
-    asio::co_spawn(
-        *lobbyContext_,
-        [this]() -> asio::awaitable<void> {
-          asio::steady_timer tick(co_await asio::this_coro::executor);
-          for (;;) {
-            lobbyTick();
-            tick.expires_after(std::chrono::seconds(1));
-            auto [ec] = co_await tick.async_wait(asTuple);
-            if (ec) co_return;
-          }
-        },
-        failLoudly);
+    asio::co_spawn(*lobbyContext_, lobbyLoop(), failLoudly);
     lobbyThread_ = std::thread([this] { lobbyContext_->run(); });
   }
   std::thread acceptThread([this] { acceptContext_->run(); });

@@ -218,6 +218,7 @@ struct Server {
   void postLobby(std::function<void()> job);
   void noteLobby(const std::optional<Error>& err);
   void lobbyTick();
+  asio::awaitable<void> lobbyLoop();  // on the lobby thread: lobbyTick every second
   void expireClaimed();
   void withdrawQuietly(const std::string& id);
   asio::awaitable<void> relayAcceptLoop();
