@@ -106,7 +106,8 @@ std::optional<Error> Server::openLobby() {
   relayListener_.emplace(std::move(relay));
   shared_ = std::make_unique<SharedLobby>(lobby.Value.Host, lobby.Value.Port, RedisTimeout);
   lobbyContext_ = std::make_unique<asio::io_context>(1);
-  offerSalt_ = (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+  std::random_device seed;
+  offerRandom_.seed((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
   return std::nullopt;
 }
 
@@ -215,8 +216,7 @@ void Server::ask(const std::shared_ptr<Player>& waiter, After& after) {
   offerState_ = OfferState::Asking;
   offerID_ = Node + "/" + std::to_string(++offerCount_) + "-" + [this] {
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx",
-                  static_cast<unsigned long long>(offerSalt_ * (offerCount_ | 1)));
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(offerRandom_()));
     return std::string(hex);
   }();
   const std::string id = offerID_;

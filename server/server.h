@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -242,7 +243,10 @@ struct Server {
   std::vector<Arrival> pending_;                          // guarded by RoomMutex
   std::unordered_map<std::string, Claimed> claimed_;      // by offer ID; RoomMutex
   std::uint64_t offerCount_ = 0;                          // guarded by RoomMutex
-  std::uint64_t offerSalt_ = 0;                           // set before the threads start
+  // The unguessable part of offer IDs, which the relay listener takes as
+  // tokens: a peer that can reach the relay port cannot name a live offer it
+  // was not given.
+  std::mt19937_64 offerRandom_;  // guarded by RoomMutex
 
   std::unique_ptr<asio::io_context> context_;  // the pool's: lobbies and rooms
   std::unique_ptr<asio::io_context>
