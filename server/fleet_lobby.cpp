@@ -318,6 +318,13 @@ asio::awaitable<void> Server::handleRelayed(asio::ip::tcp::socket conn,
       waiter = it->second.Who;
       claimed_.erase(it);
     }
+    // Nobody is paired with a ghost here either: the other node's newcomer
+    // then finds no answer and waits on its own node.
+    if (waiter && hasEnded(waiter->Conn)) {
+      closeQuietly(waiter->Conn);
+      if (offerState_ == OfferState::Offered) offerState_ = OfferState::Local;
+      waiter.reset();
+    }
     if (!waiter) {
       closeQuietly(conn);
       co_return;
