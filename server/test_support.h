@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "testkit/testkit.h"
 
 namespace chess::testing {
 
@@ -75,16 +76,16 @@ class ServerHarness {
 // `script` and then the end of input. Returns everything the console printed.
 std::string runConsoleScript(std::string_view script);
 
-// A blocking loopback client with bounded reads.
+// The kit's loopback client as the server's tests read it: a read that runs
+// out of time returns what came, and readToClose marks a missing close.
 class TestClient {
  public:
   // Connects to 127.0.0.1:`port` (or `host`); check connected().
   explicit TestClient(std::uint16_t port, const std::string& host = "127.0.0.1");
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
-  ~TestClient();
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return conn_.Ok(); }
   std::uint16_t localPort() const;
   // "127.0.0.1:PORT": how the server's console names this client.
   std::string peerText() const;
@@ -109,7 +110,7 @@ class TestClient {
   void resetClose();
 
  private:
-  int fd_ = -1;
+  testkit::Conn conn_;
 };
 
 // The Board block of the game after `moves` (each must be legal), as the server

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -131,6 +132,48 @@ class Conn {
   std::string buffered_;
   bool ended_ = false;
   bool timedOut_ = false;
+};
+
+// What the scripted server does with its one connection.
+struct Script {
+  std::string Send;            // written in one piece as soon as the client is accepted
+  bool Close = true;           // then end our side (the client reads end of stream)
+  bool ReadLineFirst = false;  // read one line from the client before sending
+  bool Abort = false;          // close the socket outright instead of shutting down writes
+  // When set, Close waits until what the client sent contains this text.
+  std::string CloseAfter = {};
+};
+
+// A server on a loopback port that accepts one connection, plays its Script,
+// and records every byte the client sends until the client closes (or
+// Patience runs out). The work runs on its own thread from construction.
+class ScriptedServer {
+ public:
+  // `host` is "127.0.0.1" or "::1". Check Listening() before use.
+  explicit ScriptedServer(Script script, const std::string& host = "127.0.0.1");
+  ~ScriptedServer();
+
+  bool Listening() const { return listening_; }
+  int Port() const { return port_; }
+  // "127.0.0.1:PORT" or "[::1]:PORT".
+  std::string Address() const;
+
+  // Waits for the session to end; returns all the client sent.
+  std::string Received();
+  // True when a wait ran out of Patience: the client hung or never came.
+  bool TimedOut() const { return timedOut_; }
+
+ private:
+  void run();
+
+  Script script_;
+  std::string host_;
+  Fd listener_;  // the server thread's once it runs
+  bool listening_ = false;
+  int port_ = 0;
+  std::string received_;
+  std::atomic<bool> timedOut_{false};
+  std::thread thread_;
 };
 
 // How a Child is started.
