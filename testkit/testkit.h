@@ -458,6 +458,10 @@ std::string Describe(const Usage& u);
 // The process's resident memory in KiB, or -1 when it cannot be read.
 std::int64_t ReadRssKiB(long pid);
 
+// The CPU time the process has used so far (all its threads, user and system),
+// in seconds, or -1 when it cannot be read.
+double ReadCpuSeconds(long pid);
+
 // The process's open-file soft limit, from /proc, or -1.
 std::int64_t OpenFileLimitOf(pid_t pid);
 
