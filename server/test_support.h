@@ -1,6 +1,7 @@
 // Helpers for the server's tests: an in-process server on a loopback port with
-// its console on a pipe, and a plain POSIX client. Every wait is bounded, so a
-// broken server fails a test instead of hanging it.
+// its console on a pipe, the test kit's loopback client as these tests read it,
+// and the Board blocks they expect. Every wait is bounded, so a broken server
+// fails a test instead of hanging it.
 #pragma once
 
 #include <chrono>
