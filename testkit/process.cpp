@@ -49,7 +49,7 @@ Child::Child(const std::vector<std::string>& argv, ChildOptions options) {
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
   out_ = Fd(outPipe[0]);
   Fd childOut(outPipe[1]);
-  if (options.SeparateErrors) {
+  if (options.SeparateErrors && !options.InheritErrors) {
     if (::pipe2(errPipe, O_CLOEXEC) != 0) return;
     err_ = Fd(errPipe[0]);
   }
@@ -77,7 +77,9 @@ Child::Child(const std::vector<std::string>& argv, ChildOptions options) {
     }
     ::dup2(childIn.Get(), STDIN_FILENO);
     ::dup2(childOut.Get(), STDOUT_FILENO);
-    ::dup2(options.SeparateErrors ? childErr.Get() : childOut.Get(), STDERR_FILENO);
+    if (!options.InheritErrors) {
+      ::dup2(options.SeparateErrors ? childErr.Get() : childOut.Get(), STDERR_FILENO);
+    }
     ::execv(args[0], args.data());
     ::_exit(127);
   }
@@ -115,6 +117,17 @@ bool Child::WaitForOutput(std::string_view needle, milliseconds patience) {
     }
   }
   return true;
+}
+
+std::string Child::ReadLine(milliseconds patience) {
+  const auto deadline = Clock::now() + patience;
+  std::size_t nl;
+  while ((nl = output_.find('\n', lineTaken_)) == std::string::npos) {
+    if (Clock::now() >= deadline || !readSome(milliseconds(remainingMs(deadline)))) return "";
+  }
+  std::string line = output_.substr(lineTaken_, nl - lineTaken_);
+  lineTaken_ = nl + 1;
+  return line;
 }
 
 std::optional<int> Child::Reap(milliseconds patience) {

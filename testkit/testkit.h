@@ -181,6 +181,9 @@ struct ChildOptions {
   // Standard error on a pipe of its own (Errors()) instead of merged into
   // standard output.
   bool SeparateErrors = false;
+  // Standard error left as ours (for a child whose standard output is a line
+  // protocol); overrides SeparateErrors.
+  bool InheritErrors = false;
   // The child is killed when we end, however we end, and starts as from a
   // shell: default signal dispositions, nothing blocked.
   bool DieWithParent = false;
@@ -210,6 +213,9 @@ class Child {
   // Collects output until all of it contains `needle`; false if the output
   // ended or the wait ran out first.
   bool WaitForOutput(std::string_view needle, milliseconds patience = Patience);
+  // The next line of output not yet taken by ReadLine, without its line feed;
+  // "" when none is complete within `patience` or the output ended.
+  std::string ReadLine(milliseconds patience);
   // Collects output (and errors) to their end and waits for the exit.
   // Returns the exit status, or -1 if the child had to be killed (TimedOut())
   // or died from a signal.
@@ -238,6 +244,7 @@ class Child {
   testkit::Fd err_;
   bool outEnded_ = false;
   std::string output_;
+  std::size_t lineTaken_ = 0;  // the part of output_ that ReadLine has returned
   std::string errors_;
 };
 
