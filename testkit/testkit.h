@@ -192,8 +192,11 @@ struct ChildOptions {
 };
 
 // A child process with its standard input and output on pipes. The
-// destructor kills it, by its pid, if it still runs. One thread at a time,
-// except that Write and CloseInput may run on a thread of their own.
+// destructor kills it, by its pid, if it still runs. Starting one ignores
+// SIGPIPE in this process, so that writing to a child that has gone fails
+// instead of killing us; the child itself starts with SIGPIPE as it should be.
+// One thread at a time, except that Write and CloseInput may run on a thread
+// of their own.
 class Child {
  public:
   // Starts argv[0] with the given arguments; check Running() afterwards.
