@@ -37,6 +37,17 @@ std::uint64_t hashOf(std::string_view s) {
 
 }  // namespace
 
+std::optional<std::string> CheckResignedClose(Conn& c, const chess::Game& g) {
+  chess::Game over = g;
+  over.Over = true;
+  over.Result = g.Turn == chess::White ? chess::BlackWins : chess::WhiteWins;
+  std::string rest;
+  const bool closed = c.ReadToClose(rest);
+  if (closed && (rest.empty() || rest == chess::BoardBlock(over.Render()))) return std::nullopt;
+  return "after the resignation got \"" + rest.substr(0, 200) + "\"" +
+         (closed ? "" : " and no close");
+}
+
 std::string ChosenMove(const std::string& roomID, const chess::Game& g, int ply) {
   if (hashOf(roomID) % 4 == 0) {
     static constexpr std::string_view foolsMate[] = {"f2f3", "e7e5", "g2g4", "d8h4"};

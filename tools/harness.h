@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ const std::string& Greeting();
 // receive.
 inline constexpr int MaxPlies = 40;
 std::string ChosenMove(const std::string& roomID, const chess::Game& g, int ply);
+
+// After the honest game's RESIGN in game `g` (the position it was sent in):
+// reads `c` to its close, which may bring one last block showing the
+// resignation and nothing else. Nothing when so; otherwise what went wrong.
+std::optional<std::string> CheckResignedClose(Conn& c, const chess::Game& g);
 
 // The nearest-rank percentile `p` (0..1) of sorted samples; 0 when empty.
 double Percentile(const std::vector<double>& sorted, double p);

@@ -66,14 +66,8 @@ Outcome playOnce(Soak& soak, int port, const std::atomic<bool>& stop, std::strin
     }
     if (move == chess::ResignWord) {
       // The room ends; the last block, if any, shows the resignation.
-      chess::Game over = g;
-      over.Over = true;
-      over.Result = g.Turn == chess::White ? chess::BlackWins : chess::WhiteWins;
-      std::string rest;
-      const bool closed = c.ReadToClose(rest);
-      if (!closed || (!rest.empty() && rest != chess::BoardBlock(over.Render()))) {
-        soak.failures.Add("player in " + roomID + ": after the resignation got " +
-                          rest.substr(0, 200) + (closed ? "" : " (no close)"));
+      if (const std::optional<std::string> wrong = tools::CheckResignedClose(c, g)) {
+        soak.failures.Add("player in " + roomID + ": " + *wrong);
         return Outcome::Failed;
       }
       return Outcome::Finished;
