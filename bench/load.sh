@@ -8,7 +8,12 @@
 #      as many as the open-file limit lets both processes hold (each end needs
 #      a descriptor per connection, plus a few dozen of its own);
 #   4. resident memory per idle lobby connection (19,000 that never send HELLO);
-#   5. resident memory per idle room (9,500 rooms matched, no move played).
+#   5. resident memory per idle room (9,500 rooms matched, no move played);
+#   6. per move, the server's system calls, mutex locks and allocations,
+#      counted (not timed, so the same on a busy machine): a run of 1,000
+#      rooms x 300 moves minus one of no moves, through perf's tracepoints and
+#      uprobes on libc's malloc and pthread_mutex_lock (needs perf and root;
+#      left out otherwise).
 # The server runs on two cores (SERVER_CORES, default 0,1), the tool on the
 # others (LOAD_CORES). Each memory figure gets a fresh server.
 #
@@ -48,6 +53,7 @@ if [ "$quick" = 1 ]; then
   many=(--rooms 200 --moves 10)
   lobby=(--lobby 500 --hold 0.5)
   idle=(--rooms 250 --moves 0 --hold 0.5)
+  counted=(--rooms 50 --moves 20)
 else
   flat=(--rooms 1000 --moves 300)
   paced=(--rooms 1000 --moves 100 --rate 10)
@@ -59,6 +65,7 @@ else
   many=(--rooms "$many_rooms" --moves 40)
   lobby=(--lobby 19000 --hold 3)
   idle=(--rooms 9500 --moves 0 --hold 3)
+  counted=(--rooms 1000 --moves 300)
 fi
 threads=(--threads 4)
 
@@ -70,6 +77,7 @@ cleanup() {
     wait "$server_pid" 2>/dev/null || true
   fi
   rm -rf "$work"
+  if [ -n "${probes:-}" ]; then perf probe -q --del 'probe_libc:chess_load_*' 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 
@@ -163,6 +171,40 @@ run_load "${idle[@]}" "${threads[@]}"
 room_bytes=$(figure "server VmRSS:" "held:")
 stop_server
 
+# 6. Counts per move: the same rooms with moves and without, the difference
+# divided by the moves.
+libc=$(ldd "$chess" | awk '/libc\.so/ {print $3}')
+events=raw_syscalls:sys_enter,probe_libc:chess_load_malloc,probe_libc:chess_load_lock
+if command -v perf >/dev/null && [ -n "$libc" ] &&
+  perf probe -q -x "$libc" --add 'chess_load_malloc=malloc' 2>/dev/null &&
+  perf probe -q -x "$libc" --add 'chess_load_lock=pthread_mutex_lock' 2>/dev/null; then
+  probes=1
+  start_server
+  count_run() {  # count_run MOVES: the server's events during one chess-load run
+    perf stat -x, -e "$events" -p "$server_pid" -o "$work/perf.$1" -- \
+      "${pin_load[@]}" "$load" "127.0.0.1:$port" "${threads[@]}" --rooms "${counted[1]}" --moves "$1" \
+      >"$work/out" || failed=1
+  }
+  count_run 0
+  count_run "${counted[3]}"
+  stop_server
+  per_move() {  # per_move EVENT
+    awk -F, -v e="$1" -v moves="$((counted[1] * counted[3]))" '
+      FILENAME ~ /perf\.0$/ && $3 == e { base = $1 }
+      FILENAME !~ /perf\.0$/ && $3 == e { all = $1 }
+      END { if (all == "") print ""; else printf "%.2f", (all - base) / moves }' \
+      "$work/perf.0" "$work/perf.${counted[3]}"
+  }
+  syscalls=$(per_move raw_syscalls:sys_enter)
+  mallocs=$(per_move probe_libc:chess_load_malloc)
+  locks=$(per_move probe_libc:chess_load_lock)
+  echo "per move over ${counted[*]}: $syscalls system calls, $locks mutex locks, $mallocs allocations"
+  echo
+else
+  echo "per-move counts left out: they need perf and the right to add uprobes (root)"
+  echo
+fi
+
 verdict() {  # verdict VALUE OP LIMIT
   awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN {
     if (v == "") { print "no figure"; exit }
@@ -182,4 +224,9 @@ row "games completed, ${many[1]} rooms at once" "$many_done" "${many[1]}" "$(ver
 row "  moves/s, ${many[1]} rooms" "$many_rate" "" ""
 row "bytes per idle lobby connection (${lobby[1]})" "$lobby_bytes" "<= 4096" "$(verdict "$lobby_bytes" "<=" 4096)"
 row "bytes per idle room (${idle[1]}, 2 connections each)" "$room_bytes" "<= 16384" "$(verdict "$room_bytes" "<=" 16384)"
+if [ -n "${probes:-}" ]; then
+  row "system calls per move (${counted[1]} rooms)" "$syscalls" "<= 3.2" "$(verdict "$syscalls" "<=" 3.2)"
+  row "mutex locks per move" "$locks" "<= 2" "$(verdict "$locks" "<=" 2)"
+  row "allocations per move" "$mallocs" "<= 6.5" "$(verdict "$mallocs" "<=" 6.5)"
+fi
 exit "$failed"

@@ -3,7 +3,9 @@
 #include "client/client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -11,16 +13,48 @@
 
 #include "client/connect.h"
 #include "client/escape.h"
-#include "client/testkit.h"
 #include "game/game.h"
 #include "protocol/protocol.h"
+#include "testkit/testkit.h"
 
 namespace chess {
 namespace {
 
-using testkit::ClientRun;
+using testkit::Fd;
 using testkit::Script;
 using testkit::ScriptedServer;
+
+// The console of an in-process client run.
+struct ClientRun {
+  bool Connected = false;  // RunClient's result
+  std::string Out;         // all the client printed
+};
+
+// A temporary file, already unlinked.
+Fd tempFile() {
+  std::FILE* f = std::tmpfile();
+  if (f == nullptr) return Fd();
+  Fd fd(::dup(::fileno(f)));
+  std::fclose(f);
+  return fd;
+}
+
+// Runs the client against `addr` with `input` as its whole standard input,
+// both on temporary files.
+ClientRun runClientOn(const std::string& addr, std::string_view input) {
+  Fd in = tempFile();
+  Fd out = tempFile();
+  testkit::WriteAll(in.Get(), input);
+  ::lseek(in.Get(), 0, SEEK_SET);
+  ClientRun run;
+  run.Connected = RunClient(addr, in.Get(), out.Get());
+  ::lseek(out.Get(), 0, SEEK_SET);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out.Get(), buf, sizeof buf)) > 0;) {
+    run.Out.append(buf, static_cast<std::size_t>(n));
+  }
+  return run;
+}
 
 // ---- texts of the dialogue ----
 
@@ -92,7 +126,7 @@ TEST(ClientTexts, StartBlockAsTheClientShowsIt) {
   ScriptedServer server(Script{Greeting + "MATCHED game-1 WHITE\n" + BoardBlock(startText()),
                                /*Close=*/false});
   ASSERT_TRUE(server.Listening());
-  const ClientRun run = testkit::RunClientOn(server.Address(), "QUIT\n");
+  const ClientRun run = runClientOn(server.Address(), "QUIT\n");
   EXPECT_EQ(run.Out, "Connected to " + server.Address() + "\n" + Greeting + matched("WHITE") +
                          want + Prompt + "Disconnecting...\n" + Bye);
   EXPECT_EQ(server.Received(), "HELLO\n");
@@ -247,7 +281,7 @@ TEST_P(ClientDialogue, Transcript) {
   const Dialogue& d = GetParam();
   ScriptedServer server(Script{d.FromServer, d.ServerCloses});
   ASSERT_TRUE(server.Listening());
-  const ClientRun run = testkit::RunClientOn(server.Address(), d.Typed);
+  const ClientRun run = runClientOn(server.Address(), d.Typed);
   EXPECT_TRUE(run.Connected);
   EXPECT_EQ(run.Out, "Connected to " + server.Address() + "\n" + d.WantOut);
   EXPECT_EQ(server.Received(), "HELLO\n" + d.WantSent);
@@ -331,7 +365,7 @@ TEST_P(ClientAddress, ConnectsAndShowsTheAddressAsTyped) {
   if (!server.Listening()) GTEST_SKIP() << "cannot listen on " << c.Host;
   std::string addr = c.Typed;
   addr.replace(addr.find("PORT"), 4, std::to_string(server.Port()));
-  const ClientRun run = testkit::RunClientOn(addr, "");
+  const ClientRun run = runClientOn(addr, "");
   EXPECT_TRUE(run.Connected);
   EXPECT_EQ(run.Out, "Connected to " + addr + "\n" + Greeting + Failed);
   EXPECT_EQ(server.Received(), "HELLO\n");
@@ -365,7 +399,7 @@ TEST(ClientConnect, Failures) {
   };
   std::string got, want;
   for (const auto& c : cases) {
-    const ClientRun run = testkit::RunClientOn(c.Addr, "");
+    const ClientRun run = runClientOn(c.Addr, "");
     got += (run.Connected ? "connected " : "") + run.Out;
     want += "Error connecting to " + c.Addr + ": " + c.Want + "\n";
   }
@@ -373,7 +407,7 @@ TEST(ClientConnect, Failures) {
 }
 
 TEST(ClientConnect, UnknownHostGetsTheResolverMessage) {
-  const ClientRun run = testkit::RunClientOn("no-such-host.invalid:8080", "");
+  const ClientRun run = runClientOn("no-such-host.invalid:8080", "");
   EXPECT_FALSE(run.Connected);
   const std::string prefix = "Error connecting to no-such-host.invalid:8080: ";
   EXPECT_TRUE(run.Out.starts_with(prefix) && run.Out.size() > prefix.size() + 1 &&

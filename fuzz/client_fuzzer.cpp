@@ -30,7 +30,7 @@
 
 #include "client/client.h"
 #include "fuzz/fuzz_check.h"
-#include "fuzz/fuzz_net.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ void openListener() {
 }
 
 bool waitFor(int fd, short events) {
-  return chess::fuzz::pollFor(fd, events, WaitMs);
+  return chess::testkit::PollFor(fd, events, WaitMs);
 }
 
 // Sends `text`; false once the client has stopped taking data.

@@ -40,10 +40,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "fuzz/fuzz_net.h"
 #include "game/game.h"
 #include "protocol/protocol.h"
 #include "server/server.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -54,100 +54,17 @@ constexpr int WaitMs = 10000;
 chess::Server* server = nullptr;
 int serverPort = 0;
 
-// A blocking loopback client whose every wait is bounded.
-class Conn {
+// The kit's loopback client on the session's server, every wait at the
+// fuzzer's bound; a connection that cannot be made stops the run.
+class Conn : public chess::testkit::Conn {
  public:
-  Conn() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    FUZZ_CHECK(fd_ >= 0, "socket");
-    const int err =
-        chess::fuzz::connectLoopback(fd_, static_cast<std::uint16_t>(serverPort), WaitMs);
-    FUZZ_CHECK(err == 0, std::string("connect: ") + std::strerror(err));
-    const int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Conn() { Close(false); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  Conn() : chess::testkit::Conn(serverPort, 0, WaitMs) { FUZZ_CHECK(Ok(), "connect"); }
 
-  void Send(std::string_view text) {
-    while (!text.empty()) {
-      if (!chess::fuzz::pollFor(fd_, POLLOUT, WaitMs)) return;
-      const ssize_t n = send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // Reads until `n` bytes are buffered, the stream ends, or the wait runs out;
-  // returns and removes up to `n` bytes.
-  std::string Read(std::size_t n) {
-    while (buffered_.size() < n && fill()) {
-    }
-    std::string out = buffered_.substr(0, n);
-    buffered_.erase(0, out.size());
-    return out;
-  }
-
-  // The next line with its line feed; what is left when the stream ends first.
-  std::string ReadLine() {
-    std::size_t at;
-    while ((at = buffered_.find('\n')) == std::string::npos && fill()) {
-    }
-    return Read(at == std::string::npos ? buffered_.size() : at + 1);
-  }
-
-  // Everything until the server closes; false if it did not within the wait.
-  bool ReadToClose(std::string& out) {
-    while (fill()) {
-    }
-    out += buffered_;
-    buffered_.clear();
-    return ended_;
-  }
-
-  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
-
-  // What a failed check shows about this connection.
-  std::string Describe() const {
-    return std::string(timedOut ? " (timed out)" : "") + (ended_ ? " (ended)" : "") +
-           " buffered: " + buffered_.substr(0, 300);
-  }
-
-  bool timedOut = false;
-
-  void Close(bool reset) {
-    if (fd_ < 0) return;
-    if (reset) {
-      linger hard{1, 0};
-      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    }
-    close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  // One read into the buffer; false at the end of the stream or after the wait.
-  bool fill() {
-    if (ended_ || fd_ < 0) return false;
-    if (!chess::fuzz::pollFor(fd_, POLLIN, WaitMs)) {
-      timedOut = true;
-      return false;
-    }
-    char buf[4096];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      ended_ = true;
-      return false;
-    }
-    buffered_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string buffered_;
-  bool ended_ = false;
+  void Send(std::string_view text) { chess::testkit::Conn::Send(text, WaitMs); }
+  std::string Read(std::size_t n) { return chess::testkit::Conn::Read(n, WaitMs); }
+  std::string ReadLine() { return chess::testkit::Conn::ReadLine(WaitMs); }
+  bool ReadToClose(std::string& out) { return chess::testkit::Conn::ReadToClose(out, WaitMs); }
+  void Close(bool reset) { reset ? Reset() : chess::testkit::Conn::Close(); }
 };
 
 std::string greeting() {

@@ -56,7 +56,7 @@ class FleetLobbyTest : public ::testing::Test {
     if (redis_.Port() == 0) GTEST_SKIP() << redis_.Missing();
     for (int i = 0; i < 2; ++i) {
       nodes_[i] = std::make_unique<ServerHarness>();
-      const std::string name = "n" + std::to_string(i + 1);
+      const std::string name = i == 0 ? "n1" : "n2";
       const std::string lobby = "127.0.0.1:" + std::to_string(redis_.Port());
       nodes_[i]->configure([name, lobby](Server& s) {
         s.Node = name;

@@ -19,7 +19,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <thread>
 

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,7 +11,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -129,42 +129,10 @@ std::string runConsoleScript(std::string_view script) {
   return output;
 }
 
-TestClient::TestClient(std::uint16_t port, const std::string& host) {
-  const bool v6 = host.find(':') != std::string::npos;
-  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  if (fd_ < 0) return;
-  timeval limit{static_cast<time_t>(WaitLimit.count()), 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  int rc = -1;
-  if (v6) {
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(port);
-    ::inet_pton(AF_INET6, host.c_str(), &addr.sin6_addr);
-    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  if (rc != 0) close();
-}
-
-TestClient::~TestClient() {
-  close();
-}
+TestClient::TestClient(std::uint16_t port, const std::string& host) : conn_(host, port) {}
 
 std::uint16_t TestClient::localPort() const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  return static_cast<std::uint16_t>(conn_.LocalPort());
 }
 
 std::string TestClient::peerText() const {
@@ -172,74 +140,40 @@ std::string TestClient::peerText() const {
 }
 
 void TestClient::shrinkReceiveBuffer() {
-  int bytes = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  conn_.ShrinkReceiveBuffer();
 }
 
 void TestClient::send(std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  conn_.Send(text);
 }
 
 std::string TestClient::read(std::size_t n) {
-  std::string got;
-  char chunk[4096];
-  while (got.size() < n) {
-    const ssize_t r = ::recv(fd_, chunk, std::min(sizeof chunk, n - got.size()), 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got.append(chunk, static_cast<std::size_t>(r));
-  }
-  return got;
+  return conn_.Read(n);
 }
 
 std::string TestClient::readLine() {
-  std::string line;
-  char c = 0;
-  for (;;) {
-    const ssize_t r = ::recv(fd_, &c, 1, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return line;
-    line.push_back(c);
-    if (c == '\n') return line;
-  }
+  std::string line = conn_.ReadLine();
+  // Out of time: the partial line, as it came.
+  if (line.empty() && conn_.TimedOut()) line = conn_.Read(std::string::npos, 0);
+  return line;
 }
 
 std::string TestClient::readToClose() {
   std::string got;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t r = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) return got;
-    if (r < 0) {
-      // A reset is a close too; a timeout is not.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) got += "<no close>";
-      return got;
-    }
-    got.append(chunk, static_cast<std::size_t>(r));
-  }
+  if (!conn_.ReadToClose(got)) got += "<no close>";
+  return got;
 }
 
 void TestClient::shutdownWrite() {
-  ::shutdown(fd_, SHUT_WR);
+  conn_.ShutdownWrite();
 }
 
 void TestClient::resetClose() {
-  if (fd_ < 0) return;
-  linger hard{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  close();
+  conn_.Reset();
 }
 
 void TestClient::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  conn_.Close();
 }
 
 std::string blockAfter(const std::vector<std::string>& moves) {

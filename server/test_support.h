@@ -1,6 +1,7 @@
 // Helpers for the server's tests: an in-process server on a loopback port with
-// its console on a pipe, and a plain POSIX client. Every wait is bounded, so a
-// broken server fails a test instead of hanging it.
+// its console on a pipe, the test kit's loopback client as these tests read it,
+// and the Board blocks they expect. Every wait is bounded, so a broken server
+// fails a test instead of hanging it.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "testkit/testkit.h"
 
 namespace chess::testing {
 
@@ -75,16 +77,16 @@ class ServerHarness {
 // `script` and then the end of input. Returns everything the console printed.
 std::string runConsoleScript(std::string_view script);
 
-// A blocking loopback client with bounded reads.
+// The kit's loopback client as the server's tests read it: a read that runs
+// out of time returns what came, and readToClose marks a missing close.
 class TestClient {
  public:
   // Connects to 127.0.0.1:`port` (or `host`); check connected().
   explicit TestClient(std::uint16_t port, const std::string& host = "127.0.0.1");
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
-  ~TestClient();
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return conn_.Ok(); }
   std::uint16_t localPort() const;
   // "127.0.0.1:PORT": how the server's console names this client.
   std::string peerText() const;
@@ -109,7 +111,7 @@ class TestClient {
   void resetClose();
 
  private:
-  int fd_ = -1;
+  testkit::Conn conn_;
 };
 
 // The Board block of the game after `moves` (each must be legal), as the server

@@ -1,12 +1,12 @@
 // The command line: the command words, the usage text and the exit statuses.
 #include <gtest/gtest.h>
 
-#include "tests/run_chess.h"
+#include "testkit/testkit.h"
 
 namespace chess {
 namespace {
 
-using testing::RunChess;
+using testkit::RunChess;
 
 const std::string usage =
     "\n  CHESS - Ky CLI Chess\n"

@@ -7,12 +7,12 @@
 
 #include "ai/ai.h"
 #include "game/game.h"
-#include "tests/run_chess.h"
+#include "testkit/testkit.h"
 
 namespace chess {
 namespace {
 
-using testing::RunChess;
+using testkit::RunChess;
 
 const std::string banner =
     "=== CHESS VS COMPUTER ===\n"

@@ -258,14 +258,8 @@ void play(const Run& run, PlayerRecord& r) {
       ++r.moves;
     }
     if (move == chess::ResignWord) {
-      chess::Game over = g;
-      over.Over = true;
-      over.Result = g.Turn == chess::White ? chess::BlackWins : chess::WhiteWins;
-      std::string rest;
-      const bool closed = c.ReadToClose(rest);
-      if (!closed || (!rest.empty() && rest != chess::BoardBlock(over.Render()))) {
-        return failWith("after the resignation in " + r.roomID + " got \"" + rest.substr(0, 80) +
-                        "\"" + (closed ? "" : " and no close"));
+      if (const std::optional<std::string> wrong = chess::tools::CheckResignedClose(c, g)) {
+        return failWith(r.roomID + ": " + *wrong);
       }
       r.outcome = Outcome::Finished;
       return;

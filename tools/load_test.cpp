@@ -1,12 +1,6 @@
 // Tests of chess-load: the real executable against a small server of this test
 // that speaks the line protocol and can be told to misbehave in one room.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <asio.hpp>
@@ -23,8 +17,7 @@
 
 #include "game/game.h"
 #include "protocol/protocol.h"
-
-extern char** environ;
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -214,60 +207,21 @@ struct Outcome {
 // Runs chess-load with `args`, collecting standard output and standard error.
 // Gives up on it after a minute (the tool is always given a shorter --timeout).
 Outcome runLoad(const std::vector<std::string>& args) {
-  int outPipe[2], errPipe[2];
-  EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  std::vector<std::string> argvText = {CHESS_LOAD_BINARY};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(outPipe[1]);
-  close(errPipe[1]);
+  std::vector<std::string> argv = {CHESS_LOAD_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  chess::testkit::ChildOptions options;
+  options.SeparateErrors = true;
+  chess::testkit::Child load(argv, options);
   Outcome o;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
-    close(outPipe[0]);
-    close(errPipe[0]);
+  if (!load.Running()) {
+    ADD_FAILURE() << "cannot start " << argv[0];
     return o;
   }
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&o.out, &o.err};
-  int open = 2;
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  if (open > 0) {
-    ADD_FAILURE() << "chess-load did not finish; killing it";
-    kill(pid, SIGKILL);
-    for (auto& f : fds) {
-      if (f.fd >= 0) close(f.fd);
-    }
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  load.CloseInput();
+  o.status = load.Wait(std::chrono::minutes(1));
+  if (load.TimedOut()) ADD_FAILURE() << "chess-load did not finish; killed it";
+  o.out = load.Output();
+  o.err = load.Errors();
   return o;
 }
 

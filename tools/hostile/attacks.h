@@ -72,6 +72,15 @@ bool Settled(const tools::Usage& u, const tools::Usage& base, const tools::Usage
 void CheckHonest(Figures& f);
 void CheckSettled(Figures& f);
 
+// The frame of an attack: a fresh server, warmed up, its baseline in f.Before
+// (nothing, with the reason among f's failures, when it would not start); the
+// attack then starts sampling when it begins. After it: the peak and the usage
+// back (CheckSettled); then the server stopped with quit, which must end it
+// with status 0.
+std::unique_ptr<Target> BeginAttack(Figures& f, const Options& o);
+void SettleAfterAttack(Figures& f, Target& t, const Options& o);
+void StopAfterAttack(Figures& f, Target& t);
+
 // The attacks. Each starts and stops its own server.
 Figures RunIdle(const Options& o);
 Figures RunPartial(const Options& o);

@@ -6,9 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -262,82 +260,30 @@ Holders::Holders() {
 
 Holders::~Holders() {
   for (Child& c : children_) {
-    close(c.In);  // the holder ends when its input does
-    close(c.Out);
-    for (int i = 0; i < 500 && waitpid(c.Pid, nullptr, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (waitpid(c.Pid, nullptr, WNOHANG) == 0) {
-      kill(c.Pid, SIGKILL);
-      waitpid(c.Pid, nullptr, 0);
-    }
-  }
+    c.Process->CloseInput();  // the holder ends when its input does
+    c.Process->Reap(std::chrono::seconds(5));
+  }  // one that has not ended by then is killed, by its pid
 }
 
 bool Holders::spawn() {
-  char self[4096];
-  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0) return false;
-  self[len] = '\0';
-  int in[2];
-  int out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return false;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return false;
-  }
-  char holderFlag[] = "--holder";
-  char* argv[] = {self, holderFlag, nullptr};
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    // Our own image, even if the file was rebuilt since we started.
-    execv("/proc/self/exe", argv);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  if (pid < 0) {
-    close(in[1]);
-    close(out[0]);
-    return false;
-  }
-  Child c;
-  c.Pid = pid;
-  c.In = in[1];
-  c.Out = out[0];
-  children_.push_back(c);
+  // Our own image (/proc/self/exe is read in the child, before it runs), even
+  // if the file was rebuilt since we started.
+  testkit::ChildOptions options;
+  options.DieWithParent = true;
+  options.InheritErrors = true;
+  auto process = std::make_unique<testkit::Child>(
+      std::vector<std::string>{"/proc/self/exe", "--holder"}, options);
+  if (!process->Running()) return false;
+  children_.push_back(Child{std::move(process)});
   return true;
 }
 
 void Holders::send(Child& c, const std::string& command) {
-  const std::string text = command + "\n";
-  if (write(c.In, text.data(), text.size()) < 0) return;
+  c.Process->Write(command + "\n");
 }
 
 std::string Holders::readLine(Child& c, int waitMs) {
-  const auto until = Clock::now() + std::chrono::milliseconds(waitMs);
-  for (;;) {
-    const std::size_t nl = c.Buffered.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = c.Buffered.substr(0, nl);
-      c.Buffered.erase(0, nl + 1);
-      return line;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return "";
-    pollfd p{c.Out, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) != 1) return "";
-    char buf[65536];
-    const ssize_t n = read(c.Out, buf, sizeof buf);
-    if (n <= 0) return "";
-    c.Buffered.append(buf, static_cast<std::size_t>(n));
-  }
+  return c.Process->ReadLine(std::chrono::milliseconds(waitMs));
 }
 
 std::string Holders::ask(Child& c, const std::string& command, int waitMs) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/run_chess.h"
+#include "testkit/testkit.h"
 #include "tools/hostile/options.h"
 
 namespace {
@@ -69,8 +69,8 @@ TEST(HostileOptions, BadCommandLinesSayWhatIsWrong) {
 }
 
 TEST(HostileBinary, ABadCommandLineExitsWithTwoAndTheUsage) {
-  const chess::testing::RunResult r =
-      chess::testing::RunProgram(CHESS_HOSTILE_BINARY, {"--stall", "-1"}, "");
+  const chess::testkit::RunResult r =
+      chess::testkit::RunProgram(CHESS_HOSTILE_BINARY, {"--stall", "-1"}, "");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out.find("bad value for --stall: -1"), 0u) << r.out;
   EXPECT_NE(r.out.find("usage: chess-hostile"), std::string::npos) << r.out;
@@ -79,7 +79,7 @@ TEST(HostileBinary, ABadCommandLineExitsWithTwoAndTheUsage) {
 // The signals attack: three servers, each with a room and a waiting player,
 // each ended by a signal. It needs no sizes and takes a second or two.
 TEST(HostileBinary, TheSignalsAttackPassesAgainstOurServer) {
-  const chess::testing::RunResult r = chess::testing::RunProgram(
+  const chess::testkit::RunResult r = chess::testkit::RunProgram(
       CHESS_HOSTILE_BINARY, {"--chess", CHESS_BINARY, "--quick", "--only", "signals"}, "",
       std::chrono::seconds(60));
   EXPECT_EQ(r.status, 0) << r.out;

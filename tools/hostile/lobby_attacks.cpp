@@ -53,13 +53,8 @@ Figures RunIdle(const Options& o) {
   f.Name = "idle";
   f.Title = std::to_string(o.Idle) + " sockets that never send a byte";
   f.HonestWhat = "after the deadline";
-  std::string why;
-  const std::unique_ptr<Target> t = Target::Start(o, why);
-  if (!t) {
-    f.Failures.push_back(why);
-    return f;
-  }
-  f.Before = t->Baseline;
+  const std::unique_ptr<Target> t = BeginAttack(f, o);
+  if (!t) return f;
   const pid_t pid = t->Server.Pid();
   t->StartSampling();
   Holders holders;
@@ -138,11 +133,8 @@ Figures RunIdle(const Options& o) {
 
   // 4. Everything closed; back to the baseline.
   holders.CloseAll();
-  f.Peak = t->StopSampling();
-  f.After = t->Settle(o.Quick ? 10 : 20, f.Peak);
-  CheckSettled(f);
-  const int status = t->Server.Stop();
-  if (status != 0) f.Failures.push_back("exit status after quit: " + std::to_string(status));
+  SettleAfterAttack(f, *t, o);
+  StopAfterAttack(f, *t);
   return f;
 }
 
@@ -152,13 +144,8 @@ Figures RunPartial(const Options& o) {
   f.Title = std::to_string(o.Partial) + " sockets holding " +
             std::to_string(chess::MaxLineBytes - 1) + " bytes without a line feed";
   f.HonestWhat = "while they were held";
-  std::string why;
-  const std::unique_ptr<Target> t = Target::Start(o, why);
-  if (!t) {
-    f.Failures.push_back(why);
-    return f;
-  }
-  f.Before = t->Baseline;
+  const std::unique_ptr<Target> t = BeginAttack(f, o);
+  if (!t) return f;
   const pid_t pid = t->Server.Pid();
   t->StartSampling();
   Holders holders;
@@ -175,9 +162,7 @@ Figures RunPartial(const Options& o) {
 
   // 2. Gone again; the memory must come back.
   holders.CloseAll();
-  f.Peak = t->StopSampling();
-  f.After = t->Settle(o.Quick ? 10 : 20, f.Peak);
-  CheckSettled(f);
+  SettleAfterAttack(f, *t, o);
   const std::int64_t each = perConnection(f.Before, f.Peak);
   f.Notes.push_back("held: " + std::to_string(opened.Opened) + " opened (" +
                     std::to_string(opened.Failed) + " failed), " + std::to_string(stats.Held) +
@@ -191,8 +176,7 @@ Figures RunPartial(const Options& o) {
     f.Failures.push_back("a connection holding a partial line cost " + KiB(each) +
                          " of resident memory (at most 16 KiB)");
   }
-  const int status = t->Server.Stop();
-  if (status != 0) f.Failures.push_back("exit status after quit: " + std::to_string(status));
+  StopAfterAttack(f, *t);
   return f;
 }
 
@@ -202,13 +186,8 @@ Figures RunGhost(const Options& o) {
   f.Title = "HELLO then close at " + std::to_string(o.GhostRate) + "/s for " +
             std::to_string(o.GhostSeconds) + " s";
   f.HonestWhat = "arriving behind a departed player";
-  std::string why;
-  const std::unique_ptr<Target> t = Target::Start(o, why);
-  if (!t) {
-    f.Failures.push_back(why);
-    return f;
-  }
-  f.Before = t->Baseline;
+  const std::unique_ptr<Target> t = BeginAttack(f, o);
+  if (!t) return f;
   t->StartSampling();
   const tools::ServerProcess::Counts before = t->Server.Tally();
 
@@ -262,11 +241,8 @@ Figures RunGhost(const Options& o) {
                          std::to_string(f.Honest.Players) +
                          " honest players did not get a real opponent");
   }
-  f.Peak = t->StopSampling();
-  f.After = t->Settle(o.Quick ? 10 : 20, f.Peak);
-  CheckSettled(f);
-  const int status = t->Server.Stop();
-  if (status != 0) f.Failures.push_back("exit status after quit: " + std::to_string(status));
+  SettleAfterAttack(f, *t, o);
+  StopAfterAttack(f, *t);
   return f;
 }
 

@@ -149,13 +149,8 @@ Figures RunHostage(const Options& o) {
   f.Name = "hostage";
   f.Title = std::to_string(o.Hostages) + " rooms whose White never reads; then Black's QUIT";
   f.HonestWhat = "in other rooms while the hostages were held";
-  std::string why;
-  const std::unique_ptr<Target> t = Target::Start(o, why);
-  if (!t) {
-    f.Failures.push_back(why);
-    return f;
-  }
-  f.Before = t->Baseline;
+  const std::unique_ptr<Target> t = BeginAttack(f, o);
+  if (!t) return f;
   const pid_t pid = t->Server.Pid();
   t->StartSampling();
   // Sockets of earlier attacks may still be giving their memory back: start
@@ -172,6 +167,7 @@ Figures RunHostage(const Options& o) {
   // 1. The hostages, then honest pairs beside them.
   std::vector<Hostage> hostages;
   std::int64_t pushed = 0;
+  std::string why;
   for (int i = 0; i < o.Hostages; ++i) {
     std::optional<Hostage> h = takeHostage(t->Lobby, why);
     if (!h) {
@@ -283,12 +279,9 @@ Figures RunHostage(const Options& o) {
     }
   }
   hostages.clear();
-  f.Peak = t->StopSampling();
-  f.After = t->Settle(o.Quick ? 10 : 20, f.Peak);
+  SettleAfterAttack(f, *t, o);
   f.Notes.push_back("kernel TCP memory after: " + std::to_string(tcpPages()) + " pages");
-  CheckSettled(f);
-  const int status = t->Server.Stop();
-  if (status != 0) f.Failures.push_back("exit status after quit: " + std::to_string(status));
+  StopAfterAttack(f, *t);
   return f;
 }
 
@@ -298,13 +291,8 @@ Figures RunConsole(const Options& o) {
   f.Title = "console not read for " + std::to_string(o.StallSeconds) + " s while " +
             std::to_string(o.ConsoleRooms) + " rooms play 10 moves/s each";
   f.HonestWhat = "(the paced rooms and new pairs)";
-  std::string why;
-  const std::unique_ptr<Target> t = Target::Start(o, why);
-  if (!t) {
-    f.Failures.push_back(why);
-    return f;
-  }
-  f.Before = t->Baseline;
+  const std::unique_ptr<Target> t = BeginAttack(f, o);
+  if (!t) return f;
   t->StartSampling();
   // Reads may wait out the whole stall on a server that freezes.
   t->Lobby.WaitMs = (o.StallSeconds + 10) * 1000;
@@ -392,11 +380,8 @@ Figures RunConsole(const Options& o) {
                          std::to_string(stalled.size()) + " plies");
   }
   if (!report) f.Failures.push_back("no \"[!]\" line reported the dropped console lines");
-  f.Peak = t->StopSampling();
-  f.After = t->Settle(o.Quick ? 10 : 20, f.Peak);
-  CheckSettled(f);
-  const int status = t->Server.Stop();
-  if (status != 0) f.Failures.push_back("exit status after quit: " + std::to_string(status));
+  SettleAfterAttack(f, *t, o);
+  StopAfterAttack(f, *t);
   return f;
 }
 

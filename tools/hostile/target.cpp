@@ -119,6 +119,28 @@ void CheckSettled(Figures& f) {
   }
 }
 
+std::unique_ptr<Target> BeginAttack(Figures& f, const Options& o) {
+  std::string why;
+  std::unique_ptr<Target> t = Target::Start(o, why);
+  if (!t) {
+    f.Failures.push_back(why);
+    return nullptr;
+  }
+  f.Before = t->Baseline;
+  return t;
+}
+
+void SettleAfterAttack(Figures& f, Target& t, const Options& o) {
+  f.Peak = t.StopSampling();
+  f.After = t.Settle(o.Quick ? 10 : 20, f.Peak);
+  CheckSettled(f);
+}
+
+void StopAfterAttack(Figures& f, Target& t) {
+  const int status = t.Server.Stop();
+  if (status != 0) f.Failures.push_back("exit status after quit: " + std::to_string(status));
+}
+
 std::string Ms(double ms) {
   char text[32];
   std::snprintf(text, sizeof text,

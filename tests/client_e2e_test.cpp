@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "client/testkit.h"
 #include "game/game.h"
 #include "protocol/protocol.h"
+#include "testkit/testkit.h"
 
 namespace chess {
 namespace {

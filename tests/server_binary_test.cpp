@@ -1,12 +1,8 @@
 // `chess server` as a user runs it: the real executable, its output and status.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,138 +11,50 @@
 #include <vector>
 
 #include "server/test_support.h"
-
-extern char** environ;
+#include "testkit/testkit.h"
 
 namespace chess {
 namespace {
 
 using testing::TestClient;
+using testing::WaitLimit;
 
-// A running `chess` process with pipes on its standard streams.
+// A running `chess` with its standard error apart from its standard output.
 class Process {
  public:
-  explicit Process(const std::vector<std::string>& args) {
-    int in[2], out[2], err[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
-      posix_spawn_file_actions_addclose(&actions, fd);
-    }
-    std::vector<char*> argv;
-    std::string binary = CHESS_BINARY;
-    argv.push_back(binary.data());
-    std::vector<std::string> copies = args;
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    input_ = in[1];
-    output_ = out[0];
-    errors_ = err[0];
-  }
+  explicit Process(const std::vector<std::string>& args) : child_(argvOf(args), separate()) {}
 
-  ~Process() {
-    closeInput();
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);  // only our own child, by its pid
-      int ignored = 0;
-      ::waitpid(pid_, &ignored, 0);
-    }
-    if (output_ >= 0) ::close(output_);
-    if (errors_ >= 0) ::close(errors_);
-  }
-
-  void type(std::string_view text) {
-    if (input_ >= 0) [[maybe_unused]]
-      auto n = ::write(input_, text.data(), text.size());
-  }
-  void closeInput() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
-
+  void type(std::string_view text) { child_.Write(text); }
+  void closeInput() { child_.CloseInput(); }
   // Reads standard output until it holds `text` (or the wait limit passes).
-  bool waitForOutput(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + testing::WaitLimit;
-    while (out_.find(text) == std::string::npos) {
-      if (!readSome(output_, out_, deadline)) return false;
-    }
-    return true;
-  }
-
+  bool waitForOutput(std::string_view text) { return child_.WaitForOutput(text, WaitLimit); }
   // Waits for the process to end (bounded), reading both streams to the end.
   // Returns the exit status, or -1 when it did not end normally in time.
-  int finish() {
-    const auto deadline = std::chrono::steady_clock::now() + testing::WaitLimit;
-    while (readSome(output_, out_, deadline)) {
-    }
-    while (readSome(errors_, err_, deadline)) {
-    }
-    for (;;) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      ::usleep(10000);
-    }
-  }
-
+  int finish() { return child_.Wait(WaitLimit); }
   // Sends `signal` to this child, by its pid.
-  void signal(int signal) {
-    if (pid_ > 0) ::kill(pid_, signal);
-  }
+  void signal(int signal) { child_.Signal(signal); }
 
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
+  const std::string& out() const { return child_.Output(); }
+  const std::string& err() const { return child_.Errors(); }
 
  private:
-  // One read of `fd` into `into`; false at its end or after the deadline.
-  static bool readSome(int fd, std::string& into, std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[4096];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    into.append(chunk, static_cast<std::size_t>(n));
-    return true;
+  static std::vector<std::string> argvOf(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {CHESS_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  static testkit::ChildOptions separate() {
+    testkit::ChildOptions options;
+    options.SeparateErrors = true;
+    return options;
   }
 
-  pid_t pid_ = -1;
-  int status_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  int errors_ = -1;
-  std::string out_;
-  std::string err_;
+  testkit::Child child_;
 };
 
 // A port that was free a moment ago.
 std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return static_cast<std::uint16_t>(testkit::FreeLoopbackPort());
 }
 
 std::string banner(const std::string& addr) {

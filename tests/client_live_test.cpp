@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "client/testkit.h"
 #include "game/game.h"
 #include "protocol/protocol.h"
+#include "testkit/testkit.h"
 
 namespace chess {
 namespace {
