@@ -154,7 +154,8 @@ start_fleet() {
     mkfifo "$fifo"
     shared=()
     if [ "$lobby" = lobby ]; then
-      shared=(--lobby "127.0.0.1:$redis_port" --relay "127.0.0.1:$(free_port)")
+      # Port 0: the node advertises the port it was given in its offers.
+      shared=(--lobby "127.0.0.1:$redis_port" --relay 127.0.0.1:0)
       if [ -n "$offer_after" ]; then shared+=(--offer-after "$offer_after"); fi
     fi
     "$chess" server "127.0.0.1:$port" --node "n$i" --health "127.0.0.1:$health" --proxy-protocol \
