@@ -12,8 +12,12 @@ std::string MatchedLine(std::string_view roomID, std::string_view colour) {
 std::string BoardBlock(std::string_view rendered) {
   std::string s;
   s.reserve(BoardWord.size() + rendered.size() + 2);
-  s.append(BoardWord).append("\n").append(rendered).append("\n");
+  AppendBoardBlock(s, rendered);
   return s;
+}
+
+void AppendBoardBlock(std::string& out, std::string_view rendered) {
+  out.append(BoardWord).append("\n").append(rendered).append("\n");
 }
 
 std::string ErrorLine(std::string_view message) {

@@ -42,6 +42,8 @@ std::string MatchedLine(std::string_view roomID, std::string_view colour);
 // "BOARD\n<rendered>\n": the header, the rendered game text (which ends with its
 // own line feed) and the closing empty line.
 std::string BoardBlock(std::string_view rendered);
+// The same block appended to `out`, for a caller that keeps one buffer.
+void AppendBoardBlock(std::string& out, std::string_view rendered);
 
 // "ERROR <message>\n".
 std::string ErrorLine(std::string_view message);

@@ -122,14 +122,20 @@ std::string ConsoleWriter::droppedLine(std::uint64_t count) {
   return "[!] " + std::to_string(count) + " console lines dropped: the output was not being read\n";
 }
 
-void ConsoleWriter::post(std::string_view line) {
+void ConsoleWriter::post(std::string_view lines) {
   State& s = *state_;
   std::lock_guard lock(s.mutex);
-  if (!s.fits(line.size())) {
-    ++s.dropped;
-    return;
+  while (!lines.empty()) {
+    const std::size_t lf = lines.find('\n');
+    const std::size_t end = lf == std::string_view::npos ? lines.size() : lf + 1;
+    const std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(end);
+    if (!s.fits(line.size())) {
+      ++s.dropped;
+      continue;
+    }
+    s.push(line);
   }
-  s.push(line);
 }
 
 void ConsoleWriter::postWaiting(std::string_view line) {

@@ -64,9 +64,9 @@ class ConsoleWriter {
   ConsoleWriter(const ConsoleWriter&) = delete;
   ConsoleWriter& operator=(const ConsoleWriter&) = delete;
 
-  // Queues one whole line without ever waiting; drops it when the buffer is
-  // full.
-  void post(std::string_view line);
+  // Queues whole lines (one, or a batch of them in one text) without ever
+  // waiting; drops each line that does not fit.
+  void post(std::string_view lines);
   // Queues one whole line, waiting for room as long as it takes: for the
   // operator's own lines (banner, status, shutdown), which must not be lost.
   void postWaiting(std::string_view line);

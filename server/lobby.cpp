@@ -10,6 +10,7 @@
 #include "server/line_reader.h"
 #include "server/listen.h"
 #include "server/proxy_header.h"
+#include "server/room.h"
 #include "server/server.h"
 #include "server/shared_lobby.h"
 
@@ -95,9 +96,9 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
     std::lock_guard lock(RoomMutex);
     arrive(Arrival{player, false}, true, after);
   }
-  // Rooms start once the lock has gone, since co_spawn may run the game loop at
-  // once on this thread, and a room that ends at once (a QUIT already read)
-  // takes RoomMutex in finishRoom.
+  // Rooms start once the lock has gone: the hand-over to a room thread takes
+  // locks of its own, and a room that ends at once (a QUIT already read) takes
+  // RoomMutex on its thread.
   for (auto& f : after) f();
 }
 
@@ -212,8 +213,12 @@ void Server::startRoom(std::shared_ptr<Player> white, std::shared_ptr<Player> bl
   const std::string board = BoardBlock(room->Game.Render());
   writeNow(room->White->Conn, board);
   writeNow(room->Black->Conn, board);
+  // The connections leave the pool's reactor for the room thread's.
   after.push_back([this, room, roomID] {
-    asio::co_spawn(asio::make_strand(*context_), gameLoop(room, roomID), failLoudly);
+    asio::error_code ignored;
+    const int whiteFd = room->White->Conn.release(ignored);
+    const int blackFd = room->Black->Conn.release(ignored);
+    roomThreads_->start(room, roomID, whiteFd, blackFd);
   });
 }
 

@@ -288,23 +288,26 @@ TEST(Lobby, EveryConnectionSendsWithoutDelay) {
   waiting.send("HELLO\n");
   ASSERT_EQ(waiting.read(Greeting.size() + 8), Greeting + "WAITING\n");
 
-  auto noDelay = [](const std::shared_ptr<Player>& p) {
+  // The server runs in this process, so its ends of the three connections
+  // are among this process's descriptors: the sockets whose local port is the
+  // listener's and that have a peer. (A room's connections belong to its room
+  // thread, not to the records.)
+  std::vector<std::string> got;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+        local.ss_family != AF_INET ||
+        ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) != harness.port() ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+      continue;
+    }
     int on = 0;
     socklen_t len = sizeof on;
-    // The descriptor was set before the player was registered under RoomMutex.
-    ::getsockopt(p->Conn.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, &len);
-    return on != 0 ? p->ID + " nodelay" : p->ID + " delayed";
-  };
-  std::string got;
-  {
-    Server& server = harness.server();
-    std::lock_guard lock(server.RoomMutex);
-    for (const auto& [id, room] : server.Rooms) {
-      got += id + ": " + noDelay(room->White) + ", " + noDelay(room->Black) + "; ";
-    }
-    for (const auto& p : server.Waiting) got += "waiting: " + noDelay(p);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len);
+    got.push_back(on != 0 ? "nodelay" : "delayed");
   }
-  EXPECT_EQ(got, "game-1: Player-1 nodelay, Player-1 nodelay; waiting: Player-2 nodelay");
+  EXPECT_EQ(got, std::vector<std::string>(3, "nodelay"));
 }
 
 }  // namespace

@@ -1,183 +1,501 @@
-// A room's game: the game loop that referees, the two line forwarders that read
-// the players, and the room's end.
-#include <asio/co_spawn.hpp>
-#include <chrono>
+// The room's state machine and the room threads that run it.
+#include "server/room.h"
 
-#include "server/async.h"
-#include "server/line_reader.h"
-#include "server/room_queue.h"
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/text.h"
+#include "protocol/protocol.h"
 #include "server/server.h"
 
 namespace chess {
 
 namespace {
 
-// One whole message in one write. Most messages fit the kernel's send buffer at
-// once; only the rest waits for the player to read. That wait is the room's
-// backpressure (a client that stops reading stalls its own room, never the
-// server's memory), and it is bounded twice: the end of the room cancels it
-// (gameLoop has doneCh cancel both connections), and a player that takes no
-// byte for `stallLimit` is treated as gone, ending the room as a disconnect
-// would. Once the room is ending nothing waits: what the kernel takes at once
-// is all that goes. Other failures are not looked at; the player's forwarder
-// notices a peer that has gone.
-asio::awaitable<void> writeAll(asio::ip::tcp::socket& conn, std::string_view text,
-                               const std::shared_ptr<RoomChannels>& channels,
-                               std::chrono::milliseconds stallLimit) {
-  auto lastProgress = std::chrono::steady_clock::now();
-  for (;;) {
-    asio::error_code ec;
-    const std::size_t sent = conn.write_some(asio::buffer(text), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return;
-    text.remove_prefix(sent);
-    if (text.empty() || channels->doneCh.raised()) co_return;
-    if (sent > 0) lastProgress = std::chrono::steady_clock::now();
+// Where every read of this thread lands before its bytes are appended to the
+// seat's own buffer, so a seat grows only by what actually arrived.
+thread_local std::array<char, 16 * 1024> scratch;
 
-    // Until the player reads, the room ends, or the stall deadline passes.
-    const std::uint64_t wait = ++channels->writeWaits;
-    channels->writeTimer.expires_at(lastProgress + stallLimit);
-    channels->writeTimer.async_wait([channels, wait](const asio::error_code& timerError) {
-      if (!timerError && channels->writeWaits == wait) channels->doneCh.raise();
-    });
-    auto [waitError] = co_await conn.async_wait(asio::ip::tcp::socket::wait_write, asTuple);
-    ++channels->writeWaits;  // this wait's timer, should it still fire, does nothing
-    channels->writeTimer.cancel();
-    if (waitError) co_return;  // cancelled because the room ends, or a failed connection
-  }
+// A seat's buffers keep at most this much once drained, so an idle room costs
+// little however long a line it once saw.
+constexpr std::size_t KeptBufferBytes = 256;
+
+void shrinkIfDrained(std::string& buffer) {
+  if (buffer.empty() && buffer.capacity() > KeptBufferBytes) std::string().swap(buffer);
 }
 
-// What the game loop needs to know before it waits for a line.
-struct WhoseTurn {
-  std::int64_t Side = White;
-  bool Over = false;
-};
-
-WhoseTurn look(GameRoom& room) {
-  std::lock_guard lock(room.Mutex);
-  return {room.Game.Turn, room.Game.Over};
-}
-
-// What one line did to the room's game: refused with a reason, or played,
-// with the side now to move, whether the game is over, and the Board block to
-// send to both. All of it under one hold of the room's Mutex.
-struct Outcome {
-  std::optional<Error> Refusal;
-  std::int64_t ToMove = White;
-  bool Over = false;
-  std::string Block;
-};
-
-Outcome play(GameRoom& room, const std::string& line) {
-  std::lock_guard lock(room.Mutex);
-  Expected<std::string> played = room.Game.MakeMove(line);
-  if (!played.ok()) return {std::move(played.Err), room.Game.Turn, room.Game.Over, {}};
-  return {std::nullopt, room.Game.Turn, room.Game.Over, BoardBlock(room.Game.Render())};
-}
-
-std::string finalBlock(GameRoom& room) {
-  std::lock_guard lock(room.Mutex);
-  return BoardBlock(room.Game.Render());
+bool wouldBlock(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
 }
 
 }  // namespace
 
-asio::awaitable<void> Server::gameLoop(std::shared_ptr<GameRoom> room, std::string roomID) {
-  // Start: the announcement, the channels, and the forwarders on this strand.
-  const asio::any_io_executor strand = co_await asio::this_coro::executor;
-  print("[=] Game: " + room->White->ID + " (W) vs " + room->Black->ID + " (B)\n");
-  auto channels = std::make_shared<RoomChannels>(strand);
-  // The moment the room must end, no player who does not read may keep it
-  // waiting: whatever is pending on either connection is cancelled (the
-  // forwarders then stop as they would at the close).
-  channels->doneCh.onRaise([room] {
-    asio::error_code ignored;
-    room->White->Conn.cancel(ignored);
-    room->Black->Conn.cancel(ignored);
-  });
-  asio::co_spawn(strand, forwardLines(room, White, channels), failLoudly);
-  asio::co_spawn(strand, forwardLines(room, Black, channels), failLoudly);
-  const DoneSignal& done = channels->doneCh;
+RoomMachine::RoomMachine(std::shared_ptr<GameRoom> room, std::string id, int whiteFd,
+                         int blackFd, std::chrono::milliseconds stallLimit)
+    : room_(std::move(room)), id_(std::move(id)), stallLimit_(stallLimit) {
+  seats_[0].Fd = whiteFd;
+  seats_[1].Fd = blackFd;
+  std::lock_guard lock(room_->Mutex);
+  turn_ = room_->Game.Turn;
+}
 
-  // Each pass plays at most one line of the side to move, until the room must
-  // end. A game found over at the top of a pass was resigned (a move that ends
-  // the game ends the loop itself): both players get its final board. A
-  // resignation also raises doneCh, which is why the game is looked at first.
-  for (;;) {
-    const WhoseTurn now = look(*room);
-    if (now.Over) {
-      co_await sendBoard(*room, channels, finalBlock(*room));
-      break;
-    }
-    if (done.raised()) break;
+RoomMachine::~RoomMachine() {
+  close();
+}
 
-    // The mover's next line, or the end; the other side's lines wait.
-    LineQueue& queue = now.Side == White ? channels->whiteCh : channels->blackCh;
-    const Receipt next = co_await queue.receiveOrDone(done);
-    if (next.What != Receipt::Line) continue;  // the room ends: the top says how
+void RoomMachine::close() {
+  for (Seat& seat : seats_) {
+    if (seat.Fd >= 0) ::close(seat.Fd);
+    seat.Fd = -1;
+  }
+}
 
-    const Outcome outcome = play(*room, next.Text);
-    if (outcome.Refusal) {
-      // The mover alone hears why, and is still to move.
-      Player& mover = now.Side == White ? *room->White : *room->Black;
-      co_await writeAll(mover.Conn, ErrorLine(outcome.Refusal->Message), channels,
-                        WriteStallTimeout);
+void RoomMachine::notice(int seat, std::uint32_t events) {
+  Seat& s = seats_[seat];
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) s.Readable = true;
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) s.Hangup = true;
+  if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) s.Writable = true;
+}
+
+void RoomMachine::stop() {
+  done_ = true;
+}
+
+void RoomMachine::advance(RoomClock::time_point now, std::string& console, std::string& block) {
+  bool moved = true;
+  while (moved && !ended_) {
+    moved = false;
+    for (Seat& seat : seats_) moved |= sendPending(seat, now);
+    moved |= readLines(0);
+    moved |= readLines(1);
+    moved |= playNext(now, console, block);
+  }
+}
+
+RoomClock::time_point RoomMachine::stallDeadline() const {
+  RoomClock::time_point deadline = RoomClock::time_point::max();
+  if (ended_ || done_) return deadline;
+  for (const Seat& seat : seats_) {
+    if (!seat.Out.empty()) deadline = std::min(deadline, seat.LastProgress + stallLimit_);
+  }
+  return deadline;
+}
+
+bool RoomMachine::writesWait() const {
+  return !seats_[0].Out.empty() || !seats_[1].Out.empty();
+}
+
+void RoomMachine::leave(Seat& seat) {
+  seat.Reading = false;
+  std::string().swap(seat.In);
+  seat.Scanned = 0;
+  done_ = true;
+}
+
+// The player's lines, as far as its queue has room: each line is looked at
+// when it is complete, and nothing is read past a line that finds the queue
+// full (the forwarder's one held line), so a flood waits in the kernel.
+bool RoomMachine::readLines(int index) {
+  Seat& s = seats_[index];
+  bool moved = false;
+  while (s.Reading && !done_) {
+    const std::size_t lf = s.In.find('\n', s.Scanned);
+    if (lf != std::string::npos) {
+      if (lf > MaxLineBytes) {
+        leave(s);
+        return true;
+      }
+      if (!takeLine(index, std::string_view(s.In.data(), lf))) break;
+      moved = true;
+      if (!s.Reading) break;
+      s.In.erase(0, lf + 1);
+      s.Scanned = 0;
       continue;
     }
-    // Played: the operator's record, then the board to both.
-    print("  " + next.Text + ": " + colorName(outcome.ToMove) + " to move\n");
-    co_await sendBoard(*room, channels, outcome.Block);
-    if (outcome.Over) break;
-  }
-  finishRoom(room, roomID);
-  // Releases a forwarder that waits to hand over a line.
-  channels->doneCh.raise();
-}
-
-asio::awaitable<void> Server::forwardLines(std::shared_ptr<GameRoom> room, std::int64_t side,
-                                           std::shared_ptr<RoomChannels> channels) {
-  Player& player = side == White ? *room->White : *room->Black;
-  LineQueue& queue = side == White ? channels->whiteCh : channels->blackCh;
-  LineReader reader;
-  for (;;) {
-    const std::optional<std::string> line = co_await reader.readLine(player.Conn);
-    if (!line) break;  // gone, failed, over-long, or closed by finishRoom
-    const std::string_view text = TrimSpace(*line);
-    if (text == ResignWord) {
-      std::lock_guard lock(room->Mutex);
-      // A game just ended on the board keeps its result.
-      if (!room->Game.Over) {
-        room->Game.Over = true;
-        room->Game.Result = side == White ? BlackWins : WhiteWins;
-      }
+    s.Scanned = s.In.size();
+    if (s.In.size() > MaxLineBytes) {
+      leave(s);
+      return true;
+    }
+    // Lines just taken are the game's to play before anything more is read:
+    // a move sent just before the stream ended is played, then the end seen.
+    if (moved || !s.Readable) break;
+    // Never more than the line cap allows to be pending: the rest of a flood
+    // stays in the kernel.
+    const std::size_t want = std::min(MaxLineBytes + 1 - s.In.size(), scratch.size());
+    const ssize_t n = ::recv(s.Fd, scratch.data(), want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && wouldBlock(errno)) {
+      s.Readable = false;
       break;
     }
-    if (text == QuitWord) break;
-    // Waits while the queue is full, reading nothing more meanwhile.
-    // (The result is stored before the test: g++ 12 miscompiles a co_await used
-    // directly as a condition when the awaited coroutine completes at once.)
-    const bool queued = co_await queue.send(std::string(text), channels->doneCh);
-    if (!queued) break;
+    if (n <= 0) {  // the end of the stream, or a failed connection
+      leave(s);
+      return true;
+    }
+    // A short read emptied the socket: bytes that come later bring an event
+    // of their own, so asking again now would only fail. Once the peer's end
+    // has been reported, reading goes on until the end itself is read.
+    if (static_cast<std::size_t>(n) < want && !s.Hangup) s.Readable = false;
+    s.In.append(scratch.data(), static_cast<std::size_t>(n));
   }
-  channels->doneCh.raise();
-  queue.close();
+  shrinkIfDrained(s.In);
+  return moved;
 }
 
-asio::awaitable<void> Server::sendBoard(GameRoom& room,
-                                        const std::shared_ptr<RoomChannels>& channels,
-                                        std::string_view block) {
-  co_await writeAll(room.White->Conn, block, channels, WriteStallTimeout);
-  co_await writeAll(room.Black->Conn, block, channels, WriteStallTimeout);
+// One complete line of a player, with its line feed gone. False when it must
+// wait unread: a move with the player's queue full.
+bool RoomMachine::takeLine(int index, std::string_view line) {
+  Seat& s = seats_[index];
+  const std::string_view text = TrimSpace(line);
+  if (text == ResignWord) {
+    {
+      std::lock_guard lock(room_->Mutex);
+      // A game just ended on the board keeps its result.
+      if (!room_->Game.Over) {
+        room_->Game.Over = true;
+        room_->Game.Result = index == 0 ? BlackWins : WhiteWins;
+        resigned_ = true;
+      }
+    }
+    leave(s);
+    return true;
+  }
+  if (text == QuitWord) {
+    leave(s);
+    return true;
+  }
+  if (s.Queued == QueueLines) return false;
+  s.Queue[(s.Head + s.Queued) % QueueLines].assign(text);
+  ++s.Queued;
+  return true;
 }
 
-void Server::finishRoom(const std::shared_ptr<GameRoom>& room, const std::string& roomID) {
+// One step of the game: end the room, or play the mover's oldest line.
+bool RoomMachine::playNext(RoomClock::time_point now, std::string& console, std::string& block) {
+  if (ended_) return false;
+  if (!done_ && stallDeadline() <= now) done_ = true;  // a player who takes nothing is gone
+  if (done_) {
+    // What a resignation leaves is the final board, for both, as far as the
+    // kernel takes it at once; any other end just ends.
+    if (resigned_) {
+      {
+        std::lock_guard lock(room_->Mutex);
+        block.clear();
+        AppendBoardBlock(block, room_->Game.Render());
+      }
+      for (Seat& seat : seats_) {
+        seat.Writable = true;
+        send(seat, block, now);
+        sendPending(seat, now);
+      }
+    }
+    ended_ = true;
+    return true;
+  }
+  if (writesWait()) return false;
+  if (lastBoardOut_) {
+    ended_ = true;
+    return true;
+  }
+
+  Seat& mover = seats_[turn_ == White ? 0 : 1];
+  if (mover.Queued == 0) return false;
+  const std::string line = std::move(mover.Queue[mover.Head]);
+  mover.Queue[mover.Head].clear();
+  mover.Head = (mover.Head + 1) % QueueLines;
+  --mover.Queued;
+
+  std::optional<Error> refusal;
+  bool over = false;
   {
-    std::lock_guard lock(RoomMutex);
-    Rooms.erase(roomID);
+    std::lock_guard lock(room_->Mutex);
+    Expected<std::string> played = room_->Game.MakeMove(line);
+    if (played.ok()) {
+      turn_ = room_->Game.Turn;
+      over = room_->Game.Over;
+      block.clear();
+      AppendBoardBlock(block, room_->Game.Render());
+    } else {
+      refusal = std::move(played.Err);
+    }
   }
-  asio::error_code ignored;
-  room->White->Conn.close(ignored);
-  room->Black->Conn.close(ignored);
-  print("[=] Game ended: " + room->White->ID + " vs " + room->Black->ID + "\n");
+  if (refusal) {
+    // The mover alone hears why, and is still to move.
+    send(mover, ErrorLine(refusal->Message), now);
+    return true;
+  }
+  // Played: the operator's record, then the board to both.
+  console.append("  ").append(line).append(": ").append(colorName(turn_)).append(" to move\n");
+  send(seats_[0], block, now);
+  send(seats_[1], block, now);
+  lastBoardOut_ = over;
+  return true;
+}
+
+// Sends `text` now as far as the kernel takes it; the rest waits in Out, after
+// anything already waiting there.
+void RoomMachine::send(Seat& s, std::string_view text, RoomClock::time_point now) {
+  if (s.Fd < 0 || text.empty()) return;
+  if (!s.Out.empty()) {
+    s.Out.append(text);
+    return;
+  }
+  std::size_t sent = 0;
+  if (s.Writable) {
+    ssize_t n;
+    do {
+      n = ::send(s.Fd, text.data(), text.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && !wouldBlock(errno)) {
+      // A failed connection: its reader notices, when it reads to the end.
+      s.Readable = true;
+      s.Hangup = true;
+      return;
+    }
+    sent = n < 0 ? 0 : static_cast<std::size_t>(n);
+    if (sent == text.size()) return;
+  }
+  s.Out.assign(text.substr(sent));
+  s.LastProgress = now;
+  s.Writable = false;  // the kernel's buffer is full: its edge says when it is not
+}
+
+bool RoomMachine::sendPending(Seat& s, RoomClock::time_point now) {
+  if (s.Out.empty() || !s.Writable || s.Fd < 0) return false;
+  const ssize_t n = ::send(s.Fd, s.Out.data(), s.Out.size(), MSG_NOSIGNAL);
+  if (n < 0 && errno == EINTR) return true;
+  if (n < 0 && wouldBlock(errno)) {
+    s.Writable = false;
+    return false;
+  }
+  if (n < 0) {
+    // As above: nothing more goes to a failed connection.
+    s.Out.clear();
+    s.Readable = true;
+    s.Hangup = true;
+  } else {
+    s.Out.erase(0, static_cast<std::size_t>(n));
+    s.LastProgress = now;
+    if (!s.Out.empty()) s.Writable = false;
+  }
+  shrinkIfDrained(s.Out);
+  return true;
+}
+
+// --- The room threads ---
+
+struct RoomThreads::Worker {
+  struct Arrival {
+    std::shared_ptr<GameRoom> Room;
+    std::string ID;
+    int WhiteFd = -1;
+    int BlackFd = -1;
+  };
+
+  std::chrono::milliseconds stallLimit;
+  const Hooks* hooks = nullptr;
+  int epoll = -1;
+  int wake = -1;  // an eventfd: new rooms, or the stop
+  std::mutex inboxMutex;
+  std::vector<Arrival> inbox;  // guarded by inboxMutex
+  bool stopping = false;       // guarded by inboxMutex
+  std::thread thread;
+
+  // The thread's own.
+  std::unordered_map<RoomMachine*, std::unique_ptr<RoomMachine>> rooms;
+  std::unordered_set<RoomMachine*> writing;  // rooms with a write that waits
+  std::vector<RoomMachine*> ended;           // destroyed at the end of a pass
+  std::string console;
+  std::string block;
+
+  void run();
+  bool takeInbox(RoomClock::time_point now);
+  void adopt(Arrival a, RoomClock::time_point now);
+  void advance(RoomMachine& m, RoomClock::time_point now);
+  int timeoutMs(RoomClock::time_point now) const;
+};
+
+namespace {
+
+constexpr std::uint32_t SeatEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
+std::uint64_t seatTag(RoomMachine* m, int seat) {
+  // Machines are aligned far beyond two bytes, so the low bit is free.
+  return reinterpret_cast<std::uintptr_t>(m) | static_cast<std::uintptr_t>(seat);
+}
+
+}  // namespace
+
+RoomThreads::RoomThreads(int threads, std::chrono::milliseconds stallLimit, Hooks hooks)
+    : hooks_(std::move(hooks)) {
+  for (int i = 0; i < std::max(threads, 1); ++i) {
+    auto w = std::make_unique<Worker>();
+    w->stallLimit = stallLimit;
+    w->hooks = &hooks_;
+    w->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    w->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    ::epoll_ctl(w->epoll, EPOLL_CTL_ADD, w->wake, &ev);
+    Worker* raw = w.get();
+    w->thread = std::thread([raw] { raw->run(); });
+    workers_.push_back(std::move(w));
+  }
+}
+
+RoomThreads::~RoomThreads() {
+  for (auto& w : workers_) {
+    {
+      std::lock_guard lock(w->inboxMutex);
+      w->stopping = true;
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(w->wake, &one, sizeof one);
+  }
+  for (auto& w : workers_) {
+    w->thread.join();
+    ::close(w->epoll);
+    ::close(w->wake);
+  }
+}
+
+void RoomThreads::start(std::shared_ptr<GameRoom> room, std::string id, int whiteFd,
+                        int blackFd) {
+  Worker& w = *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+  bool first = false;
+  {
+    std::lock_guard lock(w.inboxMutex);
+    first = w.inbox.empty();
+    w.inbox.push_back({std::move(room), std::move(id), whiteFd, blackFd});
+  }
+  if (first) {
+    const std::uint64_t one = 1;
+    (void)!::write(w.wake, &one, sizeof one);
+  }
+}
+
+void RoomThreads::Worker::run() {
+  std::array<epoll_event, 256> events;
+  for (;;) {
+    const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()),
+                               timeoutMs(RoomClock::now()));
+    const RoomClock::time_point now = RoomClock::now();
+    bool stop = false;
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t tag = events[i].data.u64;
+      if (tag == 0) {
+        stop = takeInbox(now) || stop;
+        continue;
+      }
+      auto* m = reinterpret_cast<RoomMachine*>(tag & ~std::uint64_t{1});
+      if (m->ended()) continue;
+      m->notice(static_cast<int>(tag & 1), events[i].events);
+      advance(*m, now);
+    }
+    // Writes that waited too long end their rooms.
+    if (!writing.empty()) {
+      std::vector<RoomMachine*> due;
+      for (RoomMachine* m : writing) {
+        if (m->stallDeadline() <= now) due.push_back(m);
+      }
+      for (RoomMachine* m : due) advance(*m, now);
+    }
+    if (!console.empty()) {
+      hooks->print(console);
+      console.clear();
+    }
+    for (RoomMachine* m : ended) rooms.erase(m);
+    ended.clear();
+    if (stop) break;
+  }
+  // The server stops: rooms still playing end without a word.
+  rooms.clear();
+  std::lock_guard lock(inboxMutex);
+  for (Arrival& a : inbox) {
+    ::close(a.WhiteFd);
+    ::close(a.BlackFd);
+  }
+  inbox.clear();
+}
+
+int RoomThreads::Worker::timeoutMs(RoomClock::time_point now) const {
+  if (writing.empty()) return -1;
+  RoomClock::time_point first = RoomClock::time_point::max();
+  for (RoomMachine* m : writing) first = std::min(first, m->stallDeadline());
+  if (first <= now) return 0;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - now).count();
+  return static_cast<int>(std::min<std::int64_t>(wait, 60 * 60 * 1000));
+}
+
+bool RoomThreads::Worker::takeInbox(RoomClock::time_point now) {
+  std::uint64_t count = 0;
+  (void)!::read(wake, &count, sizeof count);
+  std::vector<Arrival> batch;
+  {
+    std::lock_guard lock(inboxMutex);
+    if (stopping) return true;
+    batch.swap(inbox);
+  }
+  for (Arrival& a : batch) adopt(std::move(a), now);
+  return false;
+}
+
+void RoomThreads::Worker::adopt(Arrival a, RoomClock::time_point now) {
+  auto owned = std::make_unique<RoomMachine>(std::move(a.Room), std::move(a.ID), a.WhiteFd,
+                                             a.BlackFd, stallLimit);
+  RoomMachine* m = owned.get();
+  rooms.emplace(m, std::move(owned));
+  const GameRoom& room = *m->room();
+  console.append("[=] Game: ")
+      .append(room.White->ID)
+      .append(" (W) vs ")
+      .append(room.Black->ID)
+      .append(" (B)\n");
+  // Registered once for the room's whole life. A connection that cannot be
+  // watched (the system's limit on watches) cannot be played: the room ends.
+  for (int seat = 0; seat < 2; ++seat) {
+    epoll_event ev{};
+    ev.events = SeatEvents;
+    ev.data.u64 = seatTag(m, seat);
+    if (m->fd(seat) < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, m->fd(seat), &ev) != 0) m->stop();
+  }
+  // Lines sent with or right after HELLO are already waiting.
+  advance(*m, now);
+}
+
+void RoomThreads::Worker::advance(RoomMachine& m, RoomClock::time_point now) {
+  m.advance(now, console, block);
+  if (!m.ended()) {
+    if (m.stallDeadline() != RoomClock::time_point::max()) {
+      writing.insert(&m);
+    } else if (!writing.empty()) {
+      writing.erase(&m);
+    }
+    return;
+  }
+  // The end: out of the records, the connections closed, then the line that
+  // says so (with what the room printed before it).
+  writing.erase(&m);
+  hooks->forget(m.id());
+  m.close();
+  const GameRoom& room = *m.room();
+  console.append("[=] Game ended: ")
+      .append(room.White->ID)
+      .append(" vs ")
+      .append(room.Black->ID)
+      .append("\n");
+  hooks->print(console);
+  console.clear();
+  ended.push_back(&m);
 }
 
 }  // namespace chess

@@ -25,6 +25,7 @@
 #include "server/async.h"
 #include "server/console.h"
 #include "server/listen.h"
+#include "server/room.h"
 #include "server/shared_lobby.h"
 
 namespace chess {
@@ -181,6 +182,13 @@ std::optional<Error> Server::Start(const std::string& addr) {
   if (ProxyProtocol) printWaiting("Expecting a PROXY protocol header on every connection\n");
   if (usesLobby()) printWaiting("Shared lobby " + Lobby + ", relay on " + relayAdvertised_ + "\n");
   printWaiting("Type 'status' to show active games, 'quit' to exit.\n\n");
+  roomThreads_ = std::make_unique<RoomThreads>(
+      threads, WriteStallTimeout,
+      RoomThreads::Hooks{[this](const std::string& id) {
+                           std::lock_guard lock(RoomMutex);
+                           Rooms.erase(id);
+                         },
+                         [this](std::string_view lines) { print(lines); }});
 
   // 4. The accept loop on a thread of its own, and the pool that runs every
   // other task. The reactor keeps a record of every connection ever open at
@@ -215,6 +223,7 @@ std::optional<Error> Server::Start(const std::string& addr) {
   poolWork.reset();
   context_->stop();
   for (std::thread& t : pool) t.join();
+  roomThreads_.reset();
   tearDown();
   console_->flush(std::chrono::seconds(1));
   if (signalFd >= 0) {

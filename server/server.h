@@ -2,14 +2,15 @@
 // connect two by two into rooms, referees every room's game with the rules
 // engine, and answers the operator on the console.
 //
-// Tasks: the operator console runs on the thread that called Start; everything
-// else (the accept loop, one lobby task per connection, and per room a game loop
-// and two line forwarders) runs as coroutines on a small pool of threads. A
-// room's three tasks share one strand, so the room's queues need no lock.
+// Tasks: the operator console runs on the thread that called Start; the accept
+// loop runs on a thread of its own; one lobby task per connection runs as a
+// coroutine on a small pool of threads; and each room, once paired, is played
+// by one of a few room threads (server/room.h), which alone touch the room's
+// connections from then on.
 //
 // Locks: RoomMutex guards Waiting, Rooms and RoomCount; each room's Mutex guards
 // its Game. RoomMutex is always taken first, and neither is held across a
-// suspension of a coroutine.
+// suspension of a coroutine or a wait of a room thread.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -38,7 +39,7 @@ namespace chess {
 
 class ConsoleWriter;
 class SharedLobby;
-struct RoomChannels;
+class RoomThreads;
 
 // One accepted connection and the name it plays under. A Player never changes
 // once its lobby task has made it, and its fields may be read by any task
@@ -50,9 +51,11 @@ struct Player {
 };
 
 // One pairing: its two players and its game. The room's ID exists only as its
-// key in Server::Rooms. White and Black never change. The room's own tasks
-// run on one strand and never touch Game at once; Mutex is for the console's
-// status report, which reads the move number from another thread.
+// key in Server::Rooms (and in the room thread's machine). White and Black
+// never change; once the room has started, their connections belong to the
+// room thread (released from the pool's reactor). Only the room thread changes
+// Game; Mutex is for the console's status report, which reads the move number
+// from another thread.
 struct GameRoom {
   std::shared_ptr<Player> White;  // the newcomer at pairing
   std::shared_ptr<Player> Black;  // the player who was waiting
@@ -72,8 +75,8 @@ struct Server {
   // Test seams. ConsoleInput: the descriptor the console reads (standard input
   // by default). ConsoleOutput: receives every console line, one call per line,
   // never two calls at once, on the console writer's thread (standard output
-  // when empty). Threads: the size of
-  // the pool (0: one per core available to the process, at least two).
+  // when empty). Threads: the size of the pool, and the number of room
+  // threads (0: one per core available to the process, at least two).
   int ConsoleInput = 0;
   std::function<void(std::string_view)> ConsoleOutput;
   int Threads = 0;
@@ -141,22 +144,13 @@ struct Server {
 
  private:
   // The tasks, each a coroutine: the accept loop on a thread of its own,
-  // everything else on the pool. handleClient takes up one accepted connection
-  // (the lobby); gameLoop referees one room on the room's strand, with
-  // forwardLines reading each player; sendBoard (a Board block to White, then
-  // Black) and finishRoom are steps of the game loop. roomID is the room's key
-  // in Rooms, which the room itself does not hold.
+  // the lobbies on the pool. handleClient takes up one accepted connection
+  // (the lobby). Rooms are played by roomThreads_.
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> handleClient(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer);
-  asio::awaitable<void> gameLoop(std::shared_ptr<GameRoom> room, std::string roomID);
-  asio::awaitable<void> forwardLines(std::shared_ptr<GameRoom> room, std::int64_t side,
-                                     std::shared_ptr<RoomChannels> channels);
-  asio::awaitable<void> sendBoard(GameRoom& room, const std::shared_ptr<RoomChannels>& channels,
-                                  std::string_view block);
-  void finishRoom(const std::shared_ptr<GameRoom>& room, const std::string& roomID);
 
-  // Queues one whole console line without waiting; safe from any thread while
-  // Start runs. The line is dropped (and counted) if the console's output has
+  // Queues whole console lines without waiting; safe from any thread while
+  // Start runs. A line is dropped (and counted) if the console's output has
   // fallen too far behind.
   void print(std::string_view line);
   // Queues one of the operator's own lines, waiting for room rather than
@@ -256,6 +250,7 @@ struct Server {
   std::optional<asio::ip::tcp::acceptor> healthListener_;  // used on the accept thread only
   bool draining_ = false;                                  // guarded by RoomMutex; never lowered
   std::unique_ptr<ConsoleWriter> console_;
+  std::unique_ptr<RoomThreads> roomThreads_;  // while Start runs
   int spareFd_ = -1;  // held open for turnAwayOne; used on the accept thread only
   std::mutex acceptedMutex_;
   std::vector<Accepted> accepted_;  // guarded by acceptedMutex_

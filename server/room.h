@@ -1,0 +1,152 @@
+// The rooms: each room is a small state machine over its two connections, and
+// a few room threads each run the rooms they were given, waiting on an epoll
+// set of their own. Private to server/.
+//
+// Why not coroutines on the pool, as the lobby does: a move is one line in and
+// one Board block out to each player, and at that size the cost of a move was
+// mostly the machinery around it (a re-armed wait per read, strands, a timer
+// and a lock per hand-over, an allocation per step). Here a move is one recv,
+// two sends and the room's own work, with each connection registered once.
+//
+// Thread rules: a RoomMachine is used by one thread at a time (the test that
+// drives it, or the room thread that owns it); RoomThreads::start may be called
+// from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace chess {
+
+struct GameRoom;
+
+using RoomClock = std::chrono::steady_clock;
+
+// One room's game, run forward by whoever owns it. The rules it keeps:
+// - Each player's lines are read as they arrive. RESIGN and QUIT act at once; any
+//   other line waits in that player's queue of QueueLines until it is the
+//   player's turn. With the queue full, the next line waits unread (and so
+//   does everything behind it), so a player cannot make the server hold more
+//   than a few lines for it.
+// - The side to move has its oldest line played: a refused line earns the mover
+//   alone an ERROR line, a played one sends the Board block to both.
+// - While either player has not taken all of a message, no further line is
+//   played: the room's backpressure. A player that takes no byte for the stall
+//   limit counts as gone.
+// - The room ends when a player leaves (its stream ends or fails, it sends
+//   QUIT, or a line grows past the cap), resigns, stalls, or the game ends on
+//   the board. A resignation sends the final board to both, but only what the
+//   kernel takes at once: a room that ends never waits for anyone. A move that
+//   ends the game has its board written in full first.
+// The machine owns both descriptors (non-blocking) and closes them when it is
+// destroyed; it never closes them before.
+class RoomMachine {
+ public:
+  static constexpr std::size_t QueueLines = 4;
+
+  RoomMachine(std::shared_ptr<GameRoom> room, std::string id, int whiteFd, int blackFd,
+              std::chrono::milliseconds stallLimit);
+  ~RoomMachine();
+  RoomMachine(const RoomMachine&) = delete;
+  RoomMachine& operator=(const RoomMachine&) = delete;
+
+  // What epoll reported for a seat (0 White, 1 Black).
+  void notice(int seat, std::uint32_t events);
+  // The room must end (its connections cannot be watched); the next advance
+  // ends it.
+  void stop();
+  // Closes both connections now (the destructor does it otherwise).
+  void close();
+
+  // Plays the room forward as far as it can go without waiting. Console lines
+  // are appended to `console`; `block` is a buffer the caller lends for the
+  // Board block. Once the room has ended, ended() is true and nothing more
+  // happens.
+  void advance(RoomClock::time_point now, std::string& console, std::string& block);
+
+  bool ended() const { return ended_; }
+  // When a write that waits ends the room unless the player reads first; the
+  // largest time point while no write waits.
+  RoomClock::time_point stallDeadline() const;
+
+  const std::shared_ptr<GameRoom>& room() const { return room_; }
+  const std::string& id() const { return id_; }
+  int fd(int seat) const { return seats_[seat].Fd; }
+
+ private:
+  struct Seat {
+    int Fd = -1;
+    std::string In;            // bytes read, not yet taken as lines
+    std::size_t Scanned = 0;   // In[0, Scanned) holds no line feed
+    std::array<std::string, QueueLines> Queue;  // lines waiting for the turn
+    std::size_t Head = 0;
+    std::size_t Queued = 0;
+    std::string Out;  // what the kernel has not taken yet
+    RoomClock::time_point LastProgress;
+    bool Readable = true;  // may have bytes we have not read
+    bool Writable = true;  // the kernel may take more
+    bool Hangup = false;   // the peer's end was reported: read on to it
+    bool Reading = true;   // false once it left, resigned or quit
+  };
+
+  bool readLines(int seat);
+  bool takeLine(int seat, std::string_view line);
+  bool playNext(RoomClock::time_point now, std::string& console, std::string& block);
+  void send(Seat& seat, std::string_view text, RoomClock::time_point now);
+  bool sendPending(Seat& seat, RoomClock::time_point now);
+  bool writesWait() const;
+  void leave(Seat& seat);
+
+  std::shared_ptr<GameRoom> room_;
+  std::string id_;
+  std::chrono::milliseconds stallLimit_;
+  std::array<Seat, 2> seats_;
+  std::int64_t turn_ = 0;     // the side to move, as last seen in the game
+  bool done_ = false;         // the room must end: nothing more is played
+  bool resigned_ = false;     // a RESIGN ended the game: its final board goes out
+  bool lastBoardOut_ = false; // the game ended on the board: end once it is written
+  bool ended_ = false;
+};
+
+// The room threads. Each owns the rooms it was given and an epoll set with
+// both connections of each, registered once (edge-triggered, for reading and
+// writing), so that waiting costs no system call per move.
+class RoomThreads {
+ public:
+  // What the threads need of the server: `forget` removes an ended room from
+  // the server's records (called before its connections close); `print` takes
+  // whole console lines, a batch at a time.
+  struct Hooks {
+    std::function<void(const std::string& id)> forget;
+    std::function<void(std::string_view lines)> print;
+  };
+
+  RoomThreads(int threads, std::chrono::milliseconds stallLimit, Hooks hooks);
+  // Stops the threads; rooms still playing are dropped without a word, their
+  // connections closed.
+  ~RoomThreads();
+  RoomThreads(const RoomThreads&) = delete;
+  RoomThreads& operator=(const RoomThreads&) = delete;
+
+  // Hands a new room to one of the threads, which announces it and plays it.
+  // The descriptors become the room's.
+  void start(std::shared_ptr<GameRoom> room, std::string id, int whiteFd, int blackFd);
+
+ private:
+  struct Worker;
+  Hooks hooks_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace chess

@@ -1,0 +1,160 @@
+// The room's state machine on its own, driven by hand over socket pairs: the
+// test plays the room thread (what epoll would report, and the clock), so the
+// edge cases of reading, queueing and waiting writes are exact, with no timing.
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "protocol/protocol.h"
+#include "server/room.h"
+#include "server/server.h"
+#include "server/test_support.h"
+
+namespace chess {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::blockAfter;
+using testing::resignedBlockAfter;
+
+// A room over two socket pairs: the machine holds the server's ends, the test
+// the players' ends.
+class RoomMachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int seat = 0; seat < 2; ++seat) {
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+      server_[seat] = pair[0];
+      player_[seat] = pair[1];
+    }
+    auto room = std::make_shared<GameRoom>();
+    room->White = std::make_shared<Player>(Player{"W", asio::ip::tcp::socket(io_)});
+    room->Black = std::make_shared<Player>(Player{"B", asio::ip::tcp::socket(io_)});
+    room->Game = NewGame();
+    machine_ = std::make_unique<RoomMachine>(room, "game-1", server_[0], server_[1], Stall);
+  }
+  void TearDown() override {
+    machine_.reset();
+    for (int fd : player_) ::close(fd);
+  }
+
+  // A player sends `text`; the room thread is told and runs the room.
+  void send(int seat, std::string_view text) {
+    ASSERT_EQ(::write(player_[seat], text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+    machine_->notice(seat, EPOLLIN);
+    advance();
+  }
+  void advance(std::chrono::milliseconds later = 0ms) {
+    machine_->advance(start_ + later, console_, block_);
+  }
+  // Everything the player's end has received so far.
+  std::string received(int seat) {
+    std::string all;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(player_[seat], buf, sizeof buf);
+      if (n <= 0) break;
+      all.append(buf, static_cast<std::size_t>(n));
+    }
+    return all;
+  }
+
+  static constexpr std::chrono::milliseconds Stall = 1000ms;
+  asio::io_context io_;
+  int server_[2] = {-1, -1};
+  int player_[2] = {-1, -1};
+  std::unique_ptr<RoomMachine> machine_;
+  RoomClock::time_point start_ = RoomClock::now();
+  std::string console_;
+  std::string block_;
+};
+
+TEST_F(RoomMachineTest, LinesAreTakenWholeHoweverTheyArrive) {
+  // A move in three pieces, then two in one write, the second with CR LF.
+  send(0, "e2");
+  send(0, "e");
+  EXPECT_EQ(received(0), "");
+  send(0, "4\n");
+  send(1, "e7e5\nd7d6\r\n");  // d7d6 waits for White's turn to pass
+  send(0, "  d2d4 \n");
+  const std::string both = blockAfter({"e2e4"}) + blockAfter({"e2e4", "e7e5"}) +
+                           blockAfter({"e2e4", "e7e5", "d2d4"}) +
+                           blockAfter({"e2e4", "e7e5", "d2d4", "d7d6"});
+  EXPECT_EQ(received(0), both);
+  EXPECT_EQ(received(1), both);
+  EXPECT_EQ(console_,
+            "  e2e4: BLACK to move\n  e7e5: WHITE to move\n"
+            "  d2d4: BLACK to move\n  d7d6: WHITE to move\n");
+  EXPECT_FALSE(machine_->ended());
+}
+
+TEST_F(RoomMachineTest, AMoveSentJustBeforeTheEndIsPlayedThenTheRoomEnds) {
+  ASSERT_EQ(::write(player_[0], "e2e4\n", 5), 5);
+  ::shutdown(player_[0], SHUT_WR);
+  machine_->notice(0, EPOLLIN | EPOLLRDHUP);
+  advance();
+  EXPECT_TRUE(machine_->ended());
+  EXPECT_EQ(received(1), blockAfter({"e2e4"}));
+  EXPECT_EQ(console_, "  e2e4: BLACK to move\n");
+}
+
+TEST_F(RoomMachineTest, AFloodOutOfTurnWaitsInTheKernel) {
+  // Black sends far more than its queue takes: the room holds four lines and
+  // at most a line's cap of bytes, and reads nothing more until the queue has
+  // room; each move of White's then lets one of Black's be played.
+  std::string flood = "a7a6\nb7b6\nc7c6\nd7d6\n";
+  for (int i = 0; i < 2000; ++i) flood += "e7e5\n";  // illegal after the first
+  send(1, flood);
+  int unread = 0;
+  ASSERT_EQ(::ioctl(server_[1], FIONREAD, &unread), 0);
+  EXPECT_GE(unread, static_cast<int>(flood.size() - MaxLineBytes - 1));
+  EXPECT_EQ(console_, "");
+
+  send(0, "e2e4\n");
+  EXPECT_EQ(console_, "  e2e4: BLACK to move\n  a7a6: WHITE to move\n");
+  EXPECT_FALSE(machine_->ended());
+}
+
+TEST_F(RoomMachineTest, AWriteThatWaitsHoldsTheGameUntilTheStallDeadline) {
+  // White, to move, never reads and sends typos whose refusals echo them, until
+  // the room's write to White waits on a full buffer.
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(server_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const std::string typo(3000, 'z');
+  for (int i = 0; i < 40 && machine_->stallDeadline() == RoomClock::time_point::max(); ++i) {
+    send(0, typo + "\n");
+  }
+  ASSERT_NE(machine_->stallDeadline(), RoomClock::time_point::max());
+  EXPECT_LE(machine_->stallDeadline(), start_ + Stall);
+
+  // Black's lines wait meanwhile, even once it is Black's turn: nothing is
+  // played while a write waits.
+  send(1, "e7e5\n");
+  EXPECT_EQ(console_, "");
+  advance(Stall - 1ms);
+  EXPECT_FALSE(machine_->ended());
+  advance(Stall);
+  EXPECT_TRUE(machine_->ended());
+  EXPECT_EQ(received(1), "");
+}
+
+TEST_F(RoomMachineTest, AResignationSendsTheFinalBoardAndEndsTheRoom) {
+  send(0, "e2e4\n");
+  send(0, "RESIGN\n");
+  EXPECT_TRUE(machine_->ended());
+  const std::string want = blockAfter({"e2e4"}) + resignedBlockAfter({"e2e4"}, BlackWins);
+  EXPECT_EQ(received(0), want);
+  EXPECT_EQ(received(1), want);
+}
+
+}  // namespace
+}  // namespace chess
