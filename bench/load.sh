@@ -155,6 +155,7 @@ run_load "${flat[@]}" "${threads[@]}" --spin
 spin_rate=$(figure "moves/s:" "moves/s:")
 spin_cpu=$(figure "server CPU:" "\\): ")
 run_load "${paced[@]}" "${threads[@]}"
+paced_p50=$(figure "latency:" "p50")
 paced_p99=$(figure "latency:" "p99")
 run_load "${many[@]}" "${threads[@]}"
 many_done=$(figure "games completed:" "completed:")
@@ -219,6 +220,7 @@ row "moves/s, ${flat[1]} rooms flat out" "$flat_rate" ">= 50000" "$(verdict "$fl
 row "  server CPU per move, us" "$flat_cpu" "" ""
 row "moves/s, ${flat[1]} rooms flat out, --spin" "$spin_rate" "" ""
 row "  server CPU per move, us" "$spin_cpu" "" ""
+row "p50 ms, ${paced[1]} rooms x ${paced[5]} moves/s" "$paced_p50" "" ""
 row "p99 ms, ${paced[1]} rooms x ${paced[5]} moves/s" "$paced_p99" "< 5" "$(verdict "$paced_p99" "<" 5)"
 row "games completed, ${many[1]} rooms at once" "$many_done" "${many[1]}" "$(verdict "$many_done" ">=" "${many[1]}")"
 row "  moves/s, ${many[1]} rooms" "$many_rate" "" ""
