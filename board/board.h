@@ -156,6 +156,10 @@ struct Board {
   // The pseudo-legal moves of `color` that do not leave its own king attacked,
   // in generation order. Each is tried on a fresh copy; the board never changes.
   std::vector<Move> generateLegalMoves(std::int64_t color) const;
+  // Whether `move` is among them, and whether there is any: the same answers
+  // as a look through generateLegalMoves, with only the moves needed tried.
+  bool isLegalMove(const Move& move, std::int64_t color) const;
+  bool hasLegalMove(std::int64_t color) const;
 
   std::vector<Move> pawnMoves(Position from, std::int64_t color) const;
   std::vector<Move> knightMoves(Position from, std::int64_t color) const;

@@ -1,5 +1,6 @@
 // Move generation: pseudo-legal moves per piece in their fixed order, the legal
 // filter, and perft, which counts what they generate.
+#include <algorithm>
 #include <cstddef>
 
 #include "board/board.h"
@@ -312,19 +313,50 @@ std::vector<Move> Board::generatePseudoLegalMoves(std::int64_t color) const {
   return out;
 }
 
-std::vector<Move> Board::generateLegalMoves(std::int64_t color) const {
-  // The search asks for the legal list at every node. The pseudo-legal list it
-  // is filtered from lives in one buffer per thread, warm in the cache: filtered
-  // in place in the returned list instead, the computer's replies measured
-  // about a fifth slower. The filter only appends to `legal`, so nothing here
-  // can come back for the buffer while it is in use.
+namespace {
+
+// The pseudo-legal moves of `color` on `b`, in one buffer per thread, warm in
+// the cache. Valid until the next call on this thread; nothing that uses it
+// calls back in here.
+const MoveList& pseudoLegalScratch(const Board& b, std::int64_t color) {
   thread_local MoveList pseudo = [] {
     MoveList v;
     v.reserve(256);
     return v;
   }();
   pseudo.clear();
-  addPseudoLegalMoves(*this, color, pseudo);
+  addPseudoLegalMoves(b, color, pseudo);
+  return pseudo;
+}
+
+bool isLegalAmong(const Board& b, std::int64_t color, const Move& m, const KingBefore& king) {
+  Board after = b.ScratchCopy();
+  after.applyMove(m);
+  return !leavesKingAttacked(b, after, m, color, king);
+}
+
+}  // namespace
+
+bool Board::isLegalMove(const Move& move, std::int64_t color) const {
+  for (const Move& m : pseudoLegalScratch(*this, color)) {
+    if (m == move) return isLegalAmong(*this, color, m, lookAtKing(*this, color));
+  }
+  return false;
+}
+
+bool Board::hasLegalMove(std::int64_t color) const {
+  const MoveList& pseudo = pseudoLegalScratch(*this, color);
+  const KingBefore king = lookAtKing(*this, color);
+  return std::any_of(pseudo.begin(), pseudo.end(),
+                     [&](const Move& m) { return isLegalAmong(*this, color, m, king); });
+}
+
+std::vector<Move> Board::generateLegalMoves(std::int64_t color) const {
+  // The search asks for the legal list at every node. The pseudo-legal list it
+  // is filtered from is the thread's scratch list: filtered in place in the
+  // returned list instead, the computer's replies measured about a fifth
+  // slower. The filter only appends to `legal`.
+  const MoveList& pseudo = pseudoLegalScratch(*this, color);
   MoveList legal;
   legal.reserve(48);
   forEachLegalMove(*this, color, pseudo, [&](const Move& m) { legal.push_back(m); });

@@ -2,6 +2,8 @@
 // legal filter, and perft against published counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "board/board.h"
 #include "board/test_util.h"
 
@@ -61,7 +63,16 @@ TEST(Moves, OrderAndRulesTable) {
        "h5g7 h5f6 h5f4 h5g3 h1g2 h1h2 h1g1"},
   };
   for (const auto& t : cases) {
-    EXPECT_EQ(Texts(FromFEN(t.fen).generateLegalMoves(t.color)), t.legal) << t.name;
+    const Board b = FromFEN(t.fen);
+    EXPECT_EQ(Texts(b.generateLegalMoves(t.color)), t.legal) << t.name;
+    // The quick questions agree with the list: each pseudo-legal move, and
+    // whether there is any legal move at all.
+    EXPECT_EQ(b.hasLegalMove(t.color), !t.legal.empty()) << t.name;
+    const std::vector<Move> legal = b.generateLegalMoves(t.color);
+    for (const Move& m : b.generatePseudoLegalMoves(t.color)) {
+      EXPECT_EQ(b.isLegalMove(m, t.color), std::find(legal.begin(), legal.end(), m) != legal.end())
+          << t.name << ": " << Texts({m});
+    }
   }
 }
 

@@ -20,14 +20,7 @@ Expected<std::string> Game::MakeMove(std::string_view input) {
     return {{}, Error{"no " + colorName(Turn) + " piece on " + algebraic(move.From)}};
   }
 
-  bool legal = false;
-  for (const Move& m : Board.generateLegalMoves(Turn)) {
-    if (m == move) {
-      legal = true;
-      break;
-    }
-  }
-  if (!legal) return {{}, Error{"illegal move: " + std::string(input)}};
+  if (!Board.isLegalMove(move, Turn)) return {{}, Error{"illegal move: " + std::string(input)}};
 
   if (!Board.MoveHistory) Board.MoveHistory = std::make_shared<History>();
   Board.MoveHistory->emplace_back(input);
@@ -39,7 +32,7 @@ Expected<std::string> Game::MakeMove(std::string_view input) {
     Turn = White;
   }
 
-  if (Board.generateLegalMoves(Turn).empty()) {
+  if (!Board.hasLegalMove(Turn)) {
     Over = true;
     if (Board.isInCheck(Turn)) {
       Result = Turn == White ? BlackWins : WhiteWins;
