@@ -1,6 +1,7 @@
 // The room's state machine and the room threads that run it.
 #include "server/room.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -348,6 +349,8 @@ RoomThreads::RoomThreads(int threads, std::chrono::milliseconds stallLimit, Hook
     ::epoll_ctl(w->epoll, EPOLL_CTL_ADD, w->wake, &ev);
     Worker* raw = w.get();
     w->thread = std::thread([raw] { raw->run(); });
+    // Named, so that top -H and perf tell the room threads apart.
+    pthread_setname_np(w->thread.native_handle(), ("chess-room-" + std::to_string(i)).c_str());
     workers_.push_back(std::move(w));
   }
 }
