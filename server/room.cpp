@@ -101,8 +101,8 @@ void RoomMachine::leave(Seat& seat) {
 }
 
 // The player's lines, as far as its queue has room: each line is looked at
-// when it is complete, and nothing is read past a line that finds the queue
-// full (the forwarder's one held line), so a flood waits in the kernel.
+// when it is complete, and a move that finds the queue full stays unread in
+// the buffer with everything behind it, so a flood waits in the kernel.
 bool RoomMachine::readLines(int index) {
   Seat& s = seats_[index];
   bool moved = false;

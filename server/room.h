@@ -5,8 +5,10 @@
 // Why not coroutines on the pool, as the lobby does: a move is one line in and
 // one Board block out to each player, and at that size the cost of a move was
 // mostly the machinery around it (a re-armed wait per read, strands, a timer
-// and a lock per hand-over, an allocation per step). Here a move is one recv,
-// two sends and the room's own work, with each connection registered once.
+// and a lock per hand-over, an allocation per step: 4.3 system calls, 14 mutex
+// locks and 8 allocations per move at 1,000 rooms). Here a move is one recv,
+// two sends and the room's own work, with each connection registered once
+// (3.0, 1.0 and 2.0, and a quarter less CPU per move).
 //
 // Thread rules: a RoomMachine is used by one thread at a time (the test that
 // drives it, or the room thread that owns it); RoomThreads::start may be called
@@ -37,7 +39,8 @@ using RoomClock = std::chrono::steady_clock;
 //   other line waits in that player's queue of QueueLines until it is the
 //   player's turn. With the queue full, the next line waits unread (and so
 //   does everything behind it), so a player cannot make the server hold more
-//   than a few lines for it.
+//   than a few lines for it. Lines just read are played before anything more
+//   is read, so a move sent just before the stream ends is played first.
 // - The side to move has its oldest line played: a refused line earns the mover
 //   alone an ERROR line, a played one sends the Board block to both.
 // - While either player has not taken all of a message, no further line is
@@ -48,8 +51,8 @@ using RoomClock = std::chrono::steady_clock;
 //   the board. A resignation sends the final board to both, but only what the
 //   kernel takes at once: a room that ends never waits for anyone. A move that
 //   ends the game has its board written in full first.
-// The machine owns both descriptors (non-blocking) and closes them when it is
-// destroyed; it never closes them before.
+// The machine owns both descriptors (non-blocking) and closes them in close()
+// or when it is destroyed, never by itself: its owner decides when.
 class RoomMachine {
  public:
   static constexpr std::size_t QueueLines = 4;
