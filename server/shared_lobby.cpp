@@ -5,6 +5,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,12 +27,13 @@ redis.call('ZADD', KEYS[1], t[1] * 1000 + math.floor(t[2] / 1000), ARGV[1])
 return 1
 )lua";
 
-// KEYS[1] the set; ARGV[1] the key prefix, ARGV[2] the claimer's own prefix.
-// Walks the offers oldest first (a node offers at most its one waiting
-// player, so the set stays as small as the fleet): one whose key has expired
-// is a crashed or slow node's and is dropped; the first live one not the claimer's own is deleted
-// (which makes the claimer its owner) and returned as {id, relay address}.
-constexpr const char* ClaimScript = R"lua(
+// The claim, as both claiming scripts begin: KEYS[1] the set; ARGV[1] the
+// key prefix, ARGV[2] the claimer's own prefix. Walks the offers oldest first
+// (a node offers at most its one waiting player, so the set stays as small as
+// the fleet): one whose key has expired is a crashed or slow node's and is
+// dropped; the first live one not the claimer's own is deleted (which makes
+// the claimer its owner) and returned as {id, relay address}.
+constexpr std::string_view ClaimLoop = R"lua(
 local own = ARGV[2]
 for _, id in ipairs(redis.call('ZRANGE', KEYS[1], 0, -1)) do
   local key = ARGV[1] .. id
@@ -43,27 +46,17 @@ for _, id in ipairs(redis.call('ZRANGE', KEYS[1], 0, -1)) do
     return {id, addr}
   end
 end
-return false
 )lua";
+
+// The claim alone: false when there is nothing to claim.
+const std::string ClaimScript = std::string(ClaimLoop) + "return false\n";
 
 // The claim, and when it finds nothing, the offer, in one step: KEYS[1] the
 // set, KEYS[2] the new offer's key; ARGV: key prefix, own prefix, id, relay
 // address, ttl. Two nodes whose players start waiting at the same moment can
 // then never both offer without one of them seeing the other's offer: the
 // later script claims the earlier one's. Returns {id, address} or 1.
-constexpr const char* ClaimOrOfferScript = R"lua(
-local own = ARGV[2]
-for _, id in ipairs(redis.call('ZRANGE', KEYS[1], 0, -1)) do
-  local key = ARGV[1] .. id
-  local addr = redis.call('GET', key)
-  if not addr then
-    redis.call('ZREM', KEYS[1], id)
-  elseif own == '' or string.sub(id, 1, #own) ~= own then
-    redis.call('DEL', key)
-    redis.call('ZREM', KEYS[1], id)
-    return {id, addr}
-  end
-end
+const std::string ClaimOrOfferScript = std::string(ClaimLoop) + R"lua(
 local t = redis.call('TIME')
 redis.call('SET', KEYS[2], ARGV[4], 'PX', ARGV[5])
 redis.call('ZADD', KEYS[1], t[1] * 1000 + math.floor(t[2] / 1000), ARGV[3])
@@ -198,7 +191,7 @@ std::optional<LobbyOffer> claimedOffer(const redisReply* reply) {
 
 Expected<std::optional<LobbyOffer>> SharedLobby::Claim(const std::string& ownPrefix) {
   if (auto err = connect()) return {std::nullopt, err};
-  auto r = runScript(context_, ClaimScript, {OffersKey}, {OfferKeyPrefix, ownPrefix});
+  auto r = runScript(context_, ClaimScript.c_str(), {OffersKey}, {OfferKeyPrefix, ownPrefix});
   if (!r.ok()) return {std::nullopt, r.Err};
   return {claimedOffer(r.Value.get()), std::nullopt};
 }
@@ -208,7 +201,7 @@ Expected<std::optional<LobbyOffer>> SharedLobby::ClaimOrOffer(const std::string&
                                                               const std::string& relayAddress,
                                                               std::chrono::milliseconds ttl) {
   if (auto err = connect()) return {std::nullopt, err};
-  auto r = runScript(context_, ClaimOrOfferScript, {OffersKey, OfferKeyPrefix + id},
+  auto r = runScript(context_, ClaimOrOfferScript.c_str(), {OffersKey, OfferKeyPrefix + id},
                      {OfferKeyPrefix, ownPrefix, id, relayAddress, std::to_string(ttl.count())});
   if (!r.ok()) return {std::nullopt, r.Err};
   return {claimedOffer(r.Value.get()), std::nullopt};
