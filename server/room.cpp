@@ -45,7 +45,6 @@ RoomMachine::RoomMachine(std::shared_ptr<GameRoom> room, std::string id, int whi
     : room_(std::move(room)), id_(std::move(id)), stallLimit_(stallLimit) {
   seats_[0].Fd = whiteFd;
   seats_[1].Fd = blackFd;
-  std::lock_guard lock(room_->Mutex);
   turn_ = room_->Game.Turn;
 }
 
@@ -159,14 +158,11 @@ bool RoomMachine::takeLine(int index, std::string_view line) {
   Seat& s = seats_[index];
   const std::string_view text = TrimSpace(line);
   if (text == ResignWord) {
-    {
-      std::lock_guard lock(room_->Mutex);
-      // A game just ended on the board keeps its result.
-      if (!room_->Game.Over) {
-        room_->Game.Over = true;
-        room_->Game.Result = index == 0 ? BlackWins : WhiteWins;
-        resigned_ = true;
-      }
+    // A game just ended on the board keeps its result.
+    if (!room_->Game.Over) {
+      room_->Game.Over = true;
+      room_->Game.Result = index == 0 ? BlackWins : WhiteWins;
+      resigned_ = true;
     }
     leave(s);
     return true;
@@ -189,11 +185,8 @@ bool RoomMachine::playNext(RoomClock::time_point now, std::string& console, std:
     // What a resignation leaves is the final board, for both, as far as the
     // kernel takes it at once; any other end just ends.
     if (resigned_) {
-      {
-        std::lock_guard lock(room_->Mutex);
-        block.clear();
-        AppendBoardBlock(block, room_->Game.Render());
-      }
+      block.clear();
+      AppendBoardBlock(block, room_->Game.Render());
       for (Seat& seat : seats_) {
         seat.Writable = true;
         send(seat, block, now);
@@ -216,25 +209,18 @@ bool RoomMachine::playNext(RoomClock::time_point now, std::string& console, std:
   mover.Head = (mover.Head + 1) % QueueLines;
   --mover.Queued;
 
-  std::optional<Error> refusal;
-  bool over = false;
-  {
-    std::lock_guard lock(room_->Mutex);
-    Expected<std::string> played = room_->Game.MakeMove(line);
-    if (played.ok()) {
-      turn_ = room_->Game.Turn;
-      over = room_->Game.Over;
-      block.clear();
-      AppendBoardBlock(block, room_->Game.Render());
-    } else {
-      refusal = std::move(played.Err);
-    }
-  }
-  if (refusal) {
+  Game& game = room_->Game;
+  Expected<std::string> played = game.MakeMove(line);
+  if (!played.ok()) {
     // The mover alone hears why, and is still to move.
-    send(mover, ErrorLine(refusal->Message), now);
+    send(mover, ErrorLine(played.Err->Message), now);
     return true;
   }
+  turn_ = game.Turn;
+  const bool over = game.Over;
+  room_->MoveNum.store(game.MoveNum, std::memory_order_relaxed);
+  block.clear();
+  AppendBoardBlock(block, game.Render());
   // Played: the operator's record, then the board to both.
   console.append("  ").append(line).append(": ").append(colorName(turn_)).append(" to move\n");
   send(seats_[0], block, now);

@@ -8,7 +8,10 @@
 // and a lock per hand-over, an allocation per step: 4.3 system calls, 14 mutex
 // locks and 8 allocations per move at 1,000 rooms). Here a move is one recv,
 // two sends and the room's own work, with each connection registered once
-// (3.0, 1.0 and 2.0, and a quarter less CPU per move).
+// (3.0 system calls, 0.01 locks and 2.0 allocations, and a quarter less CPU
+// per move). Each thread keeps its own rooms: sharing one epoll set among the
+// threads, with rooms handed from thread to thread, measured 6% more CPU per
+// move, for tails that were no better.
 //
 // Thread rules: a RoomMachine is used by one thread at a time (the test that
 // drives it, or the room thread that owns it); RoomThreads::start may be called

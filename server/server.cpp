@@ -412,13 +412,8 @@ void Server::printStatus() {
     lines.push_back("Active games: " + std::to_string(Rooms.size()) +
                     " | Waiting: " + std::to_string(Waiting.size()) + "\n");
     for (const auto& [id, room] : Rooms) {
-      std::int64_t moveNum = 0;
-      {
-        std::lock_guard roomLock(room->Mutex);
-        moveNum = room->Game.MoveNum;
-      }
       lines.push_back("  " + room->White->ID + " vs " + room->Black->ID + " (move " +
-                      std::to_string(moveNum) + ")\n");
+                      std::to_string(room->MoveNum.load(std::memory_order_relaxed)) + ")\n");
     }
   }
   for (const std::string& line : lines) printWaiting(line);

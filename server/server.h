@@ -8,9 +8,8 @@
 // by one of a few room threads (server/room.h), which alone touch the room's
 // connections from then on.
 //
-// Locks: RoomMutex guards Waiting, Rooms and RoomCount; each room's Mutex guards
-// its Game. RoomMutex is always taken first, and neither is held across a
-// suspension of a coroutine or a wait of a room thread.
+// Locks: RoomMutex guards Waiting, Rooms and RoomCount; it is never held across
+// a suspension of a coroutine or a wait of a room thread.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -53,14 +52,14 @@ struct Player {
 // One pairing: its two players and its game. The room's ID exists only as its
 // key in Server::Rooms (and in the room thread's machine). White and Black
 // never change; once the room has started, their connections belong to the
-// room thread (released from the pool's reactor). Only the room thread changes
-// Game; Mutex is for the console's status report, which reads the move number
-// from another thread.
+// room thread (released from the pool's reactor), and so does Game. MoveNum is
+// Game's move number as the console's status report reads it, from another
+// thread.
 struct GameRoom {
   std::shared_ptr<Player> White;  // the newcomer at pairing
   std::shared_ptr<Player> Black;  // the player who was waiting
-  chess::Game Game;               // guarded by Mutex
-  std::mutex Mutex;
+  chess::Game Game;
+  std::atomic<std::int64_t> MoveNum{1};
 };
 
 // The server. One per process, owned by the caller of NewServer. Start runs it;
