@@ -11,7 +11,7 @@
 // (3.0 system calls, 0.01 locks and 2.0 allocations, and a quarter less CPU
 // per move). Each thread keeps its own rooms: sharing one epoll set among the
 // threads, with rooms handed from thread to thread, measured 6% more CPU per
-// move, for tails that were no better.
+// move, for tails no better on the whole.
 //
 // Thread rules: a RoomMachine is used by one thread at a time (the test that
 // drives it, or the room thread that owns it); RoomThreads::start may be called
