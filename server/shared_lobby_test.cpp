@@ -87,14 +87,16 @@ TEST_F(SharedLobbyTest, AWithdrawnOfferIsNobodysToClaim) {
 }
 
 TEST_F(SharedLobbyTest, AnOfferNotRenewedExpiresAndARenewedOneStays) {
+  // Both offers are made for 300 ms and one is renewed at once for far longer;
+  // after twice the first lifetime only the renewed one is left. No sleep here
+  // has to be short, so a slow host cannot turn the answer round.
   SharedLobby lobby = connect();
-  ASSERT_FALSE(lobby.Offer("dead/1", "127.0.0.1:7001", 100ms));
-  ASSERT_FALSE(lobby.Offer("live/1", "127.0.0.1:7002", 100ms));
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(lobby.Refresh("live/1", 100ms).Value, true);
-  }
-  EXPECT_EQ(lobby.Refresh("dead/1", 100ms).Value, false);
+  ASSERT_FALSE(lobby.Offer("dead/1", "127.0.0.1:7001", 300ms));
+  ASSERT_FALSE(lobby.Offer("live/1", "127.0.0.1:7002", 300ms));
+  ASSERT_EQ(lobby.Refresh("live/1", 30s).Value, true);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(lobby.Refresh("dead/1", 300ms).Value, false);
+  EXPECT_EQ(lobby.Refresh("live/1", 30s).Value, true);
   // The crashed node's offer is skipped (and dropped), although it is older.
   EXPECT_EQ(drain(lobby), "live/1@127.0.0.1:7002 ");
 }
