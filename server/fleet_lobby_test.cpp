@@ -53,7 +53,8 @@ std::uint16_t relayPort(ServerHarness& node) {
 class FleetLobbyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (redis_.Port() == 0) GTEST_SKIP() << redis_.Missing();
+    if (!redis_.Installed()) GTEST_SKIP() << redis_.Missing();
+    ASSERT_NE(redis_.Port(), 0) << redis_.Missing();
     for (int i = 0; i < 2; ++i) {
       nodes_[i] = std::make_unique<ServerHarness>();
       const std::string name = i == 0 ? "n1" : "n2";

@@ -28,7 +28,8 @@ std::string text(const LobbyOffer& offer) {
 class SharedLobbyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (redis_.Port() == 0) GTEST_SKIP() << redis_.Missing();
+    if (!redis_.Installed()) GTEST_SKIP() << redis_.Missing();
+    ASSERT_NE(redis_.Port(), 0) << redis_.Missing();
   }
   SharedLobby connect() { return SharedLobby("127.0.0.1", redis_.Port(), 1s); }
 

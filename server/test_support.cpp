@@ -261,35 +261,49 @@ TestRedis::TestRedis() {
     missing_ = "redis-server is not installed (scripts/deps installs it)";
     return;
   }
-  const std::uint16_t port = freeLoopbackPort();
-  std::vector<std::string> args = {
-      binary,         "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
-      "--appendonly", "no",     "--daemonize",        "no"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, binary, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    missing_ = "redis-server did not start";
-    return;
-  }
-  pid_ = pid;
-  const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (answersPing(port)) {
-      port_ = port;
+  installed_ = true;
+  // The free port is only free when asked: under a parallel test run another
+  // test may bind it first, and redis-server then exits. A few fresh ports
+  // make that race harmless.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::uint16_t port = freeLoopbackPort();
+    std::vector<std::string> args = {
+        binary,         "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
+        "--appendonly", "no",     "--daemonize",        "no"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, binary, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      missing_ = "redis-server did not start";
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
+    bool exited = false;
+    while (!exited && std::chrono::steady_clock::now() < deadline) {
+      if (answersPing(port)) {
+        pid_ = pid;
+        port_ = port;
+        return;
+      }
+      int status = 0;
+      exited = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!exited) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    missing_ = "redis-server did not answer on port " + std::to_string(port);
   }
-  missing_ = "redis-server did not answer on port " + std::to_string(port);
 }
 
 TestRedis::~TestRedis() {
