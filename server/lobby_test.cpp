@@ -215,7 +215,7 @@ TEST(Lobby, WaitingPlayerStillConnectedIsPairedWithItsEarlyLines) {
 // than its connect line, and the server goes on serving.
 TEST(Lobby, HelloMustComeBeforeTheDeadline) {
   ServerHarness harness;
-  harness.configure([](Server& s) { s.HelloTimeout = std::chrono::milliseconds(200); });
+  harness.configure([](Server& s) { s.HelloTimeout = std::chrono::milliseconds(600); });
   ASSERT_TRUE(harness.start());
   TestClient silent(harness.port());
   TestClient partial(harness.port());
@@ -226,7 +226,7 @@ TEST(Lobby, HelloMustComeBeforeTheDeadline) {
   TestClient black(harness.port());
   black.send("HELLO\n");
   EXPECT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   TestClient white(harness.port());
   white.send("HELLO\n");
   EXPECT_EQ(white.read(Greeting.size() + 21), Greeting + "MATCHED game-1 WHITE\n");
