@@ -181,6 +181,16 @@ if command -v perf >/dev/null && [ -n "$libc" ] &&
   perf probe -q -x "$libc" --add 'chess_load_lock=pthread_mutex_lock' 2>/dev/null; then
   probes=1
   start_server
+  # Adding a probe and counting with it are separate rights: a container may
+  # grant the first and refuse perf_event_open. Counting is then left out,
+  # as without the probes, rather than failing the run.
+  if ! perf stat -x, -e "$events" -p "$server_pid" -o /dev/null -- true 2>/dev/null; then
+    stop_server
+    perf probe -q --del 'probe_libc:chess_load_*' 2>/dev/null || true
+    probes=
+  fi
+fi
+if [ -n "${probes:-}" ]; then
   count_run() {  # count_run MOVES: the server's events during one chess-load run
     perf stat -x, -e "$events" -p "$server_pid" -o "$work/perf.$1" -- \
       "${pin_load[@]}" "$load" "127.0.0.1:$port" "${threads[@]}" --rooms "${counted[1]}" --moves "$1" \
@@ -202,7 +212,7 @@ if command -v perf >/dev/null && [ -n "$libc" ] &&
   echo "per move over ${counted[*]}: $syscalls system calls, $locks mutex locks, $mallocs allocations"
   echo
 else
-  echo "per-move counts left out: they need perf and the right to add uprobes (root)"
+  echo "per-move counts left out: they need perf and the rights to add uprobes and count events (root)"
   echo
 fi
 
