@@ -59,18 +59,26 @@ class FleetLobbyTest : public ::testing::Test {
       nodes_[i] = std::make_unique<ServerHarness>();
       const std::string name = i == 0 ? "n1" : "n2";
       const std::string lobby = "127.0.0.1:" + std::to_string(redis_.Port());
-      nodes_[i]->configure([name, lobby](Server& s) {
+      nodes_[i]->configure([name, lobby, after = offerAfter_](Server& s) {
         s.Node = name;
         s.Lobby = lobby;
         s.RelayAddress = "127.0.0.1:0";
-        s.OfferAfter = 50ms;
+        s.OfferAfter = after;
       });
       ASSERT_TRUE(nodes_[i]->start());
     }
   }
 
+  std::chrono::milliseconds offerAfter_ = 50ms;
   testing::TestRedis redis_;
   std::unique_ptr<ServerHarness> nodes_[2];
+};
+
+// Nodes that wait long before offering: a test that needs a player to find
+// nobody on either node has that long to bring them in, even on a slow host.
+class FleetLobbySlowOfferTest : public FleetLobbyTest {
+ protected:
+  FleetLobbySlowOfferTest() { offerAfter_ = 1s; }
 };
 
 TEST_F(FleetLobbyTest, AWaiterOnOneNodeIsPairedWithANewcomerOnTheOtherByteForByte) {
@@ -103,7 +111,7 @@ TEST_F(FleetLobbyTest, AWaiterOnOneNodeIsPairedWithANewcomerOnTheOtherByteForByt
   EXPECT_NE(nodes_[1]->output().find("  n2-Player-1 plays on 127.0.0.1:"), std::string::npos);
 }
 
-TEST_F(FleetLobbyTest, TwoPlayersWaitingAloneOnTwoNodesArePaired) {
+TEST_F(FleetLobbySlowOfferTest, TwoPlayersWaitingAloneOnTwoNodesArePaired) {
   TestClient first(nodes_[0]->port());
   first.send("HELLO\n");
   ASSERT_EQ(first.read(Greeting.size() + 8), Greeting + "WAITING\n");
@@ -144,8 +152,8 @@ TEST_F(FleetLobbyTest, TheRelayTakesOnlyALiveOfferOfItsOwnNode) {
   const std::string wants = Greeting + "MATCHED n1-game-1 WHITE\n" + initialBlock();
   EXPECT_EQ(newcomer.read(wants.size()), wants);
   EXPECT_EQ(waiting.readLine(), "MATCHED n1-game-1 BLACK\n");
-  // Paired here, so its offer was taken back.
-  EXPECT_EQ(offersListed(redis_.Port()), 0);
+  // Paired here, so its offer is taken back (by the lobby's own thread, soon).
+  EXPECT_TRUE(waitForOffers(redis_.Port(), 0));
 }
 
 TEST_F(FleetLobbyTest, AClaimOnANodeThatIsGoneLeavesTheNewcomerWaitingHere) {
