@@ -288,13 +288,15 @@ TestRedis::TestRedis() {
     const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
     bool exited = false;
     while (!exited && std::chrono::steady_clock::now() < deadline) {
-      if (answersPing(port)) {
+      // Alive first, then answering: a server that answers on a port ours
+      // could not bind is somebody else's.
+      int status = 0;
+      exited = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!exited && answersPing(port)) {
         pid_ = pid;
         port_ = port;
         return;
       }
-      int status = 0;
-      exited = ::waitpid(pid, &status, WNOHANG) == pid;
       if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!exited) {
