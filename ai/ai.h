@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "board/board.h"
@@ -40,6 +41,17 @@ std::int64_t minimax(const Board& b, std::int64_t depth, std::int64_t alpha, std
 // The computer's move for `color` as move text (e7e5, a7a8q), or the error
 // "no legal moves". `b` is never changed.
 Expected<std::string> GetBestMove(const Board& b, std::int64_t color);
+
+// The levels of the computer opponent, weakest first. The default opponent of
+// `chess play` is GetBestMove above, which is none of them.
+inline constexpr int MinLevel = 1;
+inline constexpr int MaxLevel = 10;
+
+// The computer's move at `level` (MinLevel..MaxLevel) for the side to move
+// after `played` (legal moves, oldest first) from `start`; `seed` makes a
+// level's deliberate mistakes reproducible. Fails with "no legal moves".
+Expected<Move> LevelMove(const FenPosition& start, std::span<const Move> played, int level,
+                         std::uint64_t seed);
 
 // Positions visited by the searches of this thread since it started: every board
 // minimax was called on. For benchmarks.

@@ -207,6 +207,10 @@ std::string MoveToAlgebraic(const Move& m);
 struct FenPosition {
   Board board;
   std::int64_t SideToMove = White;
+  // The half-move clock (plies since the last capture or pawn move) and the
+  // full-move number, as the FEN gives them (0 and 1 when left out).
+  std::int64_t HalfMoveClock = 0;
+  std::int64_t FullMoveNumber = 1;
 };
 
 // Reads the six FEN fields (placement, side, castling, en passant, half-move and

@@ -1,4 +1,5 @@
 // Positions in Forsyth-Edwards Notation, read and written.
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <vector>
@@ -57,6 +58,13 @@ bool isCounter(std::string_view s) {
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   return ec == std::errc() && end == s.data() + s.size() && value >= 0;
+}
+
+// The value of a text isCounter accepted.
+std::int64_t counterValue(std::string_view s) {
+  std::int64_t value = 0;
+  std::from_chars(s.data(), s.data() + s.size(), value);
+  return value;
 }
 
 }  // namespace
@@ -127,9 +135,12 @@ Expected<FenPosition> ParseFEN(std::string_view fen) {
     b.EnPassantTarget = target;
   }
 
-  // 5, 6. The counters are read for form only: no rule here depends on them.
+  // 5, 6. The counters: no rule of the rules engine reads them, but the draw
+  // rules and the move numbers of a game record do.
   if (fields.size() >= 5 && !isCounter(fields[4])) return fail("half-move clock must be a number");
   if (fields.size() == 6 && !isCounter(fields[5])) return fail("full-move number must be a number");
+  if (fields.size() >= 5) pos.HalfMoveClock = counterValue(fields[4]);
+  if (fields.size() == 6) pos.FullMoveNumber = std::max<std::int64_t>(1, counterValue(fields[5]));
   return {std::move(pos), std::nullopt};
 }
 
