@@ -5,7 +5,8 @@
 // Where each part lives: board.cpp sets up boards; attacks.h/.cpp answer which
 // squares are attacked and whether a king is in check; move_apply.h plays a
 // move; movegen.cpp lists moves, filters the legal ones and counts perft;
-// notation.cpp and fen.cpp turn boards and moves into text and back.
+// notation.cpp and fen.cpp turn boards and moves into text and back; san.cpp
+// writes and reads moves as players write them.
 #pragma once
 
 #include <array>
@@ -222,11 +223,34 @@ Expected<FenPosition> ParseFEN(std::string_view fen);
 // The FEN of `board` with `sideToMove` to move. The castling field comes from
 // the flags (play keeps a flag only while its king and rook stand at home), the
 // en passant field from EnPassantTarget whenever the board has one; the
-// half-move clock, which no rule here reads, is written as 0. ParseFEN reads
-// the text back to the same squares, flags, en passant square and side. A piece
-// code outside Pawn..King (never produced by play) is written as '?', which
-// ParseFEN refuses.
-std::string ToFEN(const Board& board, std::int64_t sideToMove, std::int64_t fullMove = 1);
+// counters are the two given (no rule of the board reads the half-move clock;
+// a game record keeps it). ParseFEN reads the text back to the same squares,
+// flags, en passant square and side. A piece code outside Pawn..King (never
+// produced by play) is written as '?', which ParseFEN refuses.
+std::string ToFEN(const Board& board, std::int64_t sideToMove, std::int64_t fullMove = 1,
+                  std::int64_t halfMoveClock = 0);
+
+// Standard algebraic notation (SAN), the way players write moves: Nf3, exd5,
+// O-O, e8=Q, Qxf7#. Both operations work on legal moves of `color`, the side
+// to move on `board`, and never change the board. In san.cpp.
+//
+// The SAN of `m`, a legal move of `color`: the piece letter (none for a pawn);
+// the origin's file, else its rank, else both, when another piece of the same
+// kind could also go there; "x" for a capture (a pawn names its file before
+// it; en passant counts); the destination; "=Q" for a promotion; "O-O" and
+// "O-O-O" for castling; "+" for check and "#" for mate. A move that is not
+// legal there (a precondition) gets its coordinates, e.g. e2e5.
+std::string ToSAN(const Board& board, std::int64_t color, const Move& m);
+
+// Reads what a player types for `color` on `board`: SAN, with or without "x",
+// "+", "#", "!", "?" and "="; "0-0" or "O-O" (either case) for castling; e8Q or
+// e8q for e8=Q; or coordinates (e2e4, E2E4, e2-e4, e7e8q), and returns the
+// legal move it means. Case matters where it must: bxc3 is a pawn's capture,
+// Bxc3 a bishop's; N, R, Q and K may also be typed in lower case. Fails with a
+// one-line message saying what is wrong: "not a move: xyz (...)", "no knight
+// can reach f3", "ambiguous: Nbd2 or Nfd2", "illegal: the king would be in
+// check", "cannot castle king side: f1 is attacked", "promote to what? ...".
+Expected<Move> ParseSAN(const Board& board, std::int64_t color, std::string_view text);
 
 // How perft counts the positions of its last ply: Bulk counts the legal list
 // of each position one ply short without making those moves; Full makes every

@@ -144,7 +144,8 @@ Expected<FenPosition> ParseFEN(std::string_view fen) {
   return {std::move(pos), std::nullopt};
 }
 
-std::string ToFEN(const Board& board, std::int64_t sideToMove, std::int64_t fullMove) {
+std::string ToFEN(const Board& board, std::int64_t sideToMove, std::int64_t fullMove,
+                  std::int64_t halfMoveClock) {
   static constexpr char letters[] = "?pnbrqk";
   std::string fen;
   for (int r = 0; r < 8; ++r) {
@@ -172,7 +173,7 @@ std::string ToFEN(const Board& board, std::int64_t sideToMove, std::int64_t full
   fen += castling.empty() ? "-" : castling;
   fen += ' ';
   fen += board.EnPassantTarget ? algebraic(*board.EnPassantTarget) : "-";
-  fen += " 0 " + std::to_string(fullMove);
+  fen += ' ' + std::to_string(halfMoveClock) + ' ' + std::to_string(fullMove);
   return fen;
 }
 

@@ -479,4 +479,21 @@ std::int64_t OpenFileLimitOf(pid_t pid);
 // soft limit.
 rlim_t RaiseFileLimit();
 
+// The path of an installed program: on PATH, or in Debian's /usr/games (where
+// stockfish and pgn-extract live); nothing when it is not installed.
+std::optional<std::string> FindProgram(std::string_view name);
+
+// One PGN game read back by an independent reader, Debian's pgn-extract.
+struct PgnReplay {
+  bool Installed = false;  // pgn-extract was found and ran
+  bool Ok = false;         // it replayed the game without a diagnostic
+  std::string FinalFEN;    // the FEN of the final position it reached
+  std::string Output;      // what it wrote, diagnostics last, for a failed check
+};
+
+// Feeds `pgn` to pgn-extract, which replays every move and checks the result
+// token against the Result tag; Ok when it reported nothing and wrote the
+// final position.
+PgnReplay ReplayWithPgnExtract(const std::string& pgn);
+
 }  // namespace chess::testkit
