@@ -35,10 +35,16 @@ const char* pieceWord(std::int64_t piece) {
   }
 }
 
-const char* sideWord(std::int64_t color) { return color == White ? "white" : "black"; }
+const char* sideWord(std::int64_t color) {
+  return color == White ? "white" : "black";
+}
 
-bool isFile(char ch) { return ch >= 'a' && ch <= 'h'; }
-bool isRank(char ch) { return ch >= '1' && ch <= '8'; }
+bool isFile(char ch) {
+  return ch >= 'a' && ch <= 'h';
+}
+bool isRank(char ch) {
+  return ch >= '1' && ch <= '8';
+}
 
 // The piece code of a SAN piece letter, upper case (and, for the letters that
 // cannot be mistaken for a file, lower case); Empty for anything else.
@@ -100,7 +106,9 @@ std::int64_t promotionOfLetter(char ch) {
   }
 }
 
-const Square& at(const Board& b, Position p) { return b.Grid[p.Row][p.Col]; }
+const Square& at(const Board& b, Position p) {
+  return b.Grid[p.Row][p.Col];
+}
 
 bool isCastling(const Board& b, const Move& m) {
   const std::int64_t span = m.To.Col - m.From.Col;
@@ -124,8 +132,8 @@ std::string checkSuffix(const Board& b, std::int64_t color, const Move& m) {
 
 // The SAN of `m`, a member of `legal` (the legal moves of `color` on `b`),
 // with or without its check suffix.
-std::string sanOf(const Board& b, std::int64_t color, const Move& m,
-                  const std::vector<Move>& legal, bool suffix) {
+std::string sanOf(const Board& b, std::int64_t color, const Move& m, const std::vector<Move>& legal,
+                  bool suffix) {
   std::string s;
   const Square& mover = at(b, m.From);
   if (isCastling(b, m)) {
@@ -190,8 +198,9 @@ bool contains(const std::vector<Move>& moves, const Move& m) {
 std::string castlingRefusal(const Board& b, std::int64_t color, bool kingSide) {
   const std::int64_t row = color == White ? 7 : 0;
   const std::string side = kingSide ? "king side" : "queen side";
-  const bool right = color == White ? (kingSide ? b.Castling.WhiteKingSide : b.Castling.WhiteQueenSide)
-                                    : (kingSide ? b.Castling.BlackKingSide : b.Castling.BlackQueenSide);
+  const bool right = color == White
+                         ? (kingSide ? b.Castling.WhiteKingSide : b.Castling.WhiteQueenSide)
+                         : (kingSide ? b.Castling.BlackKingSide : b.Castling.BlackQueenSide);
   const Square& king = b.Grid[row][4];
   if (!right || king.Piece != King || king.Color != color) {
     return "cannot castle " + side + ": the king or that rook has moved";
@@ -255,8 +264,8 @@ Expected<Move> fromCoordinates(const Board& b, std::int64_t color, const Move& m
   if (contains(legal, m)) return {m, std::nullopt};
   if (m.Promotion == 0 && contains(legal, Move{m.From, m.To, Queen})) {
     const std::string base = MoveToAlgebraic(m);
-    return failure<Move>("promote to what? " + base + "q, " + base + "r, " + base + "b or " +
-                         base + "n");
+    return failure<Move>("promote to what? " + base + "q, " + base + "r, " + base + "b or " + base +
+                         "n");
   }
   if (m.Promotion != 0 && contains(legal, Move{m.From, m.To, 0})) {
     return failure<Move>("only a pawn reaching the last rank promotes");
