@@ -234,17 +234,22 @@ Expected<Move> castle(const Board& b, std::int64_t color, bool kingSide,
 
 constexpr std::string_view syntaxHint = " (try e4, Nf3, exd5, O-O, e8=Q or e2e4)";
 
-// Coordinates: e2e4, e7e8q, with either case of the files and promotion
-// letter, and an optional '-' or 'x' between the squares and '=' before the
-// promotion letter.
+// Coordinates: e2e4, e7e8q, E2E4, with an optional '-' or 'x' between the
+// squares and '=' before the promotion letter (in either case). The two file
+// letters are both lower case or both capitals: B3d2 is a bishop's SAN.
 bool readCoordinates(std::string_view s, Move& m) {
   std::string t;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char ch = s[i];
     if (((ch == '-' || ch == 'x') && i == 2) || (ch == '=' && i + 2 == s.size())) continue;
-    t += ch >= 'A' && ch <= 'H' ? static_cast<char>(ch + 32) : ch;
+    t += ch;
   }
   if (t.size() != 4 && t.size() != 5) return false;
+  const auto upper = [](char ch) { return ch >= 'A' && ch <= 'H'; };
+  if (upper(t[0]) && upper(t[2])) {
+    t[0] = static_cast<char>(t[0] + 32);
+    t[2] = static_cast<char>(t[2] + 32);
+  }
   if (!isFile(t[0]) || !isRank(t[1]) || !isFile(t[2]) || !isRank(t[3])) return false;
   m = Move{{'8' - t[1], t[0] - 'a'}, {'8' - t[3], t[2] - 'a'}, 0};
   if (t.size() == 5) {

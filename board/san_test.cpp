@@ -114,6 +114,10 @@ TEST(SAN, ReadsWhatPlayersType) {
       {pawnOrBishop, "Bc3", "e5c3"},
       {pawnOrBishop, "b2xc3", "b2c3"},
       {twoKnights, "Nbd2", "b1d2"},
+      // A capital file letter with a small one is SAN, not coordinates.
+      {"4k3/8/8/8/8/2B5/8/2B1K3 w - - 0 1", "B3d2", "c3d2"},
+      {"4k3/8/8/8/8/2B5/8/2B1K3 w - - 0 1", "B1d2", "c1d2"},
+      {"4k3/8/8/8/8/2B5/8/2B1K3 w - - 0 1", "Bd2", "ambiguous: B1d2 or B3d2"},
       {twoKnights, "N1d2", "b1d2"},
       {twoKnights, "Nb1d2", "b1d2"},
 
