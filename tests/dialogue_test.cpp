@@ -225,6 +225,32 @@ TEST(PlayDialogue, ResignQuitAndEndOfInput) {
   }
 }
 
+// Each way a game ends by the rules, one move from a position.
+TEST(PlayDialogue, EndingsFromPositions) {
+  const struct {
+    std::string fen;
+    std::string move;
+    std::string end;
+  } cases[] = {
+      {"4k3/8/8/8/8/8/4r3/4K3 w - - 0 1", "Kxe2",
+       "\n  === DRAW BY INSUFFICIENT MATERIAL ===\n  *** DRAW! ***\n"},
+      {"4k3/8/8/8/8/8/8/R3K3 w - - 99 70", "Ra2",
+       "\n  === DRAW BY THE FIFTY-MOVE RULE ===\n  *** DRAW! ***\n"},
+      {"6k1/5ppp/8/8/8/8/8/R5K1 w - - 99 80", "Ra8#",
+       "\n  === CHECKMATE! WHITE WINS! ===\n  *** YOU WIN! ***\n"},
+      {"7k/8/6K1/5Q2/8/8/8/8 w - - 0 1", "Qf7", "\n  === STALEMATE! DRAW ===\n  *** DRAW! ***\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = RunChess({"play", "--fen", c.fen}, c.move + "\n");
+    EXPECT_TRUE(r.out.ends_with(c.end)) << c.fen << "\n" << r.out;
+    EXPECT_EQ(r.status, 0);
+  }
+  // Black to move first: the move list numbers from the position's move.
+  const auto black = RunChess(
+      {"play", "--fen", "4k3/8/8/8/8/8/4P3/4K3 b - - 3 12", "--color", "black"}, "Kd7\nmoves\n");
+  EXPECT_NE(black.out.find("Black>   12... Kd7 13. "), std::string::npos) << black.out;
+}
+
 TEST(PlayDialogue, ALevelIsNamedInTheBanner) {
   const auto r = RunChess({"play", "--level", "3", "--seed", "42"}, "quit\n");
   EXPECT_TRUE(
