@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -387,10 +388,15 @@ class Dialogue {
       return;
     }
     std::string message = san.Err->Message;
-    // A word with no digit in it was meant as a command, not a move.
-    const bool wordLike = word.find_first_of("0123456789") == std::string::npos &&
-                          message.starts_with("not a move: ");
-    if (wordLike) message = "unknown command: " + word + " (type 'help' for the commands)";
+    // A word of letters alone may have been meant as a command rather than a
+    // move: say what both look like.
+    const bool letters = std::all_of(word.begin(), word.end(), [](char ch) {
+      return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    });
+    if (message.starts_with("not a move: ") && letters) {
+      message = "not a move or a command: " + word +
+                " (moves look like e4, Nf3, O-O or e2e4; 'help' lists the commands)";
+    }
     console_.Write("  Error: " + message + "\n\n");
   }
 

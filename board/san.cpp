@@ -347,8 +347,8 @@ bool matches(const Board& b, const SanQuery& q, const Move& m) {
   if (m.To != q.To || at(b, m.From).Piece != q.Piece) return false;
   if (q.FromCol && m.From.Col != *q.FromCol) return false;
   if (q.FromRow && m.From.Row != *q.FromRow) return false;
-  // A pawn without a file named moves straight on.
-  if (q.Piece == Pawn && !q.FromCol && m.From.Col != m.To.Col) return false;
+  // A pawn without a file named moves straight on, or takes if an 'x' says so.
+  if (q.Piece == Pawn && !q.FromCol && (m.From.Col != m.To.Col) != q.Capture) return false;
   return true;
 }
 
@@ -372,7 +372,7 @@ std::string unreachable(const Board& b, std::int64_t color, const SanQuery& q) {
   }
   const std::string verb = q.Piece == King ? " cannot " : " can ";
   const std::string where = algebraic(q.To);
-  std::string s = who + verb + (q.Piece == Pawn && q.FromCol ? "take on " : "reach ") + where;
+  std::string s = who + verb + (q.Piece == Pawn && (q.FromCol || q.Capture) ? "take on " : "reach ") + where;
   // A lower-case b is a pawn's file; say so when a bishop could have gone.
   if (q.Piece == Pawn && q.FromCol == 1) {
     for (const Move& m : b.generateLegalMoves(color)) {

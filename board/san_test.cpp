@@ -113,6 +113,9 @@ TEST(SAN, ReadsWhatPlayersType) {
       {pawnOrBishop, "Bxc3", "e5c3"},
       {pawnOrBishop, "Bc3", "e5c3"},
       {pawnOrBishop, "b2xc3", "b2c3"},
+      {pawnOrBishop, "xc3", "b2c3"},
+      {pawnOrBishop, "Pxc3", "b2c3"},
+      {initial, "Pxe3", "no pawn can take on e3"},
       {twoKnights, "Nbd2", "b1d2"},
       // A capital file letter with a small one is SAN, not coordinates.
       {"4k3/8/8/8/8/2B5/8/2B1K3 w - - 0 1", "B3d2", "c3d2"},

@@ -157,11 +157,18 @@ TEST(PlayDialogue, PlayingBlack) {
   t.mine("e5");
   t.reply("Nf3");
   t.answer("  Error: no knight can reach e4\n\n");
-  t.answer("  Error: unknown command: hello (type 'help' for the commands)\n\n");
+  t.answer(
+      "  Error: not a move or a command: hello (moves look like e4, Nf3, O-O or e2e4; 'help' "
+      "lists the commands)\n\n");
   t.answer("  Error: illegal: the pawn on e5 cannot go to e3\n\n");
+  t.answer(
+      "  Error: not a move: moves are written in ASCII letters and digits (try e4, Nf3, exd5, "
+      "O-O, e8=Q or e2e4)\n\n");
   t.prompt();
   t.text += "Goodbye!\n";
-  const auto r = RunChess({"play", "--color", "black"}, "e7e5\nNe4\nhello\ne5e3\n");
+  const auto r = RunChess({"play", "--color", "black"},
+                          "e7e5\nNe4\nhello\ne5e3\n\xC3\xA9"
+                          "5\n");
   EXPECT_EQ(r.out, t.text);
   EXPECT_TRUE(t.text.find("  h  g  f  e  d  c  b  a\n1  R  N  B  K  Q  B  N  R  1\n") !=
               std::string::npos);
