@@ -175,8 +175,13 @@ class Console {
     std::fflush(out_);
   }
 
+  // The longest line kept: no move or command comes near it, and a line
+  // without an end cannot fill the memory.
+  static constexpr std::size_t MaxLine = 4096;
+
   // The next line after `prompt`, without its line feed; nothing once input
-  // has ended.
+  // has ended. A longer line than MaxLine is read to its end and comes back
+  // cut to MaxLine + 1 bytes, so that the caller can tell.
   std::optional<std::string> ReadLine(const std::string& prompt) {
     if (editor_) return readEdited(prompt);
     Write(prompt);
@@ -186,7 +191,7 @@ class Console {
     while ((ch = std::fgetc(in_)) != EOF) {
       any = true;
       if (ch == '\n') break;
-      line += static_cast<char>(ch);
+      if (line.size() <= MaxLine) line += static_cast<char>(ch);
     }
     if (!any) return std::nullopt;
     return line;
@@ -359,6 +364,11 @@ class Dialogue {
   }
 
   void typed(const std::string& line) {
+    if (line.size() > Console::MaxLine) {
+      console_.Write("  Error: line too long (at most " + std::to_string(Console::MaxLine) +
+                     " bytes)\n\n");
+      return;
+    }
     const std::string word(FirstWord(line));
     const std::string command = lower(word);
     if (command == "quit" || command == "q" || command == "exit") {

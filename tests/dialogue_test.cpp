@@ -164,11 +164,13 @@ TEST(PlayDialogue, PlayingBlack) {
   t.answer(
       "  Error: not a move: moves are written in ASCII letters and digits (try e4, Nf3, exd5, "
       "O-O, e8=Q or e2e4)\n\n");
+  t.answer("  Error: line too long (at most 4096 bytes)\n\n");
   t.prompt();
   t.text += "Goodbye!\n";
   const auto r = RunChess({"play", "--color", "black"},
                           "e7e5\nNe4\nhello\ne5e3\n\xC3\xA9"
-                          "5\n");
+                          "5\n" +
+                              std::string(5000, 'e') + "\n");
   EXPECT_EQ(r.out, t.text);
   EXPECT_TRUE(t.text.find("  h  g  f  e  d  c  b  a\n1  R  N  B  K  Q  B  N  R  1\n") !=
               std::string::npos);
