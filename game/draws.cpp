@@ -26,15 +26,20 @@ std::string_view TerminationText(Termination t) {
 
 PositionKey KeyOf(const Board& b, std::int64_t sideToMove) {
   PositionKey k;
-  k.Grid = b.Grid;
-  k.SideToMove = sideToMove;
-  k.Castling = b.Castling;
+  for (std::size_t i = 0; i < 64; ++i) {
+    const Square& sq = b.Grid.Cells[i];
+    k.Squares[i] = static_cast<std::uint8_t>((sq.Piece & 7) + 8 * (sq.Color & 3));
+  }
+  k.SideToMove = static_cast<std::uint8_t>(sideToMove & 3);
+  k.Castling = static_cast<std::uint8_t>(
+      (b.Castling.WhiteKingSide ? 1 : 0) | (b.Castling.WhiteQueenSide ? 2 : 0) |
+      (b.Castling.BlackKingSide ? 4 : 0) | (b.Castling.BlackQueenSide ? 8 : 0));
   // The square a pawn skipped matters only while some pawn can take there.
   if (const std::optional<Position> ep = b.EnPassantTarget) {
     for (const Move& m : b.generateLegalMoves(sideToMove)) {
       const Square& mover = b.Grid[m.From.Row][m.From.Col];
       if (m.To == *ep && mover.Piece == Pawn && m.From.Col != m.To.Col) {
-        k.EnPassant = ep;
+        k.EnPassant = static_cast<std::int8_t>(ep->Row * 8 + ep->Col);
         break;
       }
     }

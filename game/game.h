@@ -2,6 +2,7 @@
 // No input or output: operations work on memory and return text or errors.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,12 +70,13 @@ std::string_view TerminationText(Termination t);
 // same squares, the same side to move, the same castling rights, and the same
 // en passant capture. The en passant square counts only when a legal en
 // passant capture exists, so a double step that no pawn can take does not
-// make the position differ from the same one reached otherwise.
+// make the position differ from the same one reached otherwise. Packed into
+// 67 bytes (a board is 1 KB), since a game keeps one per ply.
 struct PositionKey {
-  chess::Grid Grid{};
-  std::int64_t SideToMove = White;
-  CastlingRights Castling{};
-  std::optional<Position> EnPassant;
+  std::array<std::uint8_t, 64> Squares{};  // piece code + 8 * colour code, a8..h1
+  std::uint8_t SideToMove = 0;
+  std::uint8_t Castling = 0;   // bits 1, 2, 4, 8: K, Q, k, q
+  std::int8_t EnPassant = -1;  // the square's index (row * 8 + column), or -1
 
   friend bool operator==(const PositionKey&, const PositionKey&) = default;
 };
