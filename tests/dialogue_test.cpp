@@ -254,6 +254,24 @@ TEST(PlayDialogue, EndingsFromPositions) {
     EXPECT_TRUE(r.out.ends_with(c.end)) << c.fen << "\n" << r.out;
     EXPECT_EQ(r.status, 0);
   }
+  // Playing Black, mated at once by the computer's first move.
+  const auto mated =
+      RunChess({"play", "--fen", "6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1", "--color", "black"}, "");
+  EXPECT_TRUE(
+      mated.out.ends_with("  White thinking... White plays Ra8#\n"
+                          "  h  g  f  e  d  c  b  a\n"
+                          "1  .  K  .  .  .  .  .  .  1\n"
+                          "2  .  .  .  .  .  .  .  .  2\n"
+                          "3  .  .  .  .  .  .  .  .  3\n"
+                          "4  .  .  .  .  .  .  .  .  4\n"
+                          "5  .  .  .  .  .  .  .  .  5\n"
+                          "6  .  .  .  .  .  .  .  .  6\n"
+                          "7  p  p  p  .  .  .  .  .  7\n"
+                          "8  .  k  .  .  .  .  .  R  8\n"
+                          "  h  g  f  e  d  c  b  a\n"
+                          "\n  !! BLACK IS IN CHECK !!\n"
+                          "\n  === CHECKMATE! WHITE WINS! ===\n  *** COMPUTER WINS! ***\n"))
+      << mated.out;
   // Black to move first: the move list numbers from the position's move.
   const auto black = RunChess(
       {"play", "--fen", "4k3/8/8/8/8/8/4P3/4K3 b - - 3 12", "--color", "black"}, "Kd7\nmoves\n");
