@@ -23,11 +23,18 @@ using testkit::ServerProcess;
 
 const std::string Greeting = "CHESS-SERVER v1.0\n";
 
-std::vector<std::string> live(const std::string& addr) {
-  return {CHESS_BINARY, "connect", "--live", addr};
+std::vector<std::string> live(const std::string& addr,
+                              std::initializer_list<std::string> options = {}) {
+  std::vector<std::string> argv = {CHESS_BINARY, "connect", "--live"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(addr);
+  return argv;
 }
 
-std::string rendered(std::initializer_list<std::string_view> moves) {
+const std::string Closed =
+    "The connection closed: your opponent left, or the server stopped.\nGoodbye!\n";
+
+std::string rendered(const std::vector<std::string_view>& moves) {
   Game g = NewGame();
   for (std::string_view m : moves) EXPECT_TRUE(g.MakeMove(m).ok()) << m;
   return g.Render();
@@ -47,6 +54,36 @@ auto atPrompt(const std::string& prompt, const std::string& typed = "") {
   };
 }
 
+// The Board blocks of a game as the server sends them: the initial position,
+// then the position after each move.
+std::string blocksOf(const std::vector<std::string_view>& moves) {
+  Game g = NewGame();
+  std::string blocks = BoardBlock(g.Render());
+  for (std::string_view m : moves) {
+    EXPECT_TRUE(g.MakeMove(m).ok()) << m;
+    blocks += BoardBlock(g.Render());
+  }
+  return blocks;
+}
+
+// What the live client without a terminal shows of those blocks when it
+// plays `me` and asks for the server's board text: each board, and before
+// each after the first the move named in SAN.
+std::string seenAs(std::int64_t me, const std::vector<std::string_view>& moves) {
+  Game g = NewGame();
+  GameRecord record = NewGameRecord();
+  std::string seen = g.Render() + "\n";
+  for (std::string_view m : moves) {
+    const std::int64_t mover = g.Turn;
+    EXPECT_TRUE(g.MakeMove(m).ok()) << m;
+    const Expected<std::string> san = record.PlayText(m);
+    EXPECT_TRUE(san.ok()) << m;
+    seen += (mover == me ? std::string("You") : mover == White ? "White" : "Black") +
+            " played " + san.Value + "\n" + g.Render() + "\n";
+  }
+  return seen;
+}
+
 std::size_t count(const std::string& haystack, std::string_view needle) {
   std::size_t n = 0;
   for (std::size_t at = haystack.find(needle); at != std::string::npos;
@@ -59,12 +96,13 @@ std::size_t count(const std::string& haystack, std::string_view needle) {
 // Fool's mate between two live clients. No one presses a key to see the
 // other's move; Black's move, typed while White thinks, survives White's
 // board arriving; White's empty line only redraws the board (sent, it would
-// come back as an ERROR at White's next turn); both learn the result.
+// come back as an ERROR at White's next turn); both learn the result, and
+// the moves named. Black asks for the server's own board text.
 TEST(LiveGame, FoolsMateWithoutWaitingForKeys) {
   ServerProcess server(CHESS_BINARY);
   ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
 
-  PtyChild black(live(server.Addr()));
+  PtyChild black(live(server.Addr(), {"--server-board"}));
   ASSERT_TRUE(black.WaitForText("Waiting for an opponent...")) << black.GetScreen().Text();
   PtyChild white(live(server.Addr()));
   ASSERT_TRUE(white.WaitFor(atPrompt("White (you) to move> "))) << white.GetScreen().Text();
@@ -103,20 +141,24 @@ TEST(LiveGame, FoolsMateWithoutWaitingForKeys) {
       white.GetScreen().Text().find(mate + "\n\n  Checkmate: Black wins; you lose.\nGoodbye!"),
       std::string::npos)
       << white.GetScreen().Text();
-  EXPECT_NE(black.GetScreen().Text().find(mate + "\n\n  Checkmate: you win!\nGoodbye!"),
+  EXPECT_NE(black.GetScreen().Text().find("You played Qh4#\n" + mate +
+                                          "\n\n  Checkmate: you win!\nGoodbye!"),
             std::string::npos)
       << black.GetScreen().Text();
+  EXPECT_NE(white.GetScreen().Text().find("Black played Qh4#\n" + mate), std::string::npos)
+      << white.GetScreen().Text();
   EXPECT_EQ(white.Output().find("ERROR"), std::string::npos) << white.GetScreen().Text();
   EXPECT_EQ(black.Output().find("ERROR"), std::string::npos) << black.GetScreen().Text();
   EXPECT_EQ(server.Quit(), 0);
 }
 
-// White is a plain socket that moves, then quits while Black is typing.
+// White is a plain socket that moves, then quits while Black is typing: all
+// Black can know is that the connection closed.
 TEST(LiveGame, OpponentLeavesMidGame) {
   ServerProcess server(CHESS_BINARY);
   ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
 
-  PtyChild black(live(server.Addr()));
+  PtyChild black(live(server.Addr(), {"--server-board"}));
   ASSERT_TRUE(black.WaitForText("Waiting for an opponent...")) << black.GetScreen().Text();
   testkit::Fd white = testkit::ConnectLoopback(server.Port());
   ASSERT_GE(white.Get(), 0);
@@ -131,10 +173,8 @@ TEST(LiveGame, OpponentLeavesMidGame) {
   testkit::WriteAll(white.Get(), "QUIT\n");
 
   EXPECT_EQ(black.Wait(), 0);
-  EXPECT_NE(black.GetScreen().Text().find(
-                onScreen(rendered({"e2e4"})) +
-                "\n\nThe connection was closed by the server: your opponent resigned or left.\n"
-                "Goodbye!"),
+  EXPECT_NE(black.GetScreen().Text().find(onScreen(rendered({"e2e4"})) + "\n\n" +
+                                          onScreen(Closed)),
             std::string::npos)
       << black.GetScreen().Text();
   EXPECT_EQ(server.Quit(), 0);
@@ -197,15 +237,16 @@ TEST(LiveClient, ServerControlBytesShownEscaped) {
                 "\\x1B[2JCHESS\\x07\n"
                 "\n"
                 "Matched! You play WH\\x1BITE.\n"
-                "Moves: e2e4, g1f3, e7e8q | resign | quit | help\n"
+                "Moves: e4, Nf3, O-O, e8=Q or e2e4 | moves | resign | quit | help\n"
                 "\n"
                 "row \\x1B]0;owned\\x07 \\x7F \\xC2\\x9B \\x9B caf\xc3\xa9\t\r\n"
                 "\n"
                 "  Move 1 | WHITE to move\n"
                 "\n"
-                "  ERROR \\x1B[31mred\n"
-                "The connection was closed by the server: your opponent resigned or left.\n"
-                "Goodbye!\n");
+                "  (The server's text is not a board this client can read: from here on the "
+                "boards are shown as they come, and moves are no longer named.)\n"
+                "  ERROR \\x1B[31mred\n" +
+                Closed);
   EXPECT_EQ(server.Received(), "HELLO\n");
 }
 
@@ -218,6 +259,7 @@ struct LiveTranscript {
   std::string FromServer;  // all the server sends, in one piece
   bool ServerCloses;       // after sending it
   std::string WantOut;     // the console after "Connected to ADDR\n"
+  std::vector<std::string> Options = {};
 };
 
 std::ostream& operator<<(std::ostream& os, const LiveTranscript& t) {
@@ -226,44 +268,70 @@ std::ostream& operator<<(std::ostream& os, const LiveTranscript& t) {
 
 std::vector<LiveTranscript> liveTranscripts() {
   const std::string failed = "Failed to join a game.\n";
-  const std::string closed =
-      "The connection was closed by the server: your opponent resigned or left.\nGoodbye!\n";
   const auto matched = [](std::string_view colour) {
     return "\nMatched! You play " + std::string(colour) +
-           ".\nMoves: e2e4, g1f3, e7e8q | resign | quit | help\n\n";
+           ".\nMoves: e4, Nf3, O-O, e8=Q or e2e4 | moves | resign | quit | help\n\n";
   };
   const std::string white = Greeting + "MATCHED game-1 WHITE\n";
+  const std::string black = Greeting + "MATCHED game-1 BLACK\n";
   const std::string start = rendered({});
-  const std::string mate = rendered({"f2f3", "e7e5", "g2g4", "d8h4"});
-  const std::string stalemate =
-      rendered({"e2e3", "a7a5", "d1h5", "a8a6", "h5a5", "h7h5", "h2h4", "a6h6", "a5c7", "f7f6",
-                "c7d7", "e8f7", "d7b7", "d8d3", "b7b8", "d3h7", "b8c8", "f7g6", "c8e6"});
-  Game resigned = NewGame();  // Black resigned after e2e4: a banner, no check notice
+  const std::vector<std::string_view> foolsMate = {"f2f3", "e7e5", "g2g4", "d8h4"};
+  const std::vector<std::string_view> stalemate = {"e2e3", "a7a5", "d1h5", "a8a6", "h5a5", "h7h5", "h2h4",
+                          "a6h6", "a5c7", "f7f6", "c7d7", "e8f7", "d7b7", "d8d3",
+                          "b7b8", "d3h7", "b8c8", "f7g6", "c8e6"};
+  // Black resigns after e2e4: a win's banner, no check notice.
+  Game resigned = NewGame();
   EXPECT_TRUE(resigned.MakeMove("e2e4").ok());
   resigned.Over = true;
   resigned.Result = WhiteWins;
+  // Black resigns in check, where c6 would have blocked: the banner and the
+  // check notice of a mate, but no mate.
+  Game resignedInCheck = NewGame();
+  for (const char* m : {"e2e4", "d7d5", "f1b5"}) EXPECT_TRUE(resignedInCheck.MakeMove(m).ok());
+  resignedInCheck.Over = true;
+  resignedInCheck.Result = WhiteWins;
+  const std::string lost =
+      "  (This board does not follow from the last one by one legal move: from here on the "
+      "boards are shown as they come, and moves are no longer named.)\n";
 
   return {
       {"ClosedBeforeGreeting", "", true, failed},
       {"RefusedHandshake", Greeting + "ERROR expected HELLO\n", true, Greeting + failed},
       {"WaitingThenClosed", Greeting + "WAITING\n", true,
        Greeting + "Waiting for an opponent...\n" + failed},
-      {"ClosedAfterMatched", white, true, Greeting + matched("WHITE") + closed},
+      {"ClosedAfterMatched", white, true, Greeting + matched("WHITE") + Closed},
       {"ClosedInsideBlock", white + "BOARD\n" + start.substr(0, start.find("6  .")) + "6  .", true,
-       Greeting + matched("WHITE") + start.substr(0, start.find("6  .")) + "\n" + closed},
+       Greeting + matched("WHITE") + start.substr(0, start.find("6  .")) + "\n" + Closed},
       {"OverlongServerLineIsALostConnection",
        white + BoardBlock(start) + std::string(70000, 'x') + "\n", true,
        Greeting + matched("WHITE") + start + "\nConnection lost.\nGoodbye!\n"},
       // A result ends the session without waiting for the server to close.
-      {"CheckmateAsBlack", Greeting + "MATCHED game-1 BLACK\n" + BoardBlock(mate), false,
-       Greeting + matched("BLACK") + mate + "\n  Checkmate: you win!\nGoodbye!\n"},
-      {"CheckmateAsWhite", white + BoardBlock(mate), false,
-       Greeting + matched("WHITE") + mate + "\n  Checkmate: Black wins; you lose.\nGoodbye!\n"},
-      {"Stalemate", white + BoardBlock(stalemate), false,
-       Greeting + matched("WHITE") + stalemate + "\n  Stalemate: the game is drawn.\nGoodbye!\n"},
-      {"OpponentResigned", white + BoardBlock(resigned.Render()), false,
-       Greeting + matched("WHITE") + resigned.Render() +
+      {"CheckmateAsBlack", black + blocksOf(foolsMate), false,
+       Greeting + matched("BLACK") + seenAs(Black, foolsMate) + "  Checkmate: you win!\nGoodbye!\n",
+       {"--server-board"}},
+      {"CheckmateAsWhite", white + blocksOf(foolsMate), false,
+       Greeting + matched("WHITE") + seenAs(White, foolsMate) +
+           "  Checkmate: Black wins; you lose.\nGoodbye!\n"},
+      {"Stalemate", white + blocksOf(stalemate), false,
+       Greeting + matched("WHITE") + seenAs(White, stalemate) +
+           "  Stalemate: the game is drawn.\nGoodbye!\n"},
+      {"OpponentResigned", white + blocksOf({"e2e4"}) + BoardBlock(resigned.Render()), false,
+       Greeting + matched("WHITE") + seenAs(White, {"e2e4"}) + resigned.Render() +
            "\n  Your opponent resigned: you win!\nGoodbye!\n"},
+      {"OpponentResignedInCheckIsNoMate",
+       white + blocksOf({"e2e4", "d7d5", "f1b5"}) + BoardBlock(resignedInCheck.Render()), false,
+       Greeting + matched("WHITE") + seenAs(White, {"e2e4", "d7d5", "f1b5"}) +
+           resignedInCheck.Render() + "\n  Your opponent resigned: you win!\nGoodbye!\n"},
+      // A server whose boards skip moves: the client says so once, then shows
+      // what comes and cannot tell a mate from a resignation.
+      {"BoardsThatDoNotFollow",
+       white + BoardBlock(start) + BoardBlock(rendered({"e2e4", "e7e5"})) +
+           BoardBlock(rendered(foolsMate)),
+       false,
+       Greeting + matched("WHITE") + start + "\n" + rendered({"e2e4", "e7e5"}) + "\n" + lost +
+           rendered(foolsMate) +
+           "\n  Black wins, by checkmate or resignation (the boards could not be followed to "
+           "tell which).\nGoodbye!\n"},
   };
 }
 
@@ -273,7 +341,10 @@ TEST_P(LiveClientTranscript, WithoutATerminal) {
   const LiveTranscript& t = GetParam();
   ScriptedServer server(Script{t.FromServer, t.ServerCloses});
   ASSERT_TRUE(server.Listening());
-  Child client(live(server.Address()));
+  std::vector<std::string> argv = {CHESS_BINARY, "connect", "--live"};
+  argv.insert(argv.end(), t.Options.begin(), t.Options.end());
+  argv.push_back(server.Address());
+  Child client(argv);
   ASSERT_TRUE(client.Running());
   EXPECT_EQ(client.Wait(), 0);
   EXPECT_EQ(client.Output(), "Connected to " + server.Address() + "\n" + t.WantOut);
