@@ -131,8 +131,12 @@ void LineEditor::Start(const std::string& prompt, const std::string& text) {
   rl_callback_handler_install(prompt_.c_str(), onLine);
   started_ = true;
   if (!text.empty()) {
+    // The handler has drawn the prompt alone: take it off and draw it again
+    // with the text, as a redraw after printing does.
+    const std::string clear = clearInput();
     rl_insert_text(text.c_str());
-    rl_redisplay();
+    WriteAll(STDOUT_FILENO, clear, false);
+    rl_forced_update_display();
   }
 }
 

@@ -587,6 +587,10 @@ void LiveSession::typed(std::string_view raw) {
     print(said);
     return;
   }
+  if (line == "undo") {
+    print("  A network game cannot take a move back: nothing was sent.\n");
+    return;
+  }
   if (line.size() > MaxLineBytes) {
     // Sent on, such a line would make the server drop us mid-game.
     print(LineTooLong());

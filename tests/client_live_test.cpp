@@ -3,8 +3,15 @@
 // drawn from what it wrote. Every wait is bounded; nothing waits by sleeping.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "game/game.h"
@@ -250,6 +257,187 @@ TEST(LiveClient, ServerControlBytesShownEscaped) {
   EXPECT_EQ(server.Received(), "HELLO\n");
 }
 
+// Moves typed in algebraic notation go out as coordinates; whatever the rules
+// engine refuses is refused on the spot, with its message, and never sent.
+TEST(LiveClient, SanSentAsCoordinatesAndRefusalsSendNothing) {
+  ScriptedServer server(Script{Greeting + "MATCHED game-1 WHITE\n" + blocksOf({}),
+                               /*Close=*/true, /*ReadLineFirst=*/false, /*Abort=*/false,
+                               /*CloseAfter=*/"g1f3\n"});
+  ASSERT_TRUE(server.Listening());
+  PtyChild white(live(server.Address()));
+  ASSERT_TRUE(white.WaitFor(atPrompt("White (you) to move> "))) << white.GetScreen().Text();
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"Nf4", "no knight can reach f4"},
+      {"xyzzy", "not a move: xyzzy (try e4, Nf3, exd5, O-O, e8=Q or e2e4)"},
+      {"e2e5", "illegal: the pawn on e2 cannot go to e5"},
+      {"O-O", "cannot castle king side: f1 is not empty"},
+      {"e7e5", "no white piece on e7"},
+  };
+  white.Type("undo\r");
+  ASSERT_TRUE(white.WaitForText("undo\n  A network game cannot take a move back: nothing was sent."))
+      << white.GetScreen().Text();
+  for (const auto& [typed, message] : refused) {
+    white.Type(typed + "\r");
+    ASSERT_TRUE(white.WaitForText(typed + "\n  " + message + ": nothing was sent.\n"))
+        << white.GetScreen().Text();
+    ASSERT_TRUE(white.WaitFor(atPrompt("White (you) to move> "))) << white.GetScreen().Text();
+  }
+  white.Type("Nf3\r");
+  EXPECT_EQ(white.Wait(), 0);
+  EXPECT_EQ(server.Received(), "HELLO\ng1f3\n");
+  EXPECT_NE(white.GetScreen().Text().find(onScreen(Closed)), std::string::npos)
+      << white.GetScreen().Text();
+}
+
+// Typed with a UTF-8 keyboard, "é" reaches the client as one character, is
+// shown as typed and is refused as no move; the C locale is read as UTF-8,
+// which is what terminals send.
+TEST(LiveClient, Utf8TypedIsReadWholeAndRefused) {
+  for (const std::string lang : {"LANG=C.UTF-8", "LANG=C"}) {
+    ScriptedServer server(Script{Greeting + "MATCHED game-1 WHITE\n" + blocksOf({}),
+                                 /*Close=*/true, /*ReadLineFirst=*/false, /*Abort=*/false,
+                                 /*CloseAfter=*/"e2e4\n"});
+    ASSERT_TRUE(server.Listening());
+    PtyChild white(live(server.Address()), {lang, "LC_ALL=", "LC_CTYPE="});
+    ASSERT_TRUE(white.WaitFor(atPrompt("White (you) to move> "))) << lang;
+
+    white.Type("\xc3\xa9" "2\xc3\xa9" "4\r");
+    ASSERT_TRUE(white.WaitForText(" is not a move.")) << lang << "\n" << white.GetScreen().Text();
+    EXPECT_NE(white.Output().find("White (you) to move> \xc3\xa9" "2\xc3\xa9" "4"),
+              std::string::npos)
+        << lang << "\n" << white.Output();
+    EXPECT_NE(white.Output().find("  Moves and commands are plain ASCII letters and digits: "
+                                  "\xc3\xa9" "2\xc3\xa9" "4 is not a move.\r\n"),
+              std::string::npos)
+        << lang << "\n" << white.Output();
+    EXPECT_EQ(white.Output().find("\xc3\x83"), std::string::npos) << lang << "\n"
+                                                                  << white.Output();
+    white.Type("e4\r");
+    EXPECT_EQ(white.Wait(), 0) << lang;
+    EXPECT_EQ(server.Received(), "HELLO\ne2e4\n") << lang;
+  }
+}
+
+// Black sees the board from Black's side, under the name of the move.
+TEST(LiveClient, BlacksBoardFromBlacksSide) {
+  ScriptedServer server(Script{Greeting + "MATCHED game-1 BLACK\n" + blocksOf({"e2e4"}),
+                               /*Close=*/false});
+  ASSERT_TRUE(server.Listening());
+  PtyChild black(live(server.Address()));
+  ASSERT_TRUE(black.WaitFor(atPrompt("Black (you) to move> "))) << black.GetScreen().Text();
+  EXPECT_NE(black.GetScreen().Text().find("White played e4\n"
+                                          "  h  g  f  e  d  c  b  a\n"
+                                          "1  R  N  B  K  Q  B  N  R  1\n"
+                                          "2  P  P  P  .  P  P  P  P  2\n"
+                                          "3  .  .  .  .  .  .  .  .  3\n"
+                                          "4  .  .  .  P  .  .  .  .  4\n"
+                                          "5  .  .  .  .  .  .  .  .  5\n"
+                                          "6  .  .  .  .  .  .  .  .  6\n"
+                                          "7  p  p  p  p  p  p  p  p  7\n"
+                                          "8  r  n  b  k  q  b  n  r  8\n"
+                                          "  h  g  f  e  d  c  b  a\n"
+                                          "\n"
+                                          "  Move 2 | BLACK to move\n"
+                                          "\n"
+                                          "Black (you) to move>"),
+            std::string::npos)
+      << black.GetScreen().Text();
+  black.Type("quit\r");
+  EXPECT_EQ(black.Wait(), 0);
+  EXPECT_EQ(server.Received(), "HELLO\n");
+}
+
+// A move typed while the opponent is to move is not sent: it stays on the
+// line, where the opponent's move finds it, and goes out when its player
+// presses Enter again; nothing waits at the server to be played blind.
+TEST(LiveGame, MoveOutOfTurnStaysTypedUntilItsTurn) {
+  ServerProcess server(CHESS_BINARY);
+  ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
+
+  PtyChild black(live(server.Addr()));
+  ASSERT_TRUE(black.WaitForText("Waiting for an opponent...")) << black.GetScreen().Text();
+  testkit::Fd white = testkit::ConnectLoopback(server.Port());
+  ASSERT_GE(white.Get(), 0);
+  testkit::WriteAll(white.Get(), "HELLO\n");
+  testkit::ReadUntil(white.Get(), BoardBlock(rendered({})));
+  ASSERT_TRUE(black.WaitFor(atPrompt("White to move, waiting... "))) << black.GetScreen().Text();
+
+  black.Type("e5\r");
+  ASSERT_TRUE(black.WaitFor(atPrompt("White to move, waiting... ", "e5")))
+      << black.GetScreen().Text();
+  EXPECT_NE(black.GetScreen().Text().find(
+                "  It is White's move, not yours: nothing was sent.\n"
+                "  Your line stays typed; press Enter again when it is your move.\n"),
+            std::string::npos)
+      << black.GetScreen().Text();
+
+  testkit::WriteAll(white.Get(), "d2d4\n");
+  ASSERT_TRUE(black.WaitFor(atPrompt("Black (you) to move> ", "e5"))) << black.GetScreen().Text();
+  black.Type("\r");
+  const std::string afterE5 = testkit::ReadUntil(white.Get(), BoardBlock(rendered({"d2d4", "e7e5"})));
+  EXPECT_NE(afterE5.find(BoardBlock(rendered({"d2d4", "e7e5"}))), std::string::npos) << afterE5;
+  ASSERT_TRUE(black.WaitFor(atPrompt("White to move, waiting... "))) << black.GetScreen().Text();
+  testkit::WriteAll(white.Get(), "QUIT\n");
+  EXPECT_EQ(black.Wait(), 0);
+  EXPECT_EQ(black.Output().find("ERROR"), std::string::npos) << black.GetScreen().Text();
+  EXPECT_EQ(server.Quit(), 0);
+}
+
+// Two live clients, their moves piped in, keep the same game as PGN; an
+// independent reader replays it to the same final position. A pipe's line is
+// taken only on its player's turn, so both inputs are written at once.
+struct PgnGame {
+  std::string Name;
+  std::string WhiteTypes, BlackTypes;
+  std::vector<std::string_view> Moves;  // as played
+  std::string Ending;                   // the end of the movetext
+  bool WhiteSure;  // White's record knows the result too (Black resigning may close at once)
+};
+
+TEST(LiveGame, TwoClientsKeepTheGameAsPgn) {
+  char dirTemplate[] = "/tmp/chess-live-pgn-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  const std::vector<PgnGame> games = {
+      {"FoolsMate", "f3\ng4\n", "e5\nQh4\n", {"f2f3", "e7e5", "g2g4", "d8h4"},
+       "{Checkmate} 0-1\n", true},
+      {"BlackResigns", "e4\nBb5\n", "d5\nresign\ny\n", {"e2e4", "d7d5", "f1b5"},
+       "{Black resigns} 1-0\n", false},
+  };
+  for (const PgnGame& g : games) {
+    ServerProcess server(CHESS_BINARY);
+    ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
+    const std::string whiteFile = dir + "/" + g.Name + "-white.pgn";
+    const std::string blackFile = dir + "/" + g.Name + "-black.pgn";
+    Child black(live(server.Addr(), {"--pgn", blackFile}));
+    ASSERT_TRUE(black.WaitForOutput("Waiting for an opponent...")) << g.Name;
+    Child white(live(server.Addr(), {"--pgn", whiteFile}));
+    black.Write(g.BlackTypes);
+    white.Write(g.WhiteTypes);
+    EXPECT_EQ(white.Wait(), 0) << g.Name << "\n" << white.Output();
+    EXPECT_EQ(black.Wait(), 0) << g.Name << "\n" << black.Output();
+
+    GameRecord record = NewGameRecord();
+    for (std::string_view m : g.Moves) ASSERT_TRUE(record.PlayText(m).ok()) << m;
+    for (const std::string& file : {blackFile, whiteFile}) {
+      std::ifstream in(file);
+      const std::string pgn((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::remove(file.c_str());
+      if (file == whiteFile && !g.WhiteSure) continue;
+      EXPECT_NE(pgn.find("[Event \"Network game game-1\"]\n[Site \"" + server.Addr() + "\"]\n"),
+                std::string::npos)
+          << pgn;
+      EXPECT_TRUE(pgn.ends_with(g.Ending + "\n")) << g.Name << " " << file << "\n" << pgn;
+      const testkit::PgnReplay replay = testkit::ReplayWithPgnExtract(pgn);
+      ASSERT_TRUE(replay.Ok) << pgn << "\n" << replay.Output;
+      EXPECT_EQ(replay.FinalFEN, record.FEN()) << pgn;
+    }
+    EXPECT_EQ(server.Quit(), 0);
+  }
+  ::rmdir(dir.c_str());
+}
+
 // ---- transcripts without a terminal ----
 
 // The live client with its input on a pipe that stays open and nothing typed:
@@ -354,6 +542,34 @@ TEST_P(LiveClientTranscript, WithoutATerminal) {
 
 INSTANTIATE_TEST_SUITE_P(All, LiveClientTranscript, testing::ValuesIn(liveTranscripts()),
                          [](const auto& info) { return info.param.Name; });
+
+// The options: a file that cannot be written is said before anything is
+// joined; an unknown option or a missing file name shows the live usage.
+TEST(LiveClient, BadOptionsEndWithStatusOne) {
+  const std::string usage =
+      "Usage: chess connect --live [--server-board] [--pgn FILE] <host:port>\n"
+      "  --server-board   show the server's board text as it comes (Black's board\n"
+      "                   is otherwise drawn from Black's side)\n"
+      "  --pgn FILE       write the game to FILE as PGN when it ends\n";
+  const std::string addr = "127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort());
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--bogus", addr}, "Error: unknown option --bogus\n" + usage},
+      {{addr, "--pgn"}, "Error: --pgn needs a file name\n" + usage},
+      {{addr, addr}, "Error: one address only: " + addr + "\n" + usage},
+      {{"--pgn", "/nonexistent-dir/game.pgn", addr},
+       "Error: cannot write /nonexistent-dir/game.pgn: No such file or directory\n"},
+  };
+  for (const auto& [options, want] : cases) {
+    std::vector<std::string> argv = {"connect", "--live"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const testkit::RunResult r = testkit::RunChess(argv, "");
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, 1) << want;
+  }
+  const testkit::RunResult help = testkit::RunChess({"connect", "--live", "--help"}, "");
+  EXPECT_EQ(help.out, usage);
+  EXPECT_EQ(help.status, 0);
+}
 
 TEST(LiveClient, CannotConnectEndsWithStatusOne) {
   const std::string addr = "127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort());
