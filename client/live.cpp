@@ -144,6 +144,11 @@ class LiveSession {
   void typed(std::string_view line);
   void typedMove(const std::string& line);
 
+  // How the game ends when this client's player leaves it.
+  Ending leaving() const {
+    return {GameOngoing, "abandoned",
+            (me_ == 0 ? std::string("The player") : titled(me_)) + " left the game"};
+  }
   // Prints the closing words, writes the record and ends the session.
   void finish(std::string_view words, const Ending& ending = {});
   std::string writeRecord(const Ending& ending);
@@ -178,6 +183,8 @@ class LiveSession {
   std::string sent_;
   std::string keep_;  // a line given back to the editor, refused for now
   std::string lostNote_;  // why the game is no longer followed, said under the board
+  std::string drawNote_;  // a draw by the rules that the server does not make, likewise
+  Termination drawSaid_ = Termination::None;
   bool confirming_ = false;  // the next line answers "Resign the game?"
   bool resigned_ = false;
 };
@@ -345,6 +352,16 @@ std::optional<std::string> LiveSession::follow(const ShownBlock& shown) {
       return std::nullopt;
     }
     san = record_.Play(*m).Value;
+    // The server knows no draw but stalemate; the players may want to know
+    // that the rules would draw here, once for each reason.
+    const Termination reason = record_.Outcome().Reason;
+    if (reason != Termination::None && reason != Termination::Checkmate &&
+        reason != Termination::Stalemate && reason != drawSaid_) {
+      drawSaid_ = reason;
+      drawNote_ = "  (By " + std::string(TerminationText(reason)) +
+                  " the rules would draw this game; this server knows no such draw and plays "
+                  "on.)\n";
+    }
   }
 
   // 2. What the text under the board says must fit the position: the side to
@@ -399,8 +416,9 @@ void LiveSession::endBlock() {
 
   const bool over =
       joined.find("WINS") != std::string::npos || joined.find("STALEMATE") != std::string::npos;
-  std::string note;
-  note.swap(lostNote_);
+  std::string note = drawNote_ + lostNote_;
+  drawNote_.clear();
+  lostNote_.clear();
   if (!over) {
     if (shown.ToMove != 0) toMove_ = shown.ToMove;
     print(named + text + "\n" + note);
@@ -499,7 +517,7 @@ void LiveSession::readConsole() {
     const Keyed k = editor_->ReadKey();
     if (k.End) {
       consoleOpen_ = false;
-      finish("Disconnecting...\n", {GameOngoing, "abandoned", titled(me_) + " left the game"});
+      finish("Disconnecting...\n", leaving());
       return;
     }
     if (k.Line) {
@@ -536,7 +554,7 @@ void LiveSession::takePipeLines() {
     if (const std::string rest = console_.Rest(); !rest.empty()) typed(rest);
     consoleOpen_ = false;
     if (phase_ == Phase::Playing) {
-      finish("Disconnecting...\n", {GameOngoing, "abandoned", titled(me_) + " left the game"});
+      finish("Disconnecting...\n", leaving());
     }
   }
 }
@@ -567,7 +585,7 @@ void LiveSession::typed(std::string_view raw) {
     return;
   }
   if (line == "quit" || line == QuitWord) {
-    finish("Disconnecting...\n", {GameOngoing, "abandoned", titled(me_) + " left the game"});
+    finish("Disconnecting...\n", leaving());
     return;
   }
   if (line == "resign" || line == ResignWord) {

@@ -467,6 +467,8 @@ std::vector<LiveTranscript> liveTranscripts() {
   const std::vector<std::string_view> stalemate = {"e2e3", "a7a5", "d1h5", "a8a6", "h5a5", "h7h5", "h2h4",
                           "a6h6", "a5c7", "f7f6", "c7d7", "e8f7", "d7b7", "d8d3",
                           "b7b8", "d3h7", "b8c8", "f7g6", "c8e6"};
+  const std::vector<std::string_view> knightsDance = {"g1f3", "g8f6", "f3g1", "f6g8",
+                                                      "g1f3", "g8f6", "f3g1", "f6g8"};
   // Black resigns after e2e4: a win's banner, no check notice.
   Game resigned = NewGame();
   EXPECT_TRUE(resigned.MakeMove("e2e4").ok());
@@ -510,6 +512,13 @@ std::vector<LiveTranscript> liveTranscripts() {
        white + blocksOf({"e2e4", "d7d5", "f1b5"}) + BoardBlock(resignedInCheck.Render()), false,
        Greeting + matched("WHITE") + seenAs(White, {"e2e4", "d7d5", "f1b5"}) +
            resignedInCheck.Render() + "\n  Your opponent resigned: you win!\nGoodbye!\n"},
+      // The knights go out and back twice: the rules would draw by threefold
+      // repetition, which the server does not, and the client says so once.
+      {"RepetitionNoted", white + blocksOf(knightsDance), true,
+       Greeting + matched("WHITE") + seenAs(White, knightsDance) +
+           "  (By threefold repetition the rules would draw this game; this server knows no "
+           "such draw and plays on.)\n" +
+           Closed},
       // A server whose boards skip moves: the client says so once, then shows
       // what comes and cannot tell a mate from a resignation.
       {"BoardsThatDoNotFollow",
