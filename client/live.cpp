@@ -629,6 +629,13 @@ void LiveSession::typedMove(const std::string& line) {
     if (editor_) editor_->Remember(line);
     return;
   }
+  if (toMove_ == 0 && !lastBoard_.empty()) {
+    // Boards without a status line (a server of another kind): the turn is
+    // unknown, so the server judges.
+    send(line);
+    if (editor_) editor_->Remember(line);
+    return;
+  }
   std::string refusal;
   if (toMove_ == 0) {
     refusal = "  No board has come yet: nothing was sent.\n";
