@@ -166,9 +166,9 @@ class LiveSession {
 
   Phase phase_ = Phase::Greeting;
   bool sawWaiting_ = false;
-  std::string myColour_;  // the third field of MATCHED, as sent
-  std::string room_;      // its second field
-  std::int64_t me_ = 0;   // White or Black; 0 when MATCHED named neither
+  std::string myColour_;     // the third field of MATCHED, as sent
+  std::string room_;         // its second field
+  std::int64_t me_ = 0;      // White or Black; 0 when MATCHED named neither
   std::int64_t toMove_ = 0;  // from the last block's status line; 0 before one
   std::string lastBoard_;
   bool inBlock_ = false;
@@ -181,7 +181,7 @@ class LiveSession {
   // The move sent and not yet answered by a board or an ERROR: until then no
   // other goes out, so nothing ever waits at the server to be played blind.
   std::string sent_;
-  std::string keep_;  // a line given back to the editor, refused for now
+  std::string keep_;      // a line given back to the editor, refused for now
   std::string lostNote_;  // why the game is no longer followed, said under the board
   std::string drawNote_;  // a draw by the rules that the server does not make, likewise
   Termination drawSaid_ = Termination::None;
@@ -221,8 +221,8 @@ void LiveSession::Run() {
     // The keyboard is read only once there is a game to type into; before
     // that its lines wait, as in the alternating client. A pipe is read only
     // while its next line can be dealt with.
-    const bool console = phase_ == Phase::Playing && consoleOpen_ && !pipeEnded_ &&
-                         (editor_ || pipeLineWanted());
+    const bool console =
+        phase_ == Phase::Playing && consoleOpen_ && !pipeEnded_ && (editor_ || pipeLineWanted());
     const nfds_t count = console ? 2 : 1;
     const int n = ::poll(fds, count, -1);
     if (n < 0 && errno == EINTR) continue;
@@ -440,7 +440,7 @@ std::string LiveSession::gameOverWords(const ShownBlock& shown, const std::strin
     ending.Comment = "Stalemate";
     return "  Stalemate: the game is drawn.\n";
   }
-  const GameResult banner = shown.Banner != GameOngoing ? shown.Banner
+  const GameResult banner = shown.Banner != GameOngoing                      ? shown.Banner
                             : joined.find("WHITE WINS") != std::string::npos ? WhiteWins
                             : joined.find("BLACK WINS") != std::string::npos ? BlackWins
                                                                              : GameOngoing;
@@ -708,7 +708,8 @@ std::string LiveSession::writeRecord(const Ending& ending) {
   const int err = errno;
   ok = ::close(pgnFd_) == 0 && ok;
   pgnFd_ = -1;
-  if (!ok) return "Could not write the game to " + options_.PgnFile + ": " + std::strerror(err) + "\n";
+  if (!ok)
+    return "Could not write the game to " + options_.PgnFile + ": " + std::strerror(err) + "\n";
   return "The game is written to " + options_.PgnFile + ".\n";
 }
 

@@ -71,8 +71,8 @@ TEST(ReadBlock, AnythingElseIsNoBoard) {
   std::vector<std::string> relabelled = start;
   relabelled[3][0] = '9';
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"hello"}, std::vector<std::string>(start.begin(), start.begin() + 9), stray, shifted,
-      relabelled};
+      {},    {"hello"}, std::vector<std::string>(start.begin(), start.begin() + 9),
+      stray, shifted,   relabelled};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const ShownBlock shown = ReadBlock(cases[i]);
     EXPECT_FALSE(shown.HasDiagram) << i;

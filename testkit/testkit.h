@@ -423,8 +423,7 @@ class PtyChild {
  public:
   // `env` holds NAME=value settings added to the child's environment (after
   // TERM and EDITRC, so they may replace those too).
-  explicit PtyChild(const std::vector<std::string>& argv,
-                    const std::vector<std::string>& env = {});
+  explicit PtyChild(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
   ~PtyChild();
 
   PtyChild(const PtyChild&) = delete;

@@ -2,7 +2,6 @@
 // against the real server, a plain socket or a scripted server, its screen
 // drawn from what it wrote. Every wait is bounded; nothing waits by sleeping.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -85,7 +84,9 @@ std::string seenAs(std::int64_t me, const std::vector<std::string_view>& moves) 
     EXPECT_TRUE(g.MakeMove(m).ok()) << m;
     const Expected<std::string> san = record.PlayText(m);
     EXPECT_TRUE(san.ok()) << m;
-    seen += (mover == me ? std::string("You") : mover == White ? "White" : "Black") +
+    seen += (mover == me      ? std::string("You")
+             : mover == White ? "White"
+                              : "Black") +
             " played " + san.Value + "\n" + g.Render() + "\n";
   }
   return seen;
@@ -180,8 +181,7 @@ TEST(LiveGame, OpponentLeavesMidGame) {
   testkit::WriteAll(white.Get(), "QUIT\n");
 
   EXPECT_EQ(black.Wait(), 0);
-  EXPECT_NE(black.GetScreen().Text().find(onScreen(rendered({"e2e4"})) + "\n\n" +
-                                          onScreen(Closed)),
+  EXPECT_NE(black.GetScreen().Text().find(onScreen(rendered({"e2e4"})) + "\n\n" + onScreen(Closed)),
             std::string::npos)
       << black.GetScreen().Text();
   EXPECT_EQ(server.Quit(), 0);
@@ -275,7 +275,8 @@ TEST(LiveClient, SanSentAsCoordinatesAndRefusalsSendNothing) {
       {"e7e5", "no white piece on e7"},
   };
   white.Type("undo\r");
-  ASSERT_TRUE(white.WaitForText("undo\n  A network game cannot take a move back: nothing was sent."))
+  ASSERT_TRUE(
+      white.WaitForText("undo\n  A network game cannot take a move back: nothing was sent."))
       << white.GetScreen().Text();
   for (const auto& [typed, message] : refused) {
     white.Type(typed + "\r");
@@ -302,17 +303,19 @@ TEST(LiveClient, Utf8TypedIsReadWholeAndRefused) {
     PtyChild white(live(server.Address()), {lang, "LC_ALL=", "LC_CTYPE="});
     ASSERT_TRUE(white.WaitFor(atPrompt("White (you) to move> "))) << lang;
 
-    white.Type("\xc3\xa9" "2\xc3\xa9" "4\r");
+    const std::string typed = "é2é4";  // two bytes for each é
+    ASSERT_EQ(typed.size(), 6u);
+    white.Type(typed + "\r");
     ASSERT_TRUE(white.WaitForText(" is not a move.")) << lang << "\n" << white.GetScreen().Text();
-    EXPECT_NE(white.Output().find("White (you) to move> \xc3\xa9" "2\xc3\xa9" "4"),
+    EXPECT_NE(white.Output().find("White (you) to move> " + typed), std::string::npos)
+        << lang << "\n"
+        << white.Output();
+    EXPECT_NE(white.Output().find("  Moves and commands are plain ASCII letters and digits: " +
+                                  typed + " is not a move.\r\n"),
               std::string::npos)
-        << lang << "\n" << white.Output();
-    EXPECT_NE(white.Output().find("  Moves and commands are plain ASCII letters and digits: "
-                                  "\xc3\xa9" "2\xc3\xa9" "4 is not a move.\r\n"),
-              std::string::npos)
-        << lang << "\n" << white.Output();
-    EXPECT_EQ(white.Output().find("\xc3\x83"), std::string::npos) << lang << "\n"
-                                                                  << white.Output();
+        << lang << "\n"
+        << white.Output();
+    EXPECT_EQ(white.Output().find("\xc3\x83"), std::string::npos) << lang << "\n" << white.Output();
     white.Type("e4\r");
     EXPECT_EQ(white.Wait(), 0) << lang;
     EXPECT_EQ(server.Received(), "HELLO\ne2e4\n") << lang;
@@ -375,7 +378,8 @@ TEST(LiveGame, MoveOutOfTurnStaysTypedUntilItsTurn) {
   testkit::WriteAll(white.Get(), "d2d4\n");
   ASSERT_TRUE(black.WaitFor(atPrompt("Black (you) to move> ", "e5"))) << black.GetScreen().Text();
   black.Type("\r");
-  const std::string afterE5 = testkit::ReadUntil(white.Get(), BoardBlock(rendered({"d2d4", "e7e5"})));
+  const std::string afterE5 =
+      testkit::ReadUntil(white.Get(), BoardBlock(rendered({"d2d4", "e7e5"})));
   EXPECT_NE(afterE5.find(BoardBlock(rendered({"d2d4", "e7e5"}))), std::string::npos) << afterE5;
   ASSERT_TRUE(black.WaitFor(atPrompt("White to move, waiting... "))) << black.GetScreen().Text();
   testkit::WriteAll(white.Get(), "QUIT\n");
@@ -400,10 +404,18 @@ TEST(LiveGame, TwoClientsKeepTheGameAsPgn) {
   ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
   const std::string dir = dirTemplate;
   const std::vector<PgnGame> games = {
-      {"FoolsMate", "f3\ng4\n", "e5\nQh4\n", {"f2f3", "e7e5", "g2g4", "d8h4"},
-       "{Checkmate} 0-1\n", true},
-      {"BlackResigns", "e4\nBb5\n", "d5\nresign\ny\n", {"e2e4", "d7d5", "f1b5"},
-       "{Black resigns} 1-0\n", false},
+      {"FoolsMate",
+       "f3\ng4\n",
+       "e5\nQh4\n",
+       {"f2f3", "e7e5", "g2g4", "d8h4"},
+       "{Checkmate} 0-1\n",
+       true},
+      {"BlackResigns",
+       "e4\nBb5\n",
+       "d5\nresign\ny\n",
+       {"e2e4", "d7d5", "f1b5"},
+       "{Black resigns} 1-0\n",
+       false},
   };
   for (const PgnGame& g : games) {
     ServerProcess server(CHESS_BINARY);
@@ -464,9 +476,9 @@ std::vector<LiveTranscript> liveTranscripts() {
   const std::string black = Greeting + "MATCHED game-1 BLACK\n";
   const std::string start = rendered({});
   const std::vector<std::string_view> foolsMate = {"f2f3", "e7e5", "g2g4", "d8h4"};
-  const std::vector<std::string_view> stalemate = {"e2e3", "a7a5", "d1h5", "a8a6", "h5a5", "h7h5", "h2h4",
-                          "a6h6", "a5c7", "f7f6", "c7d7", "e8f7", "d7b7", "d8d3",
-                          "b7b8", "d3h7", "b8c8", "f7g6", "c8e6"};
+  const std::vector<std::string_view> stalemate = {
+      "e2e3", "a7a5", "d1h5", "a8a6", "h5a5", "h7h5", "h2h4", "a6h6", "a5c7", "f7f6",
+      "c7d7", "e8f7", "d7b7", "d8d3", "b7b8", "d3h7", "b8c8", "f7g6", "c8e6"};
   const std::vector<std::string_view> knightsDance = {"g1f3", "g8f6", "f3g1", "f6g8",
                                                       "g1f3", "g8f6", "f3g1", "f6g8"};
   // Black resigns after e2e4: a win's banner, no check notice.
@@ -496,7 +508,9 @@ std::vector<LiveTranscript> liveTranscripts() {
        white + BoardBlock(start) + std::string(70000, 'x') + "\n", true,
        Greeting + matched("WHITE") + start + "\nConnection lost.\nGoodbye!\n"},
       // A result ends the session without waiting for the server to close.
-      {"CheckmateAsBlack", black + blocksOf(foolsMate), false,
+      {"CheckmateAsBlack",
+       black + blocksOf(foolsMate),
+       false,
        Greeting + matched("BLACK") + seenAs(Black, foolsMate) + "  Checkmate: you win!\nGoodbye!\n",
        {"--server-board"}},
       {"CheckmateAsWhite", white + blocksOf(foolsMate), false,
