@@ -133,6 +133,7 @@ class LiveSession {
   //    board shows, if it shows one.
   std::optional<std::string> follow(const ShownBlock& shown);
   void loseTrack(std::string_view why);
+  std::int64_t resignedSide(const ShownBlock& shown) const;
   std::string shownText(const ShownBlock& shown) const;
   std::string gameOverWords(const ShownBlock& shown, const std::string& joined, Ending& ending);
 
@@ -384,16 +385,39 @@ std::optional<std::string> LiveSession::follow(const ShownBlock& shown) {
   return san;
 }
 
-// The block as the user sees it: Black's board from Black's side (unless the
-// server's own text is asked for), everything else as the server sent it.
+// The side that resigned, when the game is followed and the block announces
+// a win in a position that is no mate; 0 otherwise.
+std::int64_t LiveSession::resignedSide(const ShownBlock& shown) const {
+  if (follow_ != Follow::Following) return 0;
+  if (shown.Banner != WhiteWins && shown.Banner != BlackWins) return 0;
+  const std::int64_t loser = shown.Banner == WhiteWins ? Black : White;
+  const Board& now = record_.Current();
+  return !now.hasLegalMove(loser) && now.isInCheck(loser) ? 0 : loser;
+}
+
+// The block as the user sees it, unless the server's own text is asked for:
+// Black's board from Black's side, and a resignation's banner (which reads
+// like a mate's) saying what happened. Everything else as the server sent it.
 std::string LiveSession::shownText(const ShownBlock& shown) const {
   std::string text;
-  if (shown.HasDiagram && me_ == Black && !options_.ServerBoard) {
-    text = BlacksDiagram(shown.Grid);
-    for (const std::string& l : shown.Rest) text += EscapeControls(l) + "\n";
+  if (!shown.HasDiagram || options_.ServerBoard) {
+    for (const std::string& l : block_) text += EscapeControls(l) + "\n";
     return text;
   }
-  for (const std::string& l : block_) text += EscapeControls(l) + "\n";
+  if (me_ == Black) {
+    text = BlacksDiagram(shown.Grid);
+  } else {
+    for (std::size_t i = 0; i < 10; ++i) text += block_[i] + "\n";
+  }
+  const std::int64_t resigned = resignedSide(shown);
+  for (const std::string& l : shown.Rest) {
+    if (resigned != 0 && TrimSpace(l).starts_with("=== CHECKMATE!")) {
+      text += "  === " + colorName(resigned) + " RESIGNED! " + colorName(Opponent(resigned)) +
+              " WINS! ===\n";
+    } else {
+      text += EscapeControls(l) + "\n";
+    }
+  }
   return text;
 }
 
@@ -457,8 +481,7 @@ std::string LiveSession::gameOverWords(const ShownBlock& shown, const std::strin
            " wins, by checkmate or resignation (the boards could not be followed to tell "
            "which).\n";
   }
-  const Board& now = record_.Current();
-  if (!now.hasLegalMove(loser) && now.isInCheck(loser)) {
+  if (resignedSide(shown) == 0) {
     ending.Comment = "Checkmate";
     if (winner == me_) return "  Checkmate: you win!\n";
     if (loser == me_) return "  Checkmate: " + titled(winner) + " wins; you lose.\n";

@@ -366,13 +366,14 @@ TEST(LiveGame, MoveOutOfTurnStaysTypedUntilItsTurn) {
   testkit::ReadUntil(white.Get(), BoardBlock(rendered({})));
   ASSERT_TRUE(black.WaitFor(atPrompt("White to move, waiting... "))) << black.GetScreen().Text();
 
+  // The line as typed looks like the line given back: the refusal comes first.
   black.Type("e5\r");
-  ASSERT_TRUE(black.WaitFor(atPrompt("White to move, waiting... ", "e5")))
+  ASSERT_TRUE(
+      black.WaitForText("e5\n  It is White's move, not yours: nothing was sent.\n"
+                        "  Your line stays typed; press Enter again when it is your "
+                        "move.\n"))
       << black.GetScreen().Text();
-  EXPECT_NE(black.GetScreen().Text().find(
-                "  It is White's move, not yours: nothing was sent.\n"
-                "  Your line stays typed; press Enter again when it is your move.\n"),
-            std::string::npos)
+  ASSERT_TRUE(black.WaitFor(atPrompt("White to move, waiting... ", "e5")))
       << black.GetScreen().Text();
 
   testkit::WriteAll(white.Get(), "d2d4\n");
@@ -466,6 +467,15 @@ std::ostream& operator<<(std::ostream& os, const LiveTranscript& t) {
   return os << t.Name;
 }
 
+// A rendered game that Black resigned, as the live client shows it: the
+// banner, which reads like a mate's, says what happened.
+std::string saidResigned(std::string text) {
+  const std::string mateBanner = "=== CHECKMATE! WHITE WINS! ===";
+  const std::size_t at = text.find(mateBanner);
+  EXPECT_NE(at, std::string::npos) << text;
+  return text.replace(at, mateBanner.size(), "=== BLACK RESIGNED! WHITE WINS! ===");
+}
+
 std::vector<LiveTranscript> liveTranscripts() {
   const std::string failed = "Failed to join a game.\n";
   const auto matched = [](std::string_view colour) {
@@ -520,12 +530,20 @@ std::vector<LiveTranscript> liveTranscripts() {
        Greeting + matched("WHITE") + seenAs(White, stalemate) +
            "  Stalemate: the game is drawn.\nGoodbye!\n"},
       {"OpponentResigned", white + blocksOf({"e2e4"}) + BoardBlock(resigned.Render()), false,
-       Greeting + matched("WHITE") + seenAs(White, {"e2e4"}) + resigned.Render() +
+       Greeting + matched("WHITE") + seenAs(White, {"e2e4"}) + saidResigned(resigned.Render()) +
            "\n  Your opponent resigned: you win!\nGoodbye!\n"},
       {"OpponentResignedInCheckIsNoMate",
        white + blocksOf({"e2e4", "d7d5", "f1b5"}) + BoardBlock(resignedInCheck.Render()), false,
        Greeting + matched("WHITE") + seenAs(White, {"e2e4", "d7d5", "f1b5"}) +
-           resignedInCheck.Render() + "\n  Your opponent resigned: you win!\nGoodbye!\n"},
+           saidResigned(resignedInCheck.Render()) +
+           "\n  Your opponent resigned: you win!\nGoodbye!\n"},
+      // The server's own text, asked for, is shown as it came.
+      {"OpponentResignedServerBoard",
+       white + blocksOf({"e2e4"}) + BoardBlock(resigned.Render()),
+       false,
+       Greeting + matched("WHITE") + seenAs(White, {"e2e4"}) + resigned.Render() +
+           "\n  Your opponent resigned: you win!\nGoodbye!\n",
+       {"--server-board"}},
       // The knights go out and back twice: the rules would draw by threefold
       // repetition, which the server does not, and the client says so once.
       {"RepetitionNoted", white + blocksOf(knightsDance), true,
