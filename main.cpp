@@ -46,7 +46,26 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "play") {
-    chess::PlayVsComputer();
+    // Words after "play" were always ignored; an option ("--level 3") picks
+    // the player's dialogue instead.
+    const std::vector<std::string_view> args(argv + 2, argv + argc);
+    if (!chess::HasPlayOptions(args)) {
+      chess::PlayVsComputer();
+      return 0;
+    }
+    const chess::Expected<chess::PlayOptions> options = chess::ParsePlayArgs(args);
+    if (!options.ok()) {
+      print("Error: " + options.Err->Message + "\n");
+      exitWith(1);
+    }
+    if (options.Value.Help) {
+      print(chess::PlayHelp);
+      return 0;
+    }
+    if (const auto err = chess::PlayWithOptions(options.Value, stdin, stdout)) {
+      print("Error: " + err->Message + "\n");
+      exitWith(1);
+    }
     return 0;
   }
   if (command == "server") {

@@ -19,7 +19,8 @@
 #
 # usage: bench/load.sh [BUILD_DIR] [--quick]
 #   BUILD_DIR  holds chess and chess-load (default: build)
-#   --quick    small sizes: checks that everything runs, measures nothing useful
+#   --quick    small sizes: checks that everything runs, measures nothing useful,
+#              and judges no figure against the targets of the full sizes
 # Exit status 1 when a run fails (a wrong byte, a game not completed, a server
 # that does not start); missed targets are reported, not failed.
 set -euo pipefail
@@ -42,9 +43,23 @@ load_cores=${LOAD_CORES:-2-$((cores - 1))}
 pin_server=(taskset -c "$server_cores")
 pin_load=(taskset -c "$load_cores")
 if [ "$cores" -lt 4 ]; then
-  echo "only $cores cores: running without pinning"
+  placement="not pinned: only $cores cores"
   pin_server=()
   pin_load=()
+else
+  # The cores a pinned process really gets: the kernel keeps only those of
+  # the list that this process may use (a cpuset or a container can allow
+  # fewer, or others, than 0..nproc-1), so ask a pinned process itself.
+  pinned() { "$@" sh -c 'taskset -cp $$' 2>/dev/null | sed 's/.*: //'; }
+  server_got=$(pinned "${pin_server[@]}" || true)
+  load_got=$(pinned "${pin_load[@]}" || true)
+  if [ -z "$server_got" ] || [ -z "$load_got" ]; then
+    echo "cannot pin to SERVER_CORES=$server_cores and LOAD_CORES=$load_cores here" \
+      "(this process may use cores $(taskset -cp $$ | sed 's/.*: //'))"
+    exit 1
+  fi
+  placement="chess server on cores $server_got, chess-load on cores $load_got"
+  placement+=" (SERVER_CORES=$server_cores, LOAD_CORES=$load_cores)"
 fi
 
 if [ "$quick" = 1 ]; then
@@ -143,7 +158,7 @@ figure() {
   grep "^$1" "$work/out" | sed -E "s|.*$2 *([0-9.-]+).*|\1|" | head -1
 }
 
-echo "chess server on cores ${server_cores}, chess-load on cores ${load_cores}"
+echo "$placement"
 echo "open files: $(ulimit -n) (hard limit $(ulimit -Hn))"
 echo
 
@@ -216,14 +231,27 @@ else
   echo
 fi
 
-verdict() {  # verdict VALUE OP LIMIT
+judge() {  # judge VALUE OP LIMIT
   awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN {
     if (v == "") { print "no figure"; exit }
     ok = (op == ">=") ? v + 0 >= l + 0 : (op == "<") ? v + 0 < l + 0 : v + 0 <= l + 0
     print ok ? "met" : "MISSED" }'
 }
+# A figure against a target of the full sizes: the quick form's small runs say
+# nothing about those.
+verdict() {  # verdict VALUE OP LIMIT
+  if [ "$quick" = 1 ]; then
+    echo "(--quick)"
+  else
+    judge "$@"
+  fi
+}
 
 echo "summary (${flat[*]} / ${paced[*]} / ${many[*]} / ${lobby[*]} / ${idle[*]})"
+if [ "$quick" = 1 ]; then
+  echo "  (--quick: small sizes; only the games completed are judged, no figure against the"
+  echo "  targets of the full sizes)"
+fi
 row() { printf '  %-46s %-14s %-10s %s\n' "$@"; }
 row "figure" "measured" "target" ""
 row "moves/s, ${flat[1]} rooms flat out" "$flat_rate" ">= 50000" "$(verdict "$flat_rate" ">=" 50000)"
@@ -232,7 +260,7 @@ row "moves/s, ${flat[1]} rooms flat out, --spin" "$spin_rate" "" ""
 row "  server CPU per move, us" "$spin_cpu" "" ""
 row "p50 ms, ${paced[1]} rooms x ${paced[5]} moves/s" "$paced_p50" "" ""
 row "p99 ms, ${paced[1]} rooms x ${paced[5]} moves/s" "$paced_p99" "< 5" "$(verdict "$paced_p99" "<" 5)"
-row "games completed, ${many[1]} rooms at once" "$many_done" "${many[1]}" "$(verdict "$many_done" ">=" "${many[1]}")"
+row "games completed, ${many[1]} rooms at once" "$many_done" "${many[1]}" "$(judge "$many_done" ">=" "${many[1]}")"
 row "  moves/s, ${many[1]} rooms" "$many_rate" "" ""
 row "bytes per idle lobby connection (${lobby[1]})" "$lobby_bytes" "<= 4096" "$(verdict "$lobby_bytes" "<=" 4096)"
 row "bytes per idle room (${idle[1]}, 2 connections each)" "$room_bytes" "<= 16384" "$(verdict "$room_bytes" "<=" 16384)"

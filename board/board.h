@@ -198,6 +198,11 @@ std::int64_t MathAbs(std::int64_t x);
 // "WHITE" for White, "BLACK" for any other value.
 std::string colorName(std::int64_t c);
 
+// The diagram as the player of `bottom` sees it across the board: for White
+// exactly Display(checkColor); for Black turned round, rank 1 at the top and
+// file h on the left, with the same check notice.
+std::string DisplayFromSide(const Board& board, std::int64_t bottom, std::int64_t checkColor);
+
 // The square's text, such as e2.
 std::string algebraic(Position p);
 

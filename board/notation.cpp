@@ -71,6 +71,39 @@ std::string Board::Display(std::int64_t checkColor) const {
   return out;
 }
 
+std::string DisplayFromSide(const Board& board, std::int64_t bottom, std::int64_t checkColor) {
+  if (bottom != Black) return board.Display(checkColor);
+  static constexpr std::string_view fileLine = "  h  g  f  e  d  c  b  a\n";
+  std::string out;
+  out.reserve(320);
+  out += fileLine;
+  for (int r = 7; r >= 0; --r) {
+    const char rank = static_cast<char>('0' + (8 - r));
+    out += rank;
+    for (int c = 7; c >= 0; --c) {
+      const Square& sq = board.Grid[r][c];
+      out += "  ";
+      if (sq.Piece == Empty) {
+        out += '.';
+        continue;
+      }
+      char letter = sq.Piece > Empty && sq.Piece <= King ? pieceLetters[sq.Piece] : '?';
+      if (sq.Color != White && letter != '?') letter = static_cast<char>(letter + 32);
+      out += letter;
+    }
+    out += "  ";
+    out += rank;
+    out += '\n';
+  }
+  out += fileLine;
+  if (board.isInCheck(checkColor)) {
+    out += "\n  !! ";
+    out += colorName(checkColor);
+    out += " IS IN CHECK !!\n";
+  }
+  return out;
+}
+
 std::string colorName(std::int64_t c) { return c == White ? "WHITE" : "BLACK"; }
 
 Expected<Move> Board::ParseMove(std::string_view input) const {

@@ -47,6 +47,28 @@ TEST(Display, CheckNoticeForTheSideToMoveOnly) {
   EXPECT_EQ(b.Display(White), diagram);
 }
 
+TEST(Display, FromBlacksSide) {
+  // White's side is Display itself; Black's is the same squares turned round,
+  // with the same check notice.
+  EXPECT_EQ(DisplayFromSide(NewBoard(), White, White), initialDiagram);
+  Board b = NewBoard();
+  b.applyMove(M("e2e4"));
+  EXPECT_EQ(DisplayFromSide(b, Black, Black),
+            "  h  g  f  e  d  c  b  a\n"
+            "1  R  N  B  K  Q  B  N  R  1\n"
+            "2  P  P  P  .  P  P  P  P  2\n"
+            "3  .  .  .  .  .  .  .  .  3\n"
+            "4  .  .  .  P  .  .  .  .  4\n"
+            "5  .  .  .  .  .  .  .  .  5\n"
+            "6  .  .  .  .  .  .  .  .  6\n"
+            "7  p  p  p  p  p  p  p  p  7\n"
+            "8  r  n  b  k  q  b  n  r  8\n"
+            "  h  g  f  e  d  c  b  a\n");
+  const Board check = FromFEN("4k3/8/8/8/8/8/8/K3R3 b - - 0 1");
+  EXPECT_TRUE(DisplayFromSide(check, Black, Black).ends_with("\n  !! BLACK IS IN CHECK !!\n"));
+  EXPECT_EQ(DisplayFromSide(check, Black, Black).size(), check.Display(Black).size());
+}
+
 TEST(ColorName, Words) {
   EXPECT_EQ(colorName(White), "WHITE");
   EXPECT_EQ(colorName(Black), "BLACK");

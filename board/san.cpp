@@ -35,10 +35,16 @@ const char* pieceWord(std::int64_t piece) {
   }
 }
 
-const char* sideWord(std::int64_t color) { return color == White ? "white" : "black"; }
+const char* sideWord(std::int64_t color) {
+  return color == White ? "white" : "black";
+}
 
-bool isFile(char ch) { return ch >= 'a' && ch <= 'h'; }
-bool isRank(char ch) { return ch >= '1' && ch <= '8'; }
+bool isFile(char ch) {
+  return ch >= 'a' && ch <= 'h';
+}
+bool isRank(char ch) {
+  return ch >= '1' && ch <= '8';
+}
 
 // The piece code of a SAN piece letter, upper case (and, for the letters that
 // cannot be mistaken for a file, lower case); Empty for anything else.
@@ -100,7 +106,9 @@ std::int64_t promotionOfLetter(char ch) {
   }
 }
 
-const Square& at(const Board& b, Position p) { return b.Grid[p.Row][p.Col]; }
+const Square& at(const Board& b, Position p) {
+  return b.Grid[p.Row][p.Col];
+}
 
 bool isCastling(const Board& b, const Move& m) {
   const std::int64_t span = m.To.Col - m.From.Col;
@@ -124,8 +132,8 @@ std::string checkSuffix(const Board& b, std::int64_t color, const Move& m) {
 
 // The SAN of `m`, a member of `legal` (the legal moves of `color` on `b`),
 // with or without its check suffix.
-std::string sanOf(const Board& b, std::int64_t color, const Move& m,
-                  const std::vector<Move>& legal, bool suffix) {
+std::string sanOf(const Board& b, std::int64_t color, const Move& m, const std::vector<Move>& legal,
+                  bool suffix) {
   std::string s;
   const Square& mover = at(b, m.From);
   if (isCastling(b, m)) {
@@ -190,8 +198,9 @@ bool contains(const std::vector<Move>& moves, const Move& m) {
 std::string castlingRefusal(const Board& b, std::int64_t color, bool kingSide) {
   const std::int64_t row = color == White ? 7 : 0;
   const std::string side = kingSide ? "king side" : "queen side";
-  const bool right = color == White ? (kingSide ? b.Castling.WhiteKingSide : b.Castling.WhiteQueenSide)
-                                    : (kingSide ? b.Castling.BlackKingSide : b.Castling.BlackQueenSide);
+  const bool right = color == White
+                         ? (kingSide ? b.Castling.WhiteKingSide : b.Castling.WhiteQueenSide)
+                         : (kingSide ? b.Castling.BlackKingSide : b.Castling.BlackQueenSide);
   const Square& king = b.Grid[row][4];
   if (!right || king.Piece != King || king.Color != color) {
     return "cannot castle " + side + ": the king or that rook has moved";
@@ -225,17 +234,22 @@ Expected<Move> castle(const Board& b, std::int64_t color, bool kingSide,
 
 constexpr std::string_view syntaxHint = " (try e4, Nf3, exd5, O-O, e8=Q or e2e4)";
 
-// Coordinates: e2e4, e7e8q, with either case of the files and promotion
-// letter, and an optional '-' or 'x' between the squares and '=' before the
-// promotion letter.
+// Coordinates: e2e4, e7e8q, E2E4, with an optional '-' or 'x' between the
+// squares and '=' before the promotion letter (in either case). The two file
+// letters are both lower case or both capitals: B3d2 is a bishop's SAN.
 bool readCoordinates(std::string_view s, Move& m) {
   std::string t;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char ch = s[i];
     if (((ch == '-' || ch == 'x') && i == 2) || (ch == '=' && i + 2 == s.size())) continue;
-    t += ch >= 'A' && ch <= 'H' ? static_cast<char>(ch + 32) : ch;
+    t += ch;
   }
   if (t.size() != 4 && t.size() != 5) return false;
+  const auto upper = [](char ch) { return ch >= 'A' && ch <= 'H'; };
+  if (upper(t[0]) && upper(t[2])) {
+    t[0] = static_cast<char>(t[0] + 32);
+    t[2] = static_cast<char>(t[2] + 32);
+  }
   if (!isFile(t[0]) || !isRank(t[1]) || !isFile(t[2]) || !isRank(t[3])) return false;
   m = Move{{'8' - t[1], t[0] - 'a'}, {'8' - t[3], t[2] - 'a'}, 0};
   if (t.size() == 5) {
@@ -255,8 +269,8 @@ Expected<Move> fromCoordinates(const Board& b, std::int64_t color, const Move& m
   if (contains(legal, m)) return {m, std::nullopt};
   if (m.Promotion == 0 && contains(legal, Move{m.From, m.To, Queen})) {
     const std::string base = MoveToAlgebraic(m);
-    return failure<Move>("promote to what? " + base + "q, " + base + "r, " + base + "b or " +
-                         base + "n");
+    return failure<Move>("promote to what? " + base + "q, " + base + "r, " + base + "b or " + base +
+                         "n");
   }
   if (m.Promotion != 0 && contains(legal, Move{m.From, m.To, 0})) {
     return failure<Move>("only a pawn reaching the last rank promotes");
@@ -333,8 +347,8 @@ bool matches(const Board& b, const SanQuery& q, const Move& m) {
   if (m.To != q.To || at(b, m.From).Piece != q.Piece) return false;
   if (q.FromCol && m.From.Col != *q.FromCol) return false;
   if (q.FromRow && m.From.Row != *q.FromRow) return false;
-  // A pawn without a file named moves straight on.
-  if (q.Piece == Pawn && !q.FromCol && m.From.Col != m.To.Col) return false;
+  // A pawn without a file named moves straight on, or takes if an 'x' says so.
+  if (q.Piece == Pawn && !q.FromCol && (m.From.Col != m.To.Col) != q.Capture) return false;
   return true;
 }
 
@@ -358,7 +372,7 @@ std::string unreachable(const Board& b, std::int64_t color, const SanQuery& q) {
   }
   const std::string verb = q.Piece == King ? " cannot " : " can ";
   const std::string where = algebraic(q.To);
-  std::string s = who + verb + (q.Piece == Pawn && q.FromCol ? "take on " : "reach ") + where;
+  std::string s = who + verb + (q.Piece == Pawn && (q.FromCol || q.Capture) ? "take on " : "reach ") + where;
   // A lower-case b is a pawn's file; say so when a bishop could have gone.
   if (q.Piece == Pawn && q.FromCol == 1) {
     for (const Move& m : b.generateLegalMoves(color)) {

@@ -1,6 +1,7 @@
 // The live client's line editor on a terminal: libedit's readline interface,
 // fed one key at a time, so that the client can wait on the server and the
-// keyboard together. Private to the client.
+// keyboard together. Used by the live client and by the player's dialogue of
+// `chess play`, nothing else.
 //
 // libedit rather than GNU readline: readline is GPL-3, and linking it would
 // put the whole program under that licence; libedit is BSD-licensed and its

@@ -96,8 +96,8 @@ int DrawTracker::Repetitions() const {
   // Only positions since the last capture or pawn move can be the same one,
   // and only every other one has the same side to move.
   const std::size_t now = Keys.size() - 1;
-  const std::size_t back = static_cast<std::size_t>(std::min<std::int64_t>(
-      HalfMoveClock(), static_cast<std::int64_t>(now)));
+  const std::size_t back = static_cast<std::size_t>(
+      std::min<std::int64_t>(HalfMoveClock(), static_cast<std::int64_t>(now)));
   int count = 1;
   for (std::size_t d = 2; d <= back; d += 2) {
     if (Keys[now - d] == Keys[now]) ++count;

@@ -94,7 +94,7 @@ bool InsufficientMaterial(const Board& b);
 // those since the last capture), so that Pop can take back any move. A plain
 // value; one task at a time.
 struct DrawTracker {
-  std::vector<PositionKey> Keys;      // oldest first; Keys.back() is the position now
+  std::vector<PositionKey> Keys;     // oldest first; Keys.back() is the position now
   std::vector<std::int64_t> Clocks;  // the half-move clock of each
 
   // Forgets everything and starts from `b` with `sideToMove` to move.

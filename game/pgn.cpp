@@ -82,8 +82,9 @@ Expected<std::string> WritePGN(const PgnTags& tags, const FenPosition& start,
     const std::int64_t number = record.FullMoveNumber();
     const Expected<std::string> san = record.Play(moves[i]);
     if (!san.ok()) {
-      return {{}, Error{"move " + std::to_string(i + 1) + " is not legal: " +
-                        MoveToAlgebraic(moves[i])}};
+      return {
+          {},
+          Error{"move " + std::to_string(i + 1) + " is not legal: " + MoveToAlgebraic(moves[i])}};
     }
     if (side == White) {
       w.word(std::to_string(number) + ".");

@@ -64,7 +64,9 @@ bool GameRecord::Undo() {
   return true;
 }
 
-Outcome GameRecord::Outcome() const { return Adjudicate(Current(), Turn(), Draws); }
+Outcome GameRecord::Outcome() const {
+  return Adjudicate(Current(), Turn(), Draws);
+}
 
 std::string GameRecord::FEN() const {
   return ToFEN(Current(), Turn(), FullMoveNumber(), Draws.HalfMoveClock());

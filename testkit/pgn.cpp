@@ -38,7 +38,8 @@ PgnReplay ReplayWithPgnExtract(const std::string& pgn) {
   close(logFd);
   const RunResult run = RunProgram(*program, {"-s", "-F", std::string("-l") + logPath}, pgn);
   std::ifstream logFile(logPath);
-  const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+  const std::string log((std::istreambuf_iterator<char>(logFile)),
+                        std::istreambuf_iterator<char>());
   std::remove(logPath);
   r.Installed = run.status >= 0;
   r.Output = run.out + log;
