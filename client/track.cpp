@@ -20,12 +20,6 @@ std::optional<Square> squareOf(char c) {
   return Square{static_cast<std::int64_t>(piece), black ? Black : White};
 }
 
-char letterOf(const Square& sq) {
-  if (sq.Piece <= Empty || sq.Piece > King) return '.';
-  const char c = PieceLetters[static_cast<std::size_t>(sq.Piece)];
-  return sq.Color == White ? c : static_cast<char>(c - 'A' + 'a');
-}
-
 // The side in "Move 3 | WHITE to move", 0 for any other line.
 std::int64_t sideInStatus(std::string_view line) {
   const std::string_view t = TrimSpace(line);
@@ -93,21 +87,19 @@ std::optional<Move> MoveBetween(const Board& before, std::int64_t color, const G
 }
 
 std::string BlacksDiagram(const Grid& grid) {
-  static constexpr std::string_view fileLine = "  h  g  f  e  d  c  b  a\n";
-  std::string out(fileLine);
-  for (int r = 7; r >= 0; --r) {
-    const char rank = static_cast<char>('0' + (8 - r));
-    out += rank;
-    for (int c = 7; c >= 0; --c) {
-      out += "  ";
-      out += letterOf(grid[static_cast<std::size_t>(r)][c]);
-    }
-    out += "  ";
-    out += rank;
-    out += '\n';
+  Board b;
+  b.Grid = grid;
+  // The engine's drawing from Black's side, without the check notice that
+  // may follow its ten lines: the block's own notice stays where it is.
+  std::string text = DisplayFromSide(b, Black, Black);
+  std::size_t kept = 0;
+  for (int line = 0; line < 10; ++line) {
+    const std::size_t end = text.find('\n', kept);
+    if (end == std::string::npos) break;
+    kept = end + 1;
   }
-  out += fileLine;
-  return out;
+  text.resize(kept);
+  return text;
 }
 
 }  // namespace chess::client

@@ -35,9 +35,8 @@ ShownBlock ReadBlock(const std::vector<std::string>& lines);
 // board; none when no legal move does (two moves never leave the same grid).
 std::optional<Move> MoveBetween(const Board& before, std::int64_t color, const Grid& after);
 
-// The diagram of `grid` as Black sees it across the table: rank 1 on top,
-// file h on the left; ten lines, each ended by a line feed, laid out as the
-// engine's own diagram.
+// The diagram of `grid` as Black sees it across the table (rank 1 on top,
+// file h on the left): the engine's DisplayFromSide, its ten lines only.
 std::string BlacksDiagram(const Grid& grid);
 
 }  // namespace chess::client
