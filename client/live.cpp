@@ -203,6 +203,7 @@ std::string LiveSession::prompt() const {
   if (toMove_ == 0) return "> ";
   const std::string side = titled(toMove_);
   if (me_ == 0) return side + " to move> ";
+  if (toMove_ == me_ && !sent_.empty()) return side + " (you) to move, " + sent_ + " sent... ";
   if (toMove_ == me_) return side + " (you) to move> ";
   return side + " to move, waiting... ";
 }

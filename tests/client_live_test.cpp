@@ -306,13 +306,14 @@ TEST(LiveClient, Utf8TypedIsReadWholeAndRefused) {
     const std::string typed = "é2é4";  // two bytes for each é
     ASSERT_EQ(typed.size(), 6u);
     white.Type(typed + "\r");
-    ASSERT_TRUE(white.WaitForText(" is not a move.")) << lang << "\n" << white.GetScreen().Text();
-    EXPECT_NE(white.Output().find("White (you) to move> " + typed), std::string::npos)
-        << lang << "\n"
+    const std::string refusal =
+        "  Moves and commands are plain ASCII letters and digits: " + typed + " is not a move.\r\n";
+    ASSERT_TRUE(white.WaitFor([&](const Screen&) {
+      return white.Output().find(refusal) != std::string::npos;
+    })) << lang
+        << "\n"
         << white.Output();
-    EXPECT_NE(white.Output().find("  Moves and commands are plain ASCII letters and digits: " +
-                                  typed + " is not a move.\r\n"),
-              std::string::npos)
+    EXPECT_NE(white.Output().find("White (you) to move> " + typed), std::string::npos)
         << lang << "\n"
         << white.Output();
     EXPECT_EQ(white.Output().find("\xc3\x83"), std::string::npos) << lang << "\n" << white.Output();
@@ -386,6 +387,52 @@ TEST(LiveGame, MoveOutOfTurnStaysTypedUntilItsTurn) {
   testkit::WriteAll(white.Get(), "QUIT\n");
   EXPECT_EQ(black.Wait(), 0);
   EXPECT_EQ(black.Output().find("ERROR"), std::string::npos) << black.GetScreen().Text();
+  EXPECT_EQ(server.Quit(), 0);
+}
+
+// The game: White checks on b5 and Black, who could block on c6,
+// resigns. The server's last board carries the check notice and the banner
+// of a mate; both clients know it is a resignation.
+TEST(LiveGame, ResignationInCheckToldFromMate) {
+  ServerProcess server(CHESS_BINARY);
+  ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
+  PtyChild black(live(server.Addr()));
+  ASSERT_TRUE(black.WaitForText("Waiting for an opponent...")) << black.GetScreen().Text();
+  PtyChild white(live(server.Addr()));
+  ASSERT_TRUE(white.WaitFor(atPrompt("White (you) to move> "))) << white.GetScreen().Text();
+
+  // Each side's screen is read only when waited on, so each move is waited
+  // for on both: the mover's screen would still show its own old prompt.
+  struct Turn {
+    PtyChild* Mover;
+    std::string Move, MoverSees;
+    PtyChild* Other;
+    std::string OtherSees;
+  };
+  for (const Turn& t : {Turn{&white, "e4", "You played e4", &black, "White played e4"},
+                        Turn{&black, "d5", "You played d5", &white, "Black played d5"},
+                        Turn{&white, "Bb5", "You played Bb5+", &black, "White played Bb5+"}}) {
+    t.Mover->Type(t.Move + "\r");
+    ASSERT_TRUE(t.Mover->WaitForText(t.MoverSees)) << t.Mover->GetScreen().Text();
+    ASSERT_TRUE(t.Other->WaitForText(t.OtherSees)) << t.Other->GetScreen().Text();
+  }
+  ASSERT_TRUE(black.WaitFor(atPrompt("Black (you) to move> "))) << black.GetScreen().Text();
+  black.Type("resign\r");
+  ASSERT_TRUE(black.WaitFor(atPrompt("Resign the game? (y/n) "))) << black.GetScreen().Text();
+  black.Type("y\r");
+
+  EXPECT_EQ(white.Wait(), 0);
+  EXPECT_EQ(black.Wait(), 0);
+  const std::string ending =
+      "  !! BLACK IS IN CHECK !!\n\n  === BLACK RESIGNED! WHITE WINS! ===\n\n  ";
+  EXPECT_NE(white.GetScreen().Text().find(ending + "Your opponent resigned: you win!\nGoodbye!"),
+            std::string::npos)
+      << white.GetScreen().Text();
+  EXPECT_NE(black.GetScreen().Text().find(ending + "You resigned: White wins.\nGoodbye!"),
+            std::string::npos)
+      << black.GetScreen().Text();
+  EXPECT_EQ(white.Output().find("Checkmate"), std::string::npos) << white.GetScreen().Text();
+  EXPECT_EQ(black.Output().find("Checkmate"), std::string::npos) << black.GetScreen().Text();
   EXPECT_EQ(server.Quit(), 0);
 }
 
