@@ -91,7 +91,8 @@ struct Ending {
   std::string Comment;                    // said after the last move
 };
 
-// One live session over a connected socket, which it owns and closes.
+// One live session over a connected socket, which it owns and closes, as it
+// owns the PGN file's descriptor when there is one.
 class LiveSession {
  public:
   LiveSession(int sock, int inFd, int outFd, const LiveOptions& options, int pgnFd)
@@ -716,24 +717,26 @@ std::string LiveSession::writeRecord(const Ending& ending) {
   GameResult result = ending.Result;
   if (follow_ == Follow::Lost) {
     // The moves stop short of the end: no result can stand after them.
-    comment = "The boards could no longer be followed after this move" +
+    comment = "The boards could no longer be followed from here" +
               (comment.empty() ? std::string() : "; then: " + comment);
     result = GameOngoing;
   }
   const std::string pgn = WritePGN(tags, record_, result, comment);
-  std::string said;
-  bool ok = true;
-  for (std::string_view rest = pgn; ok && !rest.empty();) {
+  int err = 0;  // the first failure's errno
+  for (std::string_view rest = pgn; err == 0 && !rest.empty();) {
     const ssize_t n = ::write(pgnFd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) rest.remove_prefix(static_cast<std::size_t>(n));
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+    } else {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
-  const int err = errno;
-  ok = ::close(pgnFd_) == 0 && ok;
+  if (::close(pgnFd_) != 0 && err == 0) err = errno;
   pgnFd_ = -1;
-  if (!ok)
+  if (err != 0) {
     return "Could not write the game to " + options_.PgnFile + ": " + std::strerror(err) + "\n";
+  }
   return "The game is written to " + options_.PgnFile + ".\n";
 }
 

@@ -573,6 +573,14 @@ std::vector<LiveTranscript> liveTranscripts() {
       {"CheckmateAsWhite", white + blocksOf(foolsMate), false,
        Greeting + matched("WHITE") + seenAs(White, foolsMate) +
            "  Checkmate: Black wins; you lose.\nGoodbye!\n"},
+      // The record's file takes nothing: the game ends as ever, and says so.
+      {"PgnThatCannotBeWritten",
+       white + blocksOf(foolsMate),
+       false,
+       Greeting + matched("WHITE") + seenAs(White, foolsMate) +
+           "  Checkmate: Black wins; you lose.\nCould not write the game to /dev/full: No space "
+           "left on device\nGoodbye!\n",
+       {"--pgn", "/dev/full"}},
       {"Stalemate", white + blocksOf(stalemate), false,
        Greeting + matched("WHITE") + seenAs(White, stalemate) +
            "  Stalemate: the game is drawn.\nGoodbye!\n"},
