@@ -89,19 +89,32 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "connect") {
-    // "--live" before the address picks the live client; the usage text names
-    // only the alternating one, which stays the default.
+    // "--live" before the address picks the live client, with its options;
+    // the usage text names only the alternating one, which stays the default.
     const bool live = argc > 2 && std::string_view(argv[2]) == "--live";
-    const int addrArg = live ? 3 : 2;
-    if (argc <= addrArg) {
+    if (live) {
+      const chess::Expected<chess::LiveOptions> options =
+          chess::ParseLiveArgs(std::vector<std::string_view>(argv + 3, argv + argc));
+      if (!options.ok()) {
+        print("Error: " + options.Err->Message + "\n" + std::string(chess::LiveUsage()));
+        exitWith(1);
+      }
+      if (options.Value.Help) {
+        print(std::string(chess::LiveUsage()));
+        return 0;
+      }
+      if (options.Value.Address.empty()) {
+        print("Usage: chess connect <host:port>\n");
+        exitWith(1);
+      }
+      chess::PlayLive(options.Value);
+      return 0;
+    }
+    if (argc <= 2) {
       print("Usage: chess connect <host:port>\n");
       exitWith(1);
     }
-    if (live) {
-      chess::PlayLive(argv[addrArg]);
-    } else {
-      chess::PlayMultiplayer(argv[addrArg]);
-    }
+    chess::PlayMultiplayer(argv[2]);
     return 0;
   }
   print("Unknown command: " + std::string(command) + "\n\n");

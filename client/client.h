@@ -1,10 +1,15 @@
-// The console client for the multiplayer server: connects, introduces itself,
-// waits to be paired, then shows what the server sends and forwards the user's
-// lines until the game or the connection ends. It keeps no game state: all it
-// knows of the game is the server's text.
+// The console clients for the multiplayer server: connect, introduce
+// themselves, wait to be paired, then show what the server sends and forward
+// the user's moves until the game or the connection ends. The alternating
+// client keeps no game state: all it knows of the game is the server's text.
+// The live client follows the game with the rules engine.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
 
 namespace chess {
 
@@ -23,22 +28,47 @@ void PlayMultiplayer(const std::string& addr);
 // peer that has gone comes back as an error instead of ending the process.
 bool RunClient(const std::string& addr, int inFd, int outFd);
 
+// The live client's options, from the words after "--live".
+struct LiveOptions {
+  std::string Address;
+  bool ServerBoard = false;  // show the server's board text as it is, for Black too
+  std::string PgnFile;       // write the game there as PGN when it ends; "" for none
+  bool Help = false;         // --help: print LiveUsage instead
+};
+
+// Reads the words after "--live": the options and one address, in any order.
+// Fails with a one-line message for an unknown option, --pgn without a name or
+// a second address. An empty Address (none given) is left to the caller.
+Expected<LiveOptions> ParseLiveArgs(const std::vector<std::string_view>& args);
+
+// "Usage: chess connect --live [--server-board] [--pgn FILE] <host:port>" and
+// a line on each option.
+std::string_view LiveUsage();
+
 // The live client for people at a terminal: the same game against the server
-// at `addr`, but the server and the keyboard are read at once, so every
-// message shows the moment it arrives; the prompt names the side to move, an
-// empty line redraws the board instead of being sent, resign asks first, and
-// the end of the game is said in words. On a terminal it edits the line with
-// libedit and keeps the half-typed line below arriving boards; from a pipe it
-// reads whole lines. The server's control bytes are shown escaped, as in the
-// alternating client. Ends the process with status 1 when the connection
-// cannot be opened, after the same "Error connecting to ADDR: REASON" line.
-void PlayLive(const std::string& addr);
+// at `options.Address`, but the server and the keyboard are read at once, so
+// every message shows the moment it arrives. From the first board on it
+// follows the game with the rules engine: it names every move in algebraic
+// notation, takes moves in that notation or as coordinates (and sends
+// coordinates), refuses an illegal move or one out of turn without sending
+// it, lists the moves, tells a resignation from a checkmate, draws Black's
+// board from Black's side, and writes the game as PGN when asked. A board
+// that does not follow from the last by one legal move makes it say so and
+// show the boards as they come. The prompt names the side to move, an empty
+// line redraws the board, resign asks first. On a terminal it edits the line
+// with libedit and keeps the half-typed line below arriving boards; from a
+// pipe it reads whole lines, each once it can be played. The server's control
+// bytes are shown escaped, as in the alternating client. Ends the process
+// with status 1, after "Error connecting to ADDR: REASON", when the
+// connection cannot be opened, and after "Error: cannot write FILE: REASON"
+// when the PGN file cannot be created.
+void PlayLive(const LiveOptions& options);
 
 // PlayLive on the descriptors `inFd` and `outFd` (neither owned nor closed);
 // the line editor is used only when they are standard input and output and
 // both are terminals. Returns false, after the error line, when the
-// connection cannot be opened; true once the session is over. One thread.
-// Ignores SIGPIPE for the whole process.
-bool RunLiveClient(const std::string& addr, int inFd, int outFd);
+// connection or the PGN file cannot be opened; true once the session is over.
+// One thread. Ignores SIGPIPE for the whole process.
+bool RunLiveClient(const LiveOptions& options, int inFd, int outFd);
 
 }  // namespace chess

@@ -4,6 +4,8 @@
 #include <cstdio>
 //
 #include <editline/readline.h>
+#include <langinfo.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 
 #include "client/messages.h"
 
@@ -32,16 +36,57 @@ void onLine(char* line) {
   }
 }
 
-// libedit's own reader cannot tell the end of input from "no key yet" in the
-// callback interface (it just returns), so the end is noted here.
+// How long the rest of a character typed as several bytes may take to come.
+// A terminal sends them together; a lone lead byte must not stall the client.
+constexpr int RestOfCharacterMs = 200;
+
+// What a key that is no character of the locale's set reads as: the
+// replacement character where the set is UTF-8, else a question mark. Either
+// way the line shows that something was wrong, and the client refuses it.
+int notACharacter() {
+  return MB_CUR_MAX > 1 ? 0xFFFD : '?';
+}
+
+// libedit calls this for one key and takes what it returns as a wide
+// character, not as a byte: handed the two bytes of a UTF-8 "é" one by one, it
+// would store two Latin-1 characters and send four bytes. So a character is
+// read whole here, in the locale's multibyte set, and returned as one wide
+// character. libedit's own reader cannot tell the end of input from "no key
+// yet" in the callback interface (it just returns), so the end is noted here.
 int readKey(FILE* stream) {
+  const int fd = ::fileno(stream);
+  std::mbstate_t state{};
+  bool started = false;
   for (;;) {
-    unsigned char c = 0;
-    const ssize_t n = ::read(::fileno(stream), &c, 1);
-    if (n == 1) return c;
+    if (started) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, RestOfCharacterMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return notACharacter();
+    }
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    inputEnded = true;
-    return EOF;
+    if (n != 1) {
+      inputEnded = true;
+      return started ? notACharacter() : EOF;
+    }
+    started = true;
+    wchar_t wide = 0;
+    const std::size_t used = std::mbrtowc(&wide, &c, 1, &state);
+    if (used == static_cast<std::size_t>(-2)) continue;  // more bytes to come
+    if (used == static_cast<std::size_t>(-1)) return notACharacter();
+    return static_cast<int>(wide);
+  }
+}
+
+// Sets the character set the editor reads and shows: the user's, but UTF-8
+// where the user's is plain ASCII (the C locale, as in a bare environment),
+// since that is what terminals send today and ASCII is a part of it.
+void setCharacterSet() {
+  std::setlocale(LC_CTYPE, "");
+  if (std::strcmp(::nl_langinfo(CODESET), "ANSI_X3.4-1968") == 0) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
   }
 }
 
@@ -67,9 +112,9 @@ bool LineEditor::Usable(int inFd, int outFd) {
 }
 
 LineEditor::LineEditor() {
-  // libedit works in wide characters and needs the user's character set to
-  // read and show anything beyond ASCII.
-  std::setlocale(LC_CTYPE, "");
+  // libedit works in wide characters and needs a character set to read and
+  // show anything beyond ASCII.
+  setCharacterSet();
   rl_readline_name = "chess";  // "chess:" lines of ~/.editrc apply
   rl_getc_function = readKey;
   using_history();
@@ -79,12 +124,20 @@ LineEditor::~LineEditor() {
   Stop();
 }
 
-void LineEditor::Start(const std::string& prompt) {
+void LineEditor::Start(const std::string& prompt, const std::string& text) {
   if (started_) return;
   prompt_ = prompt;
   finished = Keyed{};
   rl_callback_handler_install(prompt_.c_str(), onLine);
   started_ = true;
+  if (!text.empty()) {
+    // The handler has drawn the prompt alone: take it off and draw it again
+    // with the text, as a redraw after printing does.
+    const std::string clear = clearInput();
+    rl_insert_text(text.c_str());
+    WriteAll(STDOUT_FILENO, clear, false);
+    rl_forced_update_display();
+  }
 }
 
 void LineEditor::Stop() {

@@ -37,9 +37,9 @@ class LineEditor {
   LineEditor(const LineEditor&) = delete;
   LineEditor& operator=(const LineEditor&) = delete;
 
-  // Shows `prompt` with an empty line after it and takes keys. Call after
-  // every finished line, once the line has been dealt with.
-  void Start(const std::string& prompt);
+  // Shows `prompt` with `text` typed after it (usually nothing) and takes
+  // keys. Call after every finished line, once the line has been dealt with.
+  void Start(const std::string& prompt, const std::string& text = "");
   // Takes the prompt off the keyboard: until the next Start, printing needs
   // no care and keys wait in the terminal.
   void Stop();

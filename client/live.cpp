@@ -1,7 +1,11 @@
 // The live client: one thread waits on the server and the keyboard at once
 // (poll), shows every server message the moment it arrives, and keeps the
 // user's half-typed line intact around it. Compared with the alternating
-// client it also knows whose move it is and says how the game ended.
+// client it knows the game: from the first board on it follows the position
+// with the rules engine, so it names every move, reads moves in algebraic
+// notation, refuses what cannot be played before sending it, tells a
+// resignation from a mate, and can keep the game as PGN.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +26,15 @@
 #include "client/editor.h"
 #include "client/escape.h"
 #include "client/messages.h"
+#include "client/track.h"
+#include "game/game.h"
 #include "protocol/protocol.h"
 
 namespace chess {
 
 namespace {
 
+using client::BlacksDiagram;
 using client::DialTcp;
 using client::EndsRenderedText;
 using client::EscapeControls;
@@ -35,58 +43,66 @@ using client::LineEditor;
 using client::LineTooLong;
 using client::MatchedColour;
 using client::MaxBlockLines;
+using client::MoveBetween;
+using client::ReadBlock;
+using client::ShownBlock;
 using client::WriteAll;
 
-constexpr std::string_view MovesHint = "Moves: e2e4, g1f3, e7e8q | resign | quit | help\n";
+constexpr std::string_view MovesHint =
+    "Moves: e4, Nf3, O-O, e8=Q or e2e4 | moves | resign | quit | help\n";
 
 constexpr std::string_view HelpText =
-    "  e2e4, g1f3, e7e8q   a move: from-square, to-square, promotion letter\n"
-    "                      (typed before your turn, it waits at the server)\n"
-    "  resign              give up the game (asks first)\n"
-    "  quit                leave at once; the game ends for your opponent too\n"
-    "  help                this list\n"
-    "  Enter alone         shows the board again\n";
+    "  e4, Nf3, exd5, O-O, e8=Q   a move in algebraic notation\n"
+    "  e2e4, g1f3, e7e8q          or from-square, to-square, promotion letter\n"
+    "                             (a move goes out only on your turn: typed\n"
+    "                             before it, it stays on the line until then)\n"
+    "  moves                      the moves so far\n"
+    "  board, or Enter alone      the board again\n"
+    "  resign                     give up the game (asks first)\n"
+    "  quit                       leave at once; the game ends for your opponent too\n"
+    "  help                       this list\n";
 
-// "WHITE" from "Move 3 | WHITE to move"; empty for any other line.
-std::string sideToMove(std::string_view line) {
-  const std::string_view t = TrimSpace(line);
-  const std::size_t bar = t.find("| ");
-  if (!t.starts_with("Move ") || !t.ends_with(" to move") || bar == std::string_view::npos) {
-    return {};
-  }
-  const std::size_t from = bar + 2;
-  const std::size_t to = t.size() - std::string_view(" to move").size();
-  return from < to ? std::string(t.substr(from, to - from)) : std::string();
-}
+constexpr std::string_view LiveUsageText =
+    "Usage: chess connect --live [--server-board] [--pgn FILE] <host:port>\n"
+    "  --server-board   show the server's board text as it comes (Black's board\n"
+    "                   is otherwise drawn from Black's side)\n"
+    "  --pgn FILE       write the game to FILE as PGN when it ends\n";
 
-// "White" for "WHITE": how a colour reads inside a sentence.
-std::string titled(std::string_view colour) {
-  std::string s = EscapeControls(colour);
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string other(std::string_view colour) {
-  if (colour == "WHITE") return "BLACK";
-  if (colour == "BLACK") return "WHITE";
-  return {};
+// "White" for White: how a colour reads inside a sentence.
+std::string titled(std::int64_t colour) {
+  return colour == White ? "White" : "Black";
 }
 
 bool isYes(std::string_view answer) {
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
 }
 
-// One live session over a connected socket, which it owns and closes.
+bool isAscii(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// How a game ended, for its PGN record.
+struct Ending {
+  GameResult Result = GameOngoing;
+  std::string Termination = "abandoned";  // the PGN Termination tag
+  std::string Comment;                    // said after the last move
+};
+
+// One live session over a connected socket, which it owns and closes, as it
+// owns the PGN file's descriptor when there is one.
 class LiveSession {
  public:
-  LiveSession(int sock, int inFd, int outFd) : sock_(sock), inFd_(inFd), outFd_(outFd) {
+  LiveSession(int sock, int inFd, int outFd, const LiveOptions& options, int pgnFd)
+      : sock_(sock), inFd_(inFd), outFd_(outFd), options_(options), pgnFd_(pgnFd) {
     if (LineEditor::Usable(inFd, outFd)) editor_.emplace();
   }
   ~LiveSession() {
     editor_.reset();  // the terminal back in its own mode first
     ::close(sock_);
+    if (pgnFd_ >= 0) ::close(pgnFd_);
   }
   LiveSession(const LiveSession&) = delete;
   LiveSession& operator=(const LiveSession&) = delete;
@@ -95,6 +111,9 @@ class LiveSession {
 
  private:
   enum class Phase { Greeting, Joining, Playing, Ended };
+  // Whether the client follows the game: not before the first board, then as
+  // long as every board follows from the last by one legal move.
+  enum class Follow { NotYet, Following, Lost };
 
   // Prints whole lines above the user's input, then shows the prompt as it
   // now stands.
@@ -110,33 +129,64 @@ class LiveSession {
   void endBlock();
   void serverEnded(bool closed, const std::string& rest);
 
-  // 2. The keyboard, through the editor or line by line from a pipe.
-  void readConsole();
-  void typed(std::string_view line);
+  // 2. Following the game: takes a block's board into the record, or gives
+  //    up following with a word to the user. Returns the SAN of the move the
+  //    board shows, if it shows one.
+  std::optional<std::string> follow(const ShownBlock& shown);
+  void loseTrack(std::string_view why);
+  std::int64_t resignedSide(const ShownBlock& shown) const;
+  std::string shownText(const ShownBlock& shown) const;
+  std::string gameOverWords(const ShownBlock& shown, const std::string& joined, Ending& ending);
 
-  // Prints the closing words and ends the session.
-  void finish(std::string_view words);
+  // 3. The keyboard, through the editor or line by line from a pipe. From a
+  //    pipe, lines are taken only when they can be played or answered.
+  void readConsole();
+  void takePipeLines();
+  bool pipeLineWanted() const;
+  void typed(std::string_view line);
+  void typedMove(const std::string& line);
+
+  // How the game ends when this client's player leaves it.
+  Ending leaving() const {
+    return {GameOngoing, "abandoned",
+            (me_ == 0 ? std::string("The player") : titled(me_)) + " left the game"};
+  }
+  // Prints the closing words, writes the record and ends the session.
+  void finish(std::string_view words, const Ending& ending = {});
+  std::string writeRecord(const Ending& ending);
 
   int sock_;
   int inFd_;
   int outFd_;
+  LiveOptions options_;
+  int pgnFd_;  // -1 without --pgn
   std::optional<LineEditor> editor_;
   LineSplitter server_{MaxServerLineBytes};
   LineSplitter console_{MaxLineBytes};
   bool consoleOpen_ = true;
+  bool pipeEnded_ = false;  // the end of a piped input has been read
 
   Phase phase_ = Phase::Greeting;
   bool sawWaiting_ = false;
-  std::string myColour_;  // the third field of MATCHED, as sent
-  std::string toMove_;    // from the last block's status line
+  std::string myColour_;     // the third field of MATCHED, as sent
+  std::string room_;         // its second field
+  std::int64_t me_ = 0;      // White or Black; 0 when MATCHED named neither
+  std::int64_t toMove_ = 0;  // from the last block's status line; 0 before one
   std::string lastBoard_;
-  bool boards_ = false;  // a block has arrived
   bool inBlock_ = false;
   bool textEnded_ = false;
   std::vector<std::string> block_;
-  // Lines sent and not yet answered (by a block after our move or an ERROR):
-  // while the opponent is to move they wait at the server.
-  int unanswered_ = 0;
+
+  Follow follow_ = Follow::NotYet;
+  GameRecord record_ = NewGameRecord();
+
+  // The move sent and not yet answered by a board or an ERROR: until then no
+  // other goes out, so nothing ever waits at the server to be played blind.
+  std::string sent_;
+  std::string keep_;      // a line given back to the editor, refused for now
+  std::string lostNote_;  // why the game is no longer followed, said under the board
+  std::string drawNote_;  // a draw by the rules that the server does not make, likewise
+  Termination drawSaid_ = Termination::None;
   bool confirming_ = false;  // the next line answers "Resign the game?"
   bool resigned_ = false;
 };
@@ -151,29 +201,36 @@ void LiveSession::print(std::string_view text) {
 
 std::string LiveSession::prompt() const {
   if (confirming_) return "Resign the game? (y/n) ";
-  if (toMove_.empty()) return "> ";
+  if (toMove_ == 0) return "> ";
   const std::string side = titled(toMove_);
-  if (myColour_ != "WHITE" && myColour_ != "BLACK") return side + " to move> ";
-  if (toMove_ == myColour_) return side + " (you) to move> ";
-  std::string p = side + " to move, ";
-  if (unanswered_ > 0) p += std::to_string(unanswered_) + " queued, ";
-  return p + "waiting... ";
+  if (me_ == 0) return side + " to move> ";
+  if (toMove_ == me_ && !sent_.empty()) return side + " (you) to move, " + sent_ + " sent... ";
+  if (toMove_ == me_) return side + " (you) to move> ";
+  return side + " to move, waiting... ";
 }
 
 void LiveSession::startPrompt() {
-  if (editor_ && phase_ == Phase::Playing && consoleOpen_) editor_->Start(prompt());
+  if (editor_ && phase_ == Phase::Playing && consoleOpen_) {
+    editor_->Start(prompt(), keep_);
+    keep_.clear();
+  }
 }
 
 void LiveSession::Run() {
   while (phase_ != Phase::Ended) {
+    if (!editor_) takePipeLines();
+    if (phase_ == Phase::Ended) break;
     pollfd fds[2] = {{sock_, POLLIN, 0}, {inFd_, POLLIN, 0}};
     // The keyboard is read only once there is a game to type into; before
-    // that its lines wait, as in the alternating client.
-    const nfds_t count = phase_ == Phase::Playing && consoleOpen_ ? 2 : 1;
+    // that its lines wait, as in the alternating client. A pipe is read only
+    // while its next line can be dealt with.
+    const bool console =
+        phase_ == Phase::Playing && consoleOpen_ && !pipeEnded_ && (editor_ || pipeLineWanted());
+    const nfds_t count = console ? 2 : 1;
     const int n = ::poll(fds, count, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      finish("Connection lost.\n");
+      finish("Connection lost.\n", {GameOngoing, "abandoned", "The connection was lost"});
       break;
     }
     // The server first: a board that arrived with a key press is shown
@@ -201,7 +258,7 @@ void LiveSession::readServer() {
   }
   if (n <= 0 && phase_ != Phase::Ended) {
     // A reset counts as the server's close: it is what a server that closes
-    // with our queued lines unread sends.
+    // with our lines unread sends.
     serverEnded(n == 0 || err == ECONNRESET, server_.Rest());
   }
 }
@@ -225,6 +282,11 @@ void LiveSession::serverLine(const std::string& line) {
         return;
       }
       myColour_ = std::string(MatchedColour(t));
+      me_ = myColour_ == "WHITE" ? White : myColour_ == "BLACK" ? Black : 0;
+      if (const std::size_t blank = t.find(' '); blank != std::string_view::npos) {
+        const std::string_view fields = t.substr(blank + 1);
+        room_ = std::string(fields.substr(0, fields.find(' ')));
+      }
       print("\nMatched! You play " + EscapeControls(myColour_) + ".\n" + std::string(MovesHint) +
             "\n");
       phase_ = Phase::Playing;
@@ -239,8 +301,10 @@ void LiveSession::serverLine(const std::string& line) {
         textEnded_ = false;
         block_.clear();
       } else if (t.starts_with(ErrorWord)) {
-        if (unanswered_ > 0) --unanswered_;
-        print("  " + EscapeControls(t) + "\n");
+        std::string said = "  " + EscapeControls(t);
+        if (!sent_.empty()) said += " (the server's answer to " + sent_ + ")";
+        sent_.clear();
+        print(said + "\n");
       }
       return;
     case Phase::Ended:
@@ -259,57 +323,176 @@ void LiveSession::blockLine(std::string line) {
   if (block_.size() >= MaxBlockLines) endBlock();
 }
 
+void LiveSession::loseTrack(std::string_view why) {
+  follow_ = Follow::Lost;
+  lostNote_ = "  (" + std::string(why) +
+              ": from here on the boards are shown as they come, and moves are no longer "
+              "named.)\n";
+}
+
+std::optional<std::string> LiveSession::follow(const ShownBlock& shown) {
+  if (follow_ == Follow::Lost) return std::nullopt;
+  if (!shown.HasDiagram) {
+    loseTrack("The server's text is not a board this client can read");
+    return std::nullopt;
+  }
+  if (follow_ == Follow::NotYet) {
+    if (shown.Grid != NewBoard().Grid || shown.ToMove != White) {
+      loseTrack("The game does not start from the initial position");
+      return std::nullopt;
+    }
+    follow_ = Follow::Following;
+    return std::nullopt;
+  }
+
+  // 1. The move the board shows: none (a resignation, or the same board
+  //    again), or exactly one legal move of the side to move.
+  std::optional<std::string> san;
+  if (shown.Grid != record_.Current().Grid) {
+    const std::optional<Move> m = MoveBetween(record_.Current(), record_.Turn(), shown.Grid);
+    if (!m) {
+      loseTrack("This board does not follow from the last one by one legal move");
+      return std::nullopt;
+    }
+    san = record_.Play(*m).Value;
+    // The server knows no draw but stalemate; the players may want to know
+    // that the rules would draw here, once for each reason.
+    const Termination reason = record_.Outcome().Reason;
+    if (reason != Termination::None && reason != Termination::Checkmate &&
+        reason != Termination::Stalemate && reason != drawSaid_) {
+      drawSaid_ = reason;
+      drawNote_ = "  (By " + std::string(TerminationText(reason)) +
+                  " the rules would draw this game; this server knows no such draw and plays "
+                  "on.)\n";
+    }
+  }
+
+  // 2. What the text under the board says must fit the position: the side to
+  //    move while the game goes on, a stalemate only where there is one, a
+  //    win for the mating side where there is a mate.
+  const Board& now = record_.Current();
+  const std::int64_t turn = record_.Turn();
+  const bool canMove = now.hasLegalMove(turn);
+  const bool check = now.isInCheck(turn);
+  bool fits = true;
+  if (shown.Banner == GameOngoing) fits = canMove && shown.ToMove == turn;
+  if (shown.Banner == Draw) fits = !canMove && !check;
+  if (shown.Banner == WhiteWins || shown.Banner == BlackWins) {
+    fits = canMove || (check && shown.Banner == (turn == White ? BlackWins : WhiteWins));
+  }
+  if (!fits) {
+    loseTrack("The text under this board does not fit its position");
+    return std::nullopt;
+  }
+  return san;
+}
+
+// The side that resigned, when the game is followed and the block announces
+// a win in a position that is no mate; 0 otherwise.
+std::int64_t LiveSession::resignedSide(const ShownBlock& shown) const {
+  if (follow_ != Follow::Following) return 0;
+  if (shown.Banner != WhiteWins && shown.Banner != BlackWins) return 0;
+  const std::int64_t loser = shown.Banner == WhiteWins ? Black : White;
+  const Board& now = record_.Current();
+  return !now.hasLegalMove(loser) && now.isInCheck(loser) ? 0 : loser;
+}
+
+// The block as the user sees it, unless the server's own text is asked for:
+// Black's board from Black's side, and a resignation's banner (which reads
+// like a mate's) saying what happened. Everything else as the server sent it.
+std::string LiveSession::shownText(const ShownBlock& shown) const {
+  std::string text;
+  if (!shown.HasDiagram || options_.ServerBoard) {
+    for (const std::string& l : block_) text += EscapeControls(l) + "\n";
+    return text;
+  }
+  if (me_ == Black) {
+    text = BlacksDiagram(shown.Grid);
+  } else {
+    for (std::size_t i = 0; i < 10; ++i) text += block_[i] + "\n";
+  }
+  const std::int64_t resigned = resignedSide(shown);
+  for (const std::string& l : shown.Rest) {
+    if (resigned != 0 && TrimSpace(l).starts_with("=== CHECKMATE!")) {
+      text += "  === " + colorName(resigned) + " RESIGNED! " + colorName(Opponent(resigned)) +
+              " WINS! ===\n";
+    } else {
+      text += EscapeControls(l) + "\n";
+    }
+  }
+  return text;
+}
+
 void LiveSession::endBlock() {
   inBlock_ = false;
-  std::string shown;
+  const ShownBlock shown = ReadBlock(block_);
   std::string joined;
-  std::string side;
-  for (const std::string& l : block_) {
-    shown += EscapeControls(l) + "\n";
-    joined += l + " ";
-    if (const std::string s = sideToMove(l); !s.empty()) side = s;
+  for (const std::string& l : block_) joined += l + " ";
+  const std::optional<std::string> san = follow(shown);
+  const std::string text = shownText(shown);
+  lastBoard_ = text;
+  sent_.clear();  // every board answers the move on its way, if there is one
+
+  std::string named;
+  if (san) {
+    // The move was the side's before this board: the record has passed the turn.
+    const std::int64_t mover = Opponent(record_.Turn());
+    named = (mover == me_ ? std::string("You") : titled(mover)) + " played " + *san + "\n";
   }
-  lastBoard_ = shown;
-  const bool firstBoard = !boards_;
-  boards_ = true;
 
   const bool over =
       joined.find("WINS") != std::string::npos || joined.find("STALEMATE") != std::string::npos;
+  std::string note = drawNote_ + lostNote_;
+  drawNote_.clear();
+  lostNote_.clear();
   if (!over) {
-    if (!side.empty()) toMove_ = side;
-    // A block that passes the move to the opponent answers one of our lines.
-    if (!firstBoard && toMove_ != myColour_ && unanswered_ > 0) --unanswered_;
-    print(shown + "\n");
+    if (shown.ToMove != 0) toMove_ = shown.ToMove;
+    print(named + text + "\n" + note);
     return;
   }
+  Ending ending;
+  const std::string words = gameOverWords(shown, joined, ending);
+  finish(named + text + "\n" + note + words, ending);
+}
 
-  // The game is over: say how, in words. A resignation shows on the board as
-  // a checkmate banner; a real mate also carries the loser's check notice.
-  std::string words;
+// Says how the game ended. A win's banner reads "CHECKMATE" after a
+// resignation too, and a check notice may stand above it then: only the
+// position the client has followed tells the two apart.
+std::string LiveSession::gameOverWords(const ShownBlock& shown, const std::string& joined,
+                                       Ending& ending) {
+  ending.Termination = "normal";
   if (joined.find("STALEMATE") != std::string::npos) {
-    words = "  Stalemate: the game is drawn.\n";
-  } else {
-    const std::string winner = joined.find("WHITE WINS") != std::string::npos   ? "WHITE"
-                               : joined.find("BLACK WINS") != std::string::npos ? "BLACK"
-                                                                                : "";
-    const bool mate = joined.find("IS IN CHECK") != std::string::npos;
-    const bool iWin = !winner.empty() && winner == myColour_;
-    const bool iLose = !winner.empty() && winner == other(myColour_);
-    if (resigned_ && iLose) {
-      words = "  You resigned: " + titled(winner) + " wins.\n";
-    } else if (mate && iWin) {
-      words = "  Checkmate: you win!\n";
-    } else if (mate && iLose) {
-      words = "  Checkmate: " + titled(winner) + " wins; you lose.\n";
-    } else if (iWin) {
-      words = "  Your opponent resigned: you win!\n";
-    } else if (!winner.empty()) {
-      words = "  " + titled(winner) + " wins.\n";
-    } else {
-      words = "  The game is over.\n";
-    }
+    ending.Result = Draw;
+    ending.Comment = "Stalemate";
+    return "  Stalemate: the game is drawn.\n";
   }
-  finish(shown + "\n" + words);
+  const GameResult banner = shown.Banner != GameOngoing                      ? shown.Banner
+                            : joined.find("WHITE WINS") != std::string::npos ? WhiteWins
+                            : joined.find("BLACK WINS") != std::string::npos ? BlackWins
+                                                                             : GameOngoing;
+  if (banner == GameOngoing) {
+    ending = {GameOngoing, "unterminated", "The server ended the game without naming a result"};
+    return "  The game is over.\n";
+  }
+  const std::int64_t winner = banner == WhiteWins ? White : Black;
+  const std::int64_t loser = Opponent(winner);
+  ending.Result = banner;
+  if (follow_ != Follow::Following) {
+    ending.Comment = titled(winner) + " wins";
+    return "  " + titled(winner) +
+           " wins, by checkmate or resignation (the boards could not be followed to tell "
+           "which).\n";
+  }
+  if (resignedSide(shown) == 0) {
+    ending.Comment = "Checkmate";
+    if (winner == me_) return "  Checkmate: you win!\n";
+    if (loser == me_) return "  Checkmate: " + titled(winner) + " wins; you lose.\n";
+    return "  Checkmate: " + titled(winner) + " wins.\n";
+  }
+  ending.Comment = titled(loser) + " resigns";
+  if (loser == me_ && resigned_) return "  You resigned: " + titled(winner) + " wins.\n";
+  if (winner == me_) return "  Your opponent resigned: you win!\n";
+  return "  " + titled(loser) + " resigned: " + titled(winner) + " wins.\n";
 }
 
 void LiveSession::serverEnded(bool closed, const std::string& rest) {
@@ -331,12 +514,27 @@ void LiveSession::serverEnded(bool closed, const std::string& rest) {
     shown += "\n";
   }
   if (!closed) {
-    finish(shown + "Connection lost.\n");
-  } else if (resigned_) {
-    finish(shown + "The connection was closed by the server after your resignation.\n");
+    finish(shown + "Connection lost.\n", {GameOngoing, "abandoned", "The connection was lost"});
+  } else if (resigned_ && me_ != 0) {
+    finish(shown + "The connection was closed by the server after your resignation.\n",
+           {me_ == White ? BlackWins : WhiteWins, "normal", titled(me_) + " resigns"});
   } else {
-    finish(shown + "The connection was closed by the server: your opponent resigned or left.\n");
+    // The protocol ends a room by closing it, whoever left: the opponent's
+    // resignation without a last board, the opponent quitting or losing the
+    // line, and the server stopping all look the same from here.
+    finish(shown + "The connection closed: your opponent left, or the server stopped.\n",
+           {GameOngoing, "abandoned",
+            "The connection closed: the opponent left, or the server stopped"});
   }
+}
+
+// From a pipe there is no prompt and nobody to wait for an answer, so a line
+// is read only when it can be dealt with: on our turn with no move on its
+// way, while the resignation question waits, or when the turn is unknown.
+bool LiveSession::pipeLineWanted() const {
+  if (confirming_ || me_ == 0) return true;
+  if (!sent_.empty()) return false;
+  return toMove_ == me_ || (toMove_ == 0 && !lastBoard_.empty());
 }
 
 void LiveSession::readConsole() {
@@ -344,7 +542,7 @@ void LiveSession::readConsole() {
     const Keyed k = editor_->ReadKey();
     if (k.End) {
       consoleOpen_ = false;
-      finish("Disconnecting...\n");
+      finish("Disconnecting...\n", leaving());
       return;
     }
     if (k.Line) {
@@ -356,27 +554,45 @@ void LiveSession::readConsole() {
   char buf[4096];
   const ssize_t n = ::read(inFd_, buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  if (n > 0) console_.Append(std::string_view(buf, static_cast<std::size_t>(n)));
-  while (phase_ == Phase::Playing) {
-    const std::optional<ReadResult> r = console_.Next();
-    if (!r) break;
-    if (r->Status == ReadStatus::TooLong) {
-      print(LineTooLong());
-    } else {
-      typed(r->Text);
-    }
+  if (n > 0) {
+    console_.Append(std::string_view(buf, static_cast<std::size_t>(n)));
+  } else {
+    pipeEnded_ = true;
   }
-  if (n <= 0 && phase_ == Phase::Playing) {
+  takePipeLines();
+}
+
+void LiveSession::takePipeLines() {
+  while (phase_ == Phase::Playing && consoleOpen_ && pipeLineWanted()) {
+    const std::optional<ReadResult> r = console_.Next();
+    if (r) {
+      if (r->Status == ReadStatus::TooLong) {
+        print(LineTooLong());
+      } else {
+        typed(r->Text);
+      }
+      continue;
+    }
+    if (!pipeEnded_) return;
     // A last line without its line feed still counts; then the end of input
     // acts like quit.
     if (const std::string rest = console_.Rest(); !rest.empty()) typed(rest);
     consoleOpen_ = false;
-    if (phase_ == Phase::Playing) finish("Disconnecting...\n");
+    if (phase_ == Phase::Playing) {
+      finish("Disconnecting...\n", leaving());
+    }
   }
 }
 
 void LiveSession::typed(std::string_view raw) {
   const std::string line(TrimSpace(raw));
+  if (!isAscii(line)) {
+    // A letter typed on a keyboard of another language (é for e) looks like a
+    // move but is none; the server would only refuse it later, out of context.
+    print("  Moves and commands are plain ASCII letters and digits: " + EscapeControls(line) +
+          " is not a move.\n");
+    return;
+  }
   if (confirming_) {
     confirming_ = false;
     if (isYes(line)) {
@@ -388,13 +604,13 @@ void LiveSession::typed(std::string_view raw) {
     }
     return;
   }
-  if (line.empty()) {
+  if (line.empty() || line == "board") {
     // Sent, an empty line would be refused as a move when our turn comes.
     print(lastBoard_.empty() ? std::string("\n") : lastBoard_ + "\n");
     return;
   }
   if (line == "quit" || line == QuitWord) {
-    finish("Disconnecting...\n");
+    finish("Disconnecting...\n", leaving());
     return;
   }
   if (line == "resign" || line == ResignWord) {
@@ -407,21 +623,79 @@ void LiveSession::typed(std::string_view raw) {
     print(std::string(HelpText));
     return;
   }
+  if (line == "moves") {
+    const std::string list = record_.MoveList();
+    std::string said = list.empty() ? "  No moves yet.\n" : "  " + list + "\n";
+    if (follow_ == Follow::Lost) said += "  (then the boards could no longer be followed)\n";
+    print(said);
+    return;
+  }
+  if (line == "undo") {
+    print("  A network game cannot take a move back: nothing was sent.\n");
+    return;
+  }
   if (line.size() > MaxLineBytes) {
     // Sent on, such a line would make the server drop us mid-game.
     print(LineTooLong());
     return;
   }
-  send(line);
-  if (editor_) editor_->Remember(line);
-  ++unanswered_;
-  if (!toMove_.empty() && toMove_ != myColour_ && (myColour_ == "WHITE" || myColour_ == "BLACK")) {
-    print("  " + EscapeControls(line) + " is queued: the server plays it when your turn comes.\n");
-  }
+  typedMove(line);
 }
 
-void LiveSession::finish(std::string_view words) {
-  const std::string last = std::string(words) + "Goodbye!\n";
+// A move goes out only when it can be played now: on our turn, with no other
+// move on its way, and (while the game is followed) legal in the position.
+// One typed before its time is not held for later, to be played blind into a
+// position its player has not seen: it is given back on the line, where the
+// next board finds it, for the player to send or change.
+void LiveSession::typedMove(const std::string& line) {
+  if (me_ == 0) {
+    // Without a colour the turn cannot be known: the server judges.
+    send(line);
+    if (editor_) editor_->Remember(line);
+    return;
+  }
+  if (toMove_ == 0 && !lastBoard_.empty()) {
+    // Boards without a status line (a server of another kind): the turn is
+    // unknown, so the server judges.
+    send(line);
+    if (editor_) editor_->Remember(line);
+    return;
+  }
+  std::string refusal;
+  if (toMove_ == 0) {
+    refusal = "  No board has come yet: nothing was sent.\n";
+  } else if (!sent_.empty()) {
+    refusal = "  Your move " + sent_ + " is on its way: nothing more was sent.\n";
+  } else if (toMove_ != me_) {
+    refusal = "  It is " + titled(toMove_) + "'s move, not yours: nothing was sent.\n";
+  }
+  if (!refusal.empty()) {
+    if (editor_) {
+      keep_ = line;
+      refusal += "  Your line stays typed; press Enter again when it is your move.\n";
+    }
+    print(refusal);
+    return;
+  }
+  if (editor_) editor_->Remember(line);
+  if (follow_ != Follow::Following) {
+    sent_ = EscapeControls(line);
+    send(line);
+    return;
+  }
+  const Expected<Move> m = ParseSAN(record_.Current(), me_, line);
+  if (!m.ok()) {
+    print("  " + EscapeControls(m.Err->Message) + ": nothing was sent.\n");
+    return;
+  }
+  sent_ = MoveToAlgebraic(m.Value);
+  send(sent_);
+}
+
+void LiveSession::finish(std::string_view words, const Ending& ending) {
+  std::string last = std::string(words);
+  if (pgnFd_ >= 0 && phase_ == Phase::Playing) last += writeRecord(ending);
+  last += "Goodbye!\n";
   if (editor_) {
     editor_->PrintLast(last);
   } else {
@@ -430,26 +704,105 @@ void LiveSession::finish(std::string_view words) {
   phase_ = Phase::Ended;
 }
 
+// Writes the game to the --pgn file: the moves followed (all of them, or
+// those up to where the boards could no longer be followed), the result the
+// game ended with and how. Returns the line that says where it went.
+std::string LiveSession::writeRecord(const Ending& ending) {
+  PgnTags tags;
+  tags.Event = room_.empty() ? "Network game" : "Network game " + room_;
+  tags.Site = options_.Address;
+  tags.Date = PgnDate();
+  tags.Extra.emplace_back("Termination", ending.Termination);
+  std::string comment = ending.Comment;
+  GameResult result = ending.Result;
+  if (follow_ == Follow::Lost) {
+    // The moves stop short of the end: no result can stand after them.
+    comment = "The boards could no longer be followed from here" +
+              (comment.empty() ? std::string() : "; then: " + comment);
+    result = GameOngoing;
+  }
+  const std::string pgn = WritePGN(tags, record_, result, comment);
+  int err = 0;  // the first failure's errno
+  for (std::string_view rest = pgn; err == 0 && !rest.empty();) {
+    const ssize_t n = ::write(pgnFd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+    } else {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  if (::close(pgnFd_) != 0 && err == 0) err = errno;
+  pgnFd_ = -1;
+  if (err != 0) {
+    return "Could not write the game to " + options_.PgnFile + ": " + std::strerror(err) + "\n";
+  }
+  return "The game is written to " + options_.PgnFile + ".\n";
+}
+
 }  // namespace
 
-bool RunLiveClient(const std::string& addr, int inFd, int outFd) {
+std::string_view LiveUsage() {
+  return LiveUsageText;
+}
+
+Expected<LiveOptions> ParseLiveArgs(const std::vector<std::string_view>& args) {
+  LiveOptions options;
+  bool haveAddress = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "--help" || a == "-h") {
+      options.Help = true;
+    } else if (a == "--server-board") {
+      options.ServerBoard = true;
+    } else if (a == "--pgn") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) {
+        return {{}, Error{"--pgn needs a file name"}};
+      }
+      options.PgnFile = std::string(args[++i]);
+    } else if (a.starts_with("-") && a.size() > 1) {
+      return {{}, Error{"unknown option " + std::string(a)}};
+    } else if (haveAddress) {
+      return {{}, Error{"one address only: " + std::string(a)}};
+    } else {
+      options.Address = std::string(a);
+      haveAddress = true;
+    }
+  }
+  return {options, std::nullopt};
+}
+
+bool RunLiveClient(const LiveOptions& options, int inFd, int outFd) {
   std::signal(SIGPIPE, SIG_IGN);
-  const Expected<int> sock = DialTcp(addr);
+  // The record's file is opened first: a name that cannot be written is said
+  // before a game is joined, not after it is played.
+  int pgnFd = -1;
+  if (!options.PgnFile.empty()) {
+    pgnFd = ::open(options.PgnFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (pgnFd < 0) {
+      WriteAll(outFd, "Error: cannot write " + options.PgnFile + ": " + std::strerror(errno) + "\n",
+               false);
+      return false;
+    }
+  }
+  const Expected<int> sock = DialTcp(options.Address);
   if (!sock.ok()) {
-    WriteAll(outFd, "Error connecting to " + addr + ": " + sock.Err->Message + "\n", false);
+    if (pgnFd >= 0) ::close(pgnFd);
+    WriteAll(outFd, "Error connecting to " + options.Address + ": " + sock.Err->Message + "\n",
+             false);
     return false;
   }
-  LiveSession session(sock.Value, inFd, outFd);
-  WriteAll(outFd, "Connected to " + addr + "\n", false);
+  LiveSession session(sock.Value, inFd, outFd, options, pgnFd);
+  WriteAll(outFd, "Connected to " + options.Address + "\n", false);
   // Hello goes out before anything is read: it crosses the greeting.
   WriteAll(sock.Value, std::string(HelloWord) + "\n", true);
   session.Run();
   return true;
 }
 
-void PlayLive(const std::string& addr) {
+void PlayLive(const LiveOptions& options) {
   std::fflush(stdout);
-  if (!RunLiveClient(addr, STDIN_FILENO, STDOUT_FILENO)) std::exit(1);
+  if (!RunLiveClient(options, STDIN_FILENO, STDOUT_FILENO)) std::exit(1);
 }
 
 }  // namespace chess

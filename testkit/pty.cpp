@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "testkit/testkit.h"
 
@@ -180,10 +181,17 @@ std::string Screen::CursorLine() const {
   return r.substr(0, r.find_last_not_of(' ') + 1);
 }
 
-PtyChild::PtyChild(const std::vector<std::string>& argv) {
+PtyChild::PtyChild(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Split before the fork: the child of a threaded test allocates as little
+  // as it can.
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const std::string& e : env) {
+    const std::size_t eq = e.find('=');
+    if (eq != std::string::npos) settings.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+  }
   winsize ws{};
   ws.ws_row = 24;
   ws.ws_col = 80;
@@ -192,6 +200,7 @@ PtyChild::PtyChild(const std::vector<std::string>& argv) {
   if (pid == 0) {
     ::setenv("TERM", "vt100", 1);
     ::setenv("EDITRC", "/dev/null", 1);
+    for (const auto& [name, value] : settings) ::setenv(name.c_str(), value.c_str(), 1);
     ::execv(args[0], args.data());
     ::_exit(127);
   }

@@ -421,7 +421,9 @@ class Screen {
 // pid, if it still runs.
 class PtyChild {
  public:
-  explicit PtyChild(const std::vector<std::string>& argv);
+  // `env` holds NAME=value settings added to the child's environment (after
+  // TERM and EDITRC, so they may replace those too).
+  explicit PtyChild(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
   ~PtyChild();
 
   PtyChild(const PtyChild&) = delete;

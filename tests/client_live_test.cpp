@@ -2,9 +2,15 @@
 // against the real server, a plain socket or a scripted server, its screen
 // drawn from what it wrote. Every wait is bounded; nothing waits by sleeping.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "game/game.h"
@@ -23,11 +29,18 @@ using testkit::ServerProcess;
 
 const std::string Greeting = "CHESS-SERVER v1.0\n";
 
-std::vector<std::string> live(const std::string& addr) {
-  return {CHESS_BINARY, "connect", "--live", addr};
+std::vector<std::string> live(const std::string& addr,
+                              std::initializer_list<std::string> options = {}) {
+  std::vector<std::string> argv = {CHESS_BINARY, "connect", "--live"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(addr);
+  return argv;
 }
 
-std::string rendered(std::initializer_list<std::string_view> moves) {
+const std::string Closed =
+    "The connection closed: your opponent left, or the server stopped.\nGoodbye!\n";
+
+std::string rendered(const std::vector<std::string_view>& moves) {
   Game g = NewGame();
   for (std::string_view m : moves) EXPECT_TRUE(g.MakeMove(m).ok()) << m;
   return g.Render();
@@ -47,6 +60,38 @@ auto atPrompt(const std::string& prompt, const std::string& typed = "") {
   };
 }
 
+// The Board blocks of a game as the server sends them: the initial position,
+// then the position after each move.
+std::string blocksOf(const std::vector<std::string_view>& moves) {
+  Game g = NewGame();
+  std::string blocks = BoardBlock(g.Render());
+  for (std::string_view m : moves) {
+    EXPECT_TRUE(g.MakeMove(m).ok()) << m;
+    blocks += BoardBlock(g.Render());
+  }
+  return blocks;
+}
+
+// What the live client without a terminal shows of those blocks when it
+// plays `me` and asks for the server's board text: each board, and before
+// each after the first the move named in SAN.
+std::string seenAs(std::int64_t me, const std::vector<std::string_view>& moves) {
+  Game g = NewGame();
+  GameRecord record = NewGameRecord();
+  std::string seen = g.Render() + "\n";
+  for (std::string_view m : moves) {
+    const std::int64_t mover = g.Turn;
+    EXPECT_TRUE(g.MakeMove(m).ok()) << m;
+    const Expected<std::string> san = record.PlayText(m);
+    EXPECT_TRUE(san.ok()) << m;
+    seen += (mover == me      ? std::string("You")
+             : mover == White ? "White"
+                              : "Black") +
+            " played " + san.Value + "\n" + g.Render() + "\n";
+  }
+  return seen;
+}
+
 std::size_t count(const std::string& haystack, std::string_view needle) {
   std::size_t n = 0;
   for (std::size_t at = haystack.find(needle); at != std::string::npos;
@@ -59,12 +104,13 @@ std::size_t count(const std::string& haystack, std::string_view needle) {
 // Fool's mate between two live clients. No one presses a key to see the
 // other's move; Black's move, typed while White thinks, survives White's
 // board arriving; White's empty line only redraws the board (sent, it would
-// come back as an ERROR at White's next turn); both learn the result.
+// come back as an ERROR at White's next turn); both learn the result, and
+// the moves named. Black asks for the server's own board text.
 TEST(LiveGame, FoolsMateWithoutWaitingForKeys) {
   ServerProcess server(CHESS_BINARY);
   ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
 
-  PtyChild black(live(server.Addr()));
+  PtyChild black(live(server.Addr(), {"--server-board"}));
   ASSERT_TRUE(black.WaitForText("Waiting for an opponent...")) << black.GetScreen().Text();
   PtyChild white(live(server.Addr()));
   ASSERT_TRUE(white.WaitFor(atPrompt("White (you) to move> "))) << white.GetScreen().Text();
@@ -103,20 +149,24 @@ TEST(LiveGame, FoolsMateWithoutWaitingForKeys) {
       white.GetScreen().Text().find(mate + "\n\n  Checkmate: Black wins; you lose.\nGoodbye!"),
       std::string::npos)
       << white.GetScreen().Text();
-  EXPECT_NE(black.GetScreen().Text().find(mate + "\n\n  Checkmate: you win!\nGoodbye!"),
+  EXPECT_NE(black.GetScreen().Text().find("You played Qh4#\n" + mate +
+                                          "\n\n  Checkmate: you win!\nGoodbye!"),
             std::string::npos)
       << black.GetScreen().Text();
+  EXPECT_NE(white.GetScreen().Text().find("Black played Qh4#\n" + mate), std::string::npos)
+      << white.GetScreen().Text();
   EXPECT_EQ(white.Output().find("ERROR"), std::string::npos) << white.GetScreen().Text();
   EXPECT_EQ(black.Output().find("ERROR"), std::string::npos) << black.GetScreen().Text();
   EXPECT_EQ(server.Quit(), 0);
 }
 
-// White is a plain socket that moves, then quits while Black is typing.
+// White is a plain socket that moves, then quits while Black is typing: all
+// Black can know is that the connection closed.
 TEST(LiveGame, OpponentLeavesMidGame) {
   ServerProcess server(CHESS_BINARY);
   ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
 
-  PtyChild black(live(server.Addr()));
+  PtyChild black(live(server.Addr(), {"--server-board"}));
   ASSERT_TRUE(black.WaitForText("Waiting for an opponent...")) << black.GetScreen().Text();
   testkit::Fd white = testkit::ConnectLoopback(server.Port());
   ASSERT_GE(white.Get(), 0);
@@ -131,10 +181,7 @@ TEST(LiveGame, OpponentLeavesMidGame) {
   testkit::WriteAll(white.Get(), "QUIT\n");
 
   EXPECT_EQ(black.Wait(), 0);
-  EXPECT_NE(black.GetScreen().Text().find(
-                onScreen(rendered({"e2e4"})) +
-                "\n\nThe connection was closed by the server: your opponent resigned or left.\n"
-                "Goodbye!"),
+  EXPECT_NE(black.GetScreen().Text().find(onScreen(rendered({"e2e4"})) + "\n\n" + onScreen(Closed)),
             std::string::npos)
       << black.GetScreen().Text();
   EXPECT_EQ(server.Quit(), 0);
@@ -197,16 +244,258 @@ TEST(LiveClient, ServerControlBytesShownEscaped) {
                 "\\x1B[2JCHESS\\x07\n"
                 "\n"
                 "Matched! You play WH\\x1BITE.\n"
-                "Moves: e2e4, g1f3, e7e8q | resign | quit | help\n"
+                "Moves: e4, Nf3, O-O, e8=Q or e2e4 | moves | resign | quit | help\n"
                 "\n"
                 "row \\x1B]0;owned\\x07 \\x7F \\xC2\\x9B \\x9B caf\xc3\xa9\t\r\n"
                 "\n"
                 "  Move 1 | WHITE to move\n"
                 "\n"
-                "  ERROR \\x1B[31mred\n"
-                "The connection was closed by the server: your opponent resigned or left.\n"
-                "Goodbye!\n");
+                "  (The server's text is not a board this client can read: from here on the "
+                "boards are shown as they come, and moves are no longer named.)\n"
+                "  ERROR \\x1B[31mred\n" +
+                Closed);
   EXPECT_EQ(server.Received(), "HELLO\n");
+}
+
+// Moves typed in algebraic notation go out as coordinates; whatever the rules
+// engine refuses is refused on the spot, with its message, and never sent.
+TEST(LiveClient, SanSentAsCoordinatesAndRefusalsSendNothing) {
+  ScriptedServer server(Script{Greeting + "MATCHED game-1 WHITE\n" + blocksOf({}),
+                               /*Close=*/true, /*ReadLineFirst=*/false, /*Abort=*/false,
+                               /*CloseAfter=*/"g1f3\n"});
+  ASSERT_TRUE(server.Listening());
+  PtyChild white(live(server.Address()));
+  ASSERT_TRUE(white.WaitFor(atPrompt("White (you) to move> "))) << white.GetScreen().Text();
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"Nf4", "no knight can reach f4"},
+      {"xyzzy", "not a move: xyzzy (try e4, Nf3, exd5, O-O, e8=Q or e2e4)"},
+      {"e2e5", "illegal: the pawn on e2 cannot go to e5"},
+      {"O-O", "cannot castle king side: f1 is not empty"},
+      {"e7e5", "no white piece on e7"},
+  };
+  white.Type("undo\r");
+  ASSERT_TRUE(
+      white.WaitForText("undo\n  A network game cannot take a move back: nothing was sent."))
+      << white.GetScreen().Text();
+  for (const auto& [typed, message] : refused) {
+    white.Type(typed + "\r");
+    ASSERT_TRUE(white.WaitForText(typed + "\n  " + message + ": nothing was sent.\n"))
+        << white.GetScreen().Text();
+    ASSERT_TRUE(white.WaitFor(atPrompt("White (you) to move> "))) << white.GetScreen().Text();
+  }
+  white.Type("Nf3\r");
+  EXPECT_EQ(white.Wait(), 0);
+  EXPECT_EQ(server.Received(), "HELLO\ng1f3\n");
+  EXPECT_NE(white.GetScreen().Text().find(onScreen(Closed)), std::string::npos)
+      << white.GetScreen().Text();
+}
+
+// Typed with a UTF-8 keyboard, "é" reaches the client as one character, is
+// shown as typed and is refused as no move; the C locale is read as UTF-8,
+// which is what terminals send.
+TEST(LiveClient, Utf8TypedIsReadWholeAndRefused) {
+  for (const std::string lang : {"LANG=C.UTF-8", "LANG=C"}) {
+    ScriptedServer server(Script{Greeting + "MATCHED game-1 WHITE\n" + blocksOf({}),
+                                 /*Close=*/true, /*ReadLineFirst=*/false, /*Abort=*/false,
+                                 /*CloseAfter=*/"e2e4\n"});
+    ASSERT_TRUE(server.Listening());
+    PtyChild white(live(server.Address()), {lang, "LC_ALL=", "LC_CTYPE="});
+    ASSERT_TRUE(white.WaitFor(atPrompt("White (you) to move> "))) << lang;
+
+    const std::string typed = "é2é4";  // two bytes for each é
+    ASSERT_EQ(typed.size(), 6u);
+    white.Type(typed + "\r");
+    const std::string refusal =
+        "  Moves and commands are plain ASCII letters and digits: " + typed + " is not a move.\r\n";
+    ASSERT_TRUE(white.WaitFor([&](const Screen&) {
+      return white.Output().find(refusal) != std::string::npos;
+    })) << lang
+        << "\n"
+        << white.Output();
+    EXPECT_NE(white.Output().find("White (you) to move> " + typed), std::string::npos)
+        << lang << "\n"
+        << white.Output();
+    EXPECT_EQ(white.Output().find("\xc3\x83"), std::string::npos) << lang << "\n" << white.Output();
+    white.Type("e4\r");
+    EXPECT_EQ(white.Wait(), 0) << lang;
+    EXPECT_EQ(server.Received(), "HELLO\ne2e4\n") << lang;
+  }
+}
+
+// Black sees the board from Black's side, under the name of the move.
+TEST(LiveClient, BlacksBoardFromBlacksSide) {
+  ScriptedServer server(Script{Greeting + "MATCHED game-1 BLACK\n" + blocksOf({"e2e4"}),
+                               /*Close=*/false});
+  ASSERT_TRUE(server.Listening());
+  PtyChild black(live(server.Address()));
+  ASSERT_TRUE(black.WaitFor(atPrompt("Black (you) to move> "))) << black.GetScreen().Text();
+  EXPECT_NE(black.GetScreen().Text().find("White played e4\n"
+                                          "  h  g  f  e  d  c  b  a\n"
+                                          "1  R  N  B  K  Q  B  N  R  1\n"
+                                          "2  P  P  P  .  P  P  P  P  2\n"
+                                          "3  .  .  .  .  .  .  .  .  3\n"
+                                          "4  .  .  .  P  .  .  .  .  4\n"
+                                          "5  .  .  .  .  .  .  .  .  5\n"
+                                          "6  .  .  .  .  .  .  .  .  6\n"
+                                          "7  p  p  p  p  p  p  p  p  7\n"
+                                          "8  r  n  b  k  q  b  n  r  8\n"
+                                          "  h  g  f  e  d  c  b  a\n"
+                                          "\n"
+                                          "  Move 2 | BLACK to move\n"
+                                          "\n"
+                                          "Black (you) to move>"),
+            std::string::npos)
+      << black.GetScreen().Text();
+  black.Type("quit\r");
+  EXPECT_EQ(black.Wait(), 0);
+  EXPECT_EQ(server.Received(), "HELLO\n");
+}
+
+// A move typed while the opponent is to move is not sent: it stays on the
+// line, where the opponent's move finds it, and goes out when its player
+// presses Enter again; nothing waits at the server to be played blind.
+TEST(LiveGame, MoveOutOfTurnStaysTypedUntilItsTurn) {
+  ServerProcess server(CHESS_BINARY);
+  ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
+
+  PtyChild black(live(server.Addr()));
+  ASSERT_TRUE(black.WaitForText("Waiting for an opponent...")) << black.GetScreen().Text();
+  testkit::Fd white = testkit::ConnectLoopback(server.Port());
+  ASSERT_GE(white.Get(), 0);
+  testkit::WriteAll(white.Get(), "HELLO\n");
+  testkit::ReadUntil(white.Get(), BoardBlock(rendered({})));
+  ASSERT_TRUE(black.WaitFor(atPrompt("White to move, waiting... "))) << black.GetScreen().Text();
+
+  // The line as typed looks like the line given back: the refusal comes first.
+  black.Type("e5\r");
+  ASSERT_TRUE(
+      black.WaitForText("e5\n  It is White's move, not yours: nothing was sent.\n"
+                        "  Your line stays typed; press Enter again when it is your "
+                        "move.\n"))
+      << black.GetScreen().Text();
+  ASSERT_TRUE(black.WaitFor(atPrompt("White to move, waiting... ", "e5")))
+      << black.GetScreen().Text();
+
+  testkit::WriteAll(white.Get(), "d2d4\n");
+  ASSERT_TRUE(black.WaitFor(atPrompt("Black (you) to move> ", "e5"))) << black.GetScreen().Text();
+  black.Type("\r");
+  const std::string afterE5 =
+      testkit::ReadUntil(white.Get(), BoardBlock(rendered({"d2d4", "e7e5"})));
+  EXPECT_NE(afterE5.find(BoardBlock(rendered({"d2d4", "e7e5"}))), std::string::npos) << afterE5;
+  ASSERT_TRUE(black.WaitFor(atPrompt("White to move, waiting... "))) << black.GetScreen().Text();
+  testkit::WriteAll(white.Get(), "QUIT\n");
+  EXPECT_EQ(black.Wait(), 0);
+  EXPECT_EQ(black.Output().find("ERROR"), std::string::npos) << black.GetScreen().Text();
+  EXPECT_EQ(server.Quit(), 0);
+}
+
+// The game: White checks on b5 and Black, who could block on c6,
+// resigns. The server's last board carries the check notice and the banner
+// of a mate; both clients know it is a resignation.
+TEST(LiveGame, ResignationInCheckToldFromMate) {
+  ServerProcess server(CHESS_BINARY);
+  ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
+  PtyChild black(live(server.Addr()));
+  ASSERT_TRUE(black.WaitForText("Waiting for an opponent...")) << black.GetScreen().Text();
+  PtyChild white(live(server.Addr()));
+  ASSERT_TRUE(white.WaitFor(atPrompt("White (you) to move> "))) << white.GetScreen().Text();
+
+  // Each side's screen is read only when waited on, so each move is waited
+  // for on both: the mover's screen would still show its own old prompt.
+  struct Turn {
+    PtyChild* Mover;
+    std::string Move, MoverSees;
+    PtyChild* Other;
+    std::string OtherSees;
+  };
+  for (const Turn& t : {Turn{&white, "e4", "You played e4", &black, "White played e4"},
+                        Turn{&black, "d5", "You played d5", &white, "Black played d5"},
+                        Turn{&white, "Bb5", "You played Bb5+", &black, "White played Bb5+"}}) {
+    t.Mover->Type(t.Move + "\r");
+    ASSERT_TRUE(t.Mover->WaitForText(t.MoverSees)) << t.Mover->GetScreen().Text();
+    ASSERT_TRUE(t.Other->WaitForText(t.OtherSees)) << t.Other->GetScreen().Text();
+  }
+  ASSERT_TRUE(black.WaitFor(atPrompt("Black (you) to move> "))) << black.GetScreen().Text();
+  black.Type("resign\r");
+  ASSERT_TRUE(black.WaitFor(atPrompt("Resign the game? (y/n) "))) << black.GetScreen().Text();
+  black.Type("y\r");
+
+  EXPECT_EQ(white.Wait(), 0);
+  EXPECT_EQ(black.Wait(), 0);
+  const std::string ending =
+      "  !! BLACK IS IN CHECK !!\n\n  === BLACK RESIGNED! WHITE WINS! ===\n\n  ";
+  EXPECT_NE(white.GetScreen().Text().find(ending + "Your opponent resigned: you win!\nGoodbye!"),
+            std::string::npos)
+      << white.GetScreen().Text();
+  EXPECT_NE(black.GetScreen().Text().find(ending + "You resigned: White wins.\nGoodbye!"),
+            std::string::npos)
+      << black.GetScreen().Text();
+  EXPECT_EQ(white.Output().find("Checkmate"), std::string::npos) << white.GetScreen().Text();
+  EXPECT_EQ(black.Output().find("Checkmate"), std::string::npos) << black.GetScreen().Text();
+  EXPECT_EQ(server.Quit(), 0);
+}
+
+// Two live clients, their moves piped in, keep the same game as PGN; an
+// independent reader replays it to the same final position. A pipe's line is
+// taken only on its player's turn, so both inputs are written at once.
+struct PgnGame {
+  std::string Name;
+  std::string WhiteTypes, BlackTypes;
+  std::vector<std::string_view> Moves;  // as played
+  std::string Ending;                   // the end of the movetext
+  bool WhiteSure;  // White's record knows the result too (Black resigning may close at once)
+};
+
+TEST(LiveGame, TwoClientsKeepTheGameAsPgn) {
+  char dirTemplate[] = "/tmp/chess-live-pgn-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  const std::vector<PgnGame> games = {
+      {"FoolsMate",
+       "f3\ng4\n",
+       "e5\nQh4\n",
+       {"f2f3", "e7e5", "g2g4", "d8h4"},
+       "{Checkmate} 0-1\n",
+       true},
+      {"BlackResigns",
+       "e4\nBb5\n",
+       "d5\nresign\ny\n",
+       {"e2e4", "d7d5", "f1b5"},
+       "{Black resigns} 1-0\n",
+       false},
+  };
+  for (const PgnGame& g : games) {
+    ServerProcess server(CHESS_BINARY);
+    ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
+    const std::string whiteFile = dir + "/" + g.Name + "-white.pgn";
+    const std::string blackFile = dir + "/" + g.Name + "-black.pgn";
+    Child black(live(server.Addr(), {"--pgn", blackFile}));
+    ASSERT_TRUE(black.WaitForOutput("Waiting for an opponent...")) << g.Name;
+    Child white(live(server.Addr(), {"--pgn", whiteFile}));
+    black.Write(g.BlackTypes);
+    white.Write(g.WhiteTypes);
+    EXPECT_EQ(white.Wait(), 0) << g.Name << "\n" << white.Output();
+    EXPECT_EQ(black.Wait(), 0) << g.Name << "\n" << black.Output();
+
+    GameRecord record = NewGameRecord();
+    for (std::string_view m : g.Moves) ASSERT_TRUE(record.PlayText(m).ok()) << m;
+    for (const std::string& file : {blackFile, whiteFile}) {
+      std::ifstream in(file);
+      const std::string pgn((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::remove(file.c_str());
+      if (file == whiteFile && !g.WhiteSure) continue;
+      EXPECT_NE(pgn.find("[Event \"Network game game-1\"]\n[Site \"" + server.Addr() + "\"]\n"),
+                std::string::npos)
+          << pgn;
+      EXPECT_TRUE(pgn.ends_with(g.Ending + "\n")) << g.Name << " " << file << "\n" << pgn;
+      const testkit::PgnReplay replay = testkit::ReplayWithPgnExtract(pgn);
+      ASSERT_TRUE(replay.Ok) << pgn << "\n" << replay.Output;
+      EXPECT_EQ(replay.FinalFEN, record.FEN()) << pgn;
+    }
+    EXPECT_EQ(server.Quit(), 0);
+  }
+  ::rmdir(dir.c_str());
 }
 
 // ---- transcripts without a terminal ----
@@ -218,52 +507,115 @@ struct LiveTranscript {
   std::string FromServer;  // all the server sends, in one piece
   bool ServerCloses;       // after sending it
   std::string WantOut;     // the console after "Connected to ADDR\n"
+  std::vector<std::string> Options = {};
 };
 
 std::ostream& operator<<(std::ostream& os, const LiveTranscript& t) {
   return os << t.Name;
 }
 
+// A rendered game that Black resigned, as the live client shows it: the
+// banner, which reads like a mate's, says what happened.
+std::string saidResigned(std::string text) {
+  const std::string mateBanner = "=== CHECKMATE! WHITE WINS! ===";
+  const std::size_t at = text.find(mateBanner);
+  EXPECT_NE(at, std::string::npos) << text;
+  return text.replace(at, mateBanner.size(), "=== BLACK RESIGNED! WHITE WINS! ===");
+}
+
 std::vector<LiveTranscript> liveTranscripts() {
   const std::string failed = "Failed to join a game.\n";
-  const std::string closed =
-      "The connection was closed by the server: your opponent resigned or left.\nGoodbye!\n";
   const auto matched = [](std::string_view colour) {
     return "\nMatched! You play " + std::string(colour) +
-           ".\nMoves: e2e4, g1f3, e7e8q | resign | quit | help\n\n";
+           ".\nMoves: e4, Nf3, O-O, e8=Q or e2e4 | moves | resign | quit | help\n\n";
   };
   const std::string white = Greeting + "MATCHED game-1 WHITE\n";
+  const std::string black = Greeting + "MATCHED game-1 BLACK\n";
   const std::string start = rendered({});
-  const std::string mate = rendered({"f2f3", "e7e5", "g2g4", "d8h4"});
-  const std::string stalemate =
-      rendered({"e2e3", "a7a5", "d1h5", "a8a6", "h5a5", "h7h5", "h2h4", "a6h6", "a5c7", "f7f6",
-                "c7d7", "e8f7", "d7b7", "d8d3", "b7b8", "d3h7", "b8c8", "f7g6", "c8e6"});
-  Game resigned = NewGame();  // Black resigned after e2e4: a banner, no check notice
+  const std::vector<std::string_view> foolsMate = {"f2f3", "e7e5", "g2g4", "d8h4"};
+  const std::vector<std::string_view> stalemate = {
+      "e2e3", "a7a5", "d1h5", "a8a6", "h5a5", "h7h5", "h2h4", "a6h6", "a5c7", "f7f6",
+      "c7d7", "e8f7", "d7b7", "d8d3", "b7b8", "d3h7", "b8c8", "f7g6", "c8e6"};
+  const std::vector<std::string_view> knightsDance = {"g1f3", "g8f6", "f3g1", "f6g8",
+                                                      "g1f3", "g8f6", "f3g1", "f6g8"};
+  // Black resigns after e2e4: a win's banner, no check notice.
+  Game resigned = NewGame();
   EXPECT_TRUE(resigned.MakeMove("e2e4").ok());
   resigned.Over = true;
   resigned.Result = WhiteWins;
+  // Black resigns in check, where c6 would have blocked: the banner and the
+  // check notice of a mate, but no mate.
+  Game resignedInCheck = NewGame();
+  for (const char* m : {"e2e4", "d7d5", "f1b5"}) EXPECT_TRUE(resignedInCheck.MakeMove(m).ok());
+  resignedInCheck.Over = true;
+  resignedInCheck.Result = WhiteWins;
+  const std::string lost =
+      "  (This board does not follow from the last one by one legal move: from here on the "
+      "boards are shown as they come, and moves are no longer named.)\n";
 
   return {
       {"ClosedBeforeGreeting", "", true, failed},
       {"RefusedHandshake", Greeting + "ERROR expected HELLO\n", true, Greeting + failed},
       {"WaitingThenClosed", Greeting + "WAITING\n", true,
        Greeting + "Waiting for an opponent...\n" + failed},
-      {"ClosedAfterMatched", white, true, Greeting + matched("WHITE") + closed},
+      {"ClosedAfterMatched", white, true, Greeting + matched("WHITE") + Closed},
       {"ClosedInsideBlock", white + "BOARD\n" + start.substr(0, start.find("6  .")) + "6  .", true,
-       Greeting + matched("WHITE") + start.substr(0, start.find("6  .")) + "\n" + closed},
+       Greeting + matched("WHITE") + start.substr(0, start.find("6  .")) + "\n" + Closed},
       {"OverlongServerLineIsALostConnection",
        white + BoardBlock(start) + std::string(70000, 'x') + "\n", true,
        Greeting + matched("WHITE") + start + "\nConnection lost.\nGoodbye!\n"},
       // A result ends the session without waiting for the server to close.
-      {"CheckmateAsBlack", Greeting + "MATCHED game-1 BLACK\n" + BoardBlock(mate), false,
-       Greeting + matched("BLACK") + mate + "\n  Checkmate: you win!\nGoodbye!\n"},
-      {"CheckmateAsWhite", white + BoardBlock(mate), false,
-       Greeting + matched("WHITE") + mate + "\n  Checkmate: Black wins; you lose.\nGoodbye!\n"},
-      {"Stalemate", white + BoardBlock(stalemate), false,
-       Greeting + matched("WHITE") + stalemate + "\n  Stalemate: the game is drawn.\nGoodbye!\n"},
-      {"OpponentResigned", white + BoardBlock(resigned.Render()), false,
-       Greeting + matched("WHITE") + resigned.Render() +
+      {"CheckmateAsBlack",
+       black + blocksOf(foolsMate),
+       false,
+       Greeting + matched("BLACK") + seenAs(Black, foolsMate) + "  Checkmate: you win!\nGoodbye!\n",
+       {"--server-board"}},
+      {"CheckmateAsWhite", white + blocksOf(foolsMate), false,
+       Greeting + matched("WHITE") + seenAs(White, foolsMate) +
+           "  Checkmate: Black wins; you lose.\nGoodbye!\n"},
+      // The record's file takes nothing: the game ends as ever, and says so.
+      {"PgnThatCannotBeWritten",
+       white + blocksOf(foolsMate),
+       false,
+       Greeting + matched("WHITE") + seenAs(White, foolsMate) +
+           "  Checkmate: Black wins; you lose.\nCould not write the game to /dev/full: No space "
+           "left on device\nGoodbye!\n",
+       {"--pgn", "/dev/full"}},
+      {"Stalemate", white + blocksOf(stalemate), false,
+       Greeting + matched("WHITE") + seenAs(White, stalemate) +
+           "  Stalemate: the game is drawn.\nGoodbye!\n"},
+      {"OpponentResigned", white + blocksOf({"e2e4"}) + BoardBlock(resigned.Render()), false,
+       Greeting + matched("WHITE") + seenAs(White, {"e2e4"}) + saidResigned(resigned.Render()) +
            "\n  Your opponent resigned: you win!\nGoodbye!\n"},
+      {"OpponentResignedInCheckIsNoMate",
+       white + blocksOf({"e2e4", "d7d5", "f1b5"}) + BoardBlock(resignedInCheck.Render()), false,
+       Greeting + matched("WHITE") + seenAs(White, {"e2e4", "d7d5", "f1b5"}) +
+           saidResigned(resignedInCheck.Render()) +
+           "\n  Your opponent resigned: you win!\nGoodbye!\n"},
+      // The server's own text, asked for, is shown as it came.
+      {"OpponentResignedServerBoard",
+       white + blocksOf({"e2e4"}) + BoardBlock(resigned.Render()),
+       false,
+       Greeting + matched("WHITE") + seenAs(White, {"e2e4"}) + resigned.Render() +
+           "\n  Your opponent resigned: you win!\nGoodbye!\n",
+       {"--server-board"}},
+      // The knights go out and back twice: the rules would draw by threefold
+      // repetition, which the server does not, and the client says so once.
+      {"RepetitionNoted", white + blocksOf(knightsDance), true,
+       Greeting + matched("WHITE") + seenAs(White, knightsDance) +
+           "  (By threefold repetition the rules would draw this game; this server knows no "
+           "such draw and plays on.)\n" +
+           Closed},
+      // A server whose boards skip moves: the client says so once, then shows
+      // what comes and cannot tell a mate from a resignation.
+      {"BoardsThatDoNotFollow",
+       white + BoardBlock(start) + BoardBlock(rendered({"e2e4", "e7e5"})) +
+           BoardBlock(rendered(foolsMate)),
+       false,
+       Greeting + matched("WHITE") + start + "\n" + rendered({"e2e4", "e7e5"}) + "\n" + lost +
+           rendered(foolsMate) +
+           "\n  Black wins, by checkmate or resignation (the boards could not be followed to "
+           "tell which).\nGoodbye!\n"},
   };
 }
 
@@ -273,7 +625,10 @@ TEST_P(LiveClientTranscript, WithoutATerminal) {
   const LiveTranscript& t = GetParam();
   ScriptedServer server(Script{t.FromServer, t.ServerCloses});
   ASSERT_TRUE(server.Listening());
-  Child client(live(server.Address()));
+  std::vector<std::string> argv = {CHESS_BINARY, "connect", "--live"};
+  argv.insert(argv.end(), t.Options.begin(), t.Options.end());
+  argv.push_back(server.Address());
+  Child client(argv);
   ASSERT_TRUE(client.Running());
   EXPECT_EQ(client.Wait(), 0);
   EXPECT_EQ(client.Output(), "Connected to " + server.Address() + "\n" + t.WantOut);
@@ -283,6 +638,34 @@ TEST_P(LiveClientTranscript, WithoutATerminal) {
 
 INSTANTIATE_TEST_SUITE_P(All, LiveClientTranscript, testing::ValuesIn(liveTranscripts()),
                          [](const auto& info) { return info.param.Name; });
+
+// The options: a file that cannot be written is said before anything is
+// joined; an unknown option or a missing file name shows the live usage.
+TEST(LiveClient, BadOptionsEndWithStatusOne) {
+  const std::string usage =
+      "Usage: chess connect --live [--server-board] [--pgn FILE] <host:port>\n"
+      "  --server-board   show the server's board text as it comes (Black's board\n"
+      "                   is otherwise drawn from Black's side)\n"
+      "  --pgn FILE       write the game to FILE as PGN when it ends\n";
+  const std::string addr = "127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort());
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--bogus", addr}, "Error: unknown option --bogus\n" + usage},
+      {{addr, "--pgn"}, "Error: --pgn needs a file name\n" + usage},
+      {{addr, addr}, "Error: one address only: " + addr + "\n" + usage},
+      {{"--pgn", "/nonexistent-dir/game.pgn", addr},
+       "Error: cannot write /nonexistent-dir/game.pgn: No such file or directory\n"},
+  };
+  for (const auto& [options, want] : cases) {
+    std::vector<std::string> argv = {"connect", "--live"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const testkit::RunResult r = testkit::RunChess(argv, "");
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, 1) << want;
+  }
+  const testkit::RunResult help = testkit::RunChess({"connect", "--live", "--help"}, "");
+  EXPECT_EQ(help.out, usage);
+  EXPECT_EQ(help.status, 0);
+}
 
 TEST(LiveClient, CannotConnectEndsWithStatusOne) {
   const std::string addr = "127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort());
