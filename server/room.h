@@ -72,11 +72,15 @@ class RoomMachine {
   // Closes both connections now (the destructor does it otherwise).
   void close();
 
-  // Plays the room forward as far as it can go without waiting. Console lines
+  // Plays the room forward as far as it can go without waiting, or until
+  // `maxLines` of the players' lines have been played or refused. Console lines
   // are appended to `console`; `block` is a buffer the caller lends for the
   // Board block. Once the room has ended, ended() is true and nothing more
-  // happens.
-  void advance(RoomClock::time_point now, std::string& console, std::string& block);
+  // happens. Returns true when it stopped at `maxLines`: the room may have
+  // lines left, in its queues or unread in the kernel, that no event will
+  // announce again, so its owner must call again soon.
+  bool advance(RoomClock::time_point now, std::string& console, std::string& block,
+               std::size_t maxLines = SIZE_MAX);
 
   bool ended() const { return ended_; }
   // When a write that waits ends the room unless the player reads first; the
@@ -125,8 +129,21 @@ class RoomMachine {
 // The room threads. Each owns the rooms it was given and an epoll set with
 // both connections of each, registered once (edge-triggered, for reading and
 // writing), so that waiting costs no system call per move.
+//
+// A thread plays at most LinesPerPass lines of one room in a row; a room with
+// more to do is kept on the thread's ready list (its lines may wait unread in
+// the kernel, where no new edge will announce them) and gets its next share
+// once every other room with news in that pass has been served. So a room that
+// floods the server with lines in its turn costs the other rooms of its thread
+// a share at a time, not the whole of its flood.
 class RoomThreads {
  public:
+  // Lines of one room played or refused in a row: far above what honest play
+  // brings at once (a move, and a few lines queued ahead), and enough that a
+  // flood pays the extra epoll_wait of its next share once in 16 lines (3% more
+  // system calls than no share at all; a share of 4 cost 12%, of 1, 54%).
+  static constexpr std::size_t LinesPerPass = 16;
+
   // What the threads need of the server: `forget` removes an ended room from
   // the server's records (called before its connections close); `print` takes
   // whole console lines, a batch at a time.
@@ -135,7 +152,9 @@ class RoomThreads {
     std::function<void(std::string_view lines)> print;
   };
 
-  RoomThreads(int threads, std::chrono::milliseconds stallLimit, Hooks hooks);
+  // `linesPerPass`: tests make it smaller.
+  RoomThreads(int threads, std::chrono::milliseconds stallLimit, Hooks hooks,
+              std::size_t linesPerPass = LinesPerPass);
   // Stops the threads; rooms still playing are dropped without a word, their
   // connections closed.
   ~RoomThreads();
