@@ -35,18 +35,21 @@ std::string characterOf(unsigned char byte) {
   return s;
 }
 
-}  // namespace
-
-std::string Board::Display(std::int64_t checkColor) const {
-  static constexpr std::string_view fileLine = "  a  b  c  d  e  f  g  h\n";
+// The diagram with `bottom`'s pieces nearest the reader: White's view has file
+// a on the left and rank 8 on top, Black's the board turned half a circle.
+std::string diagram(const Board& board, std::int64_t bottom, std::int64_t checkColor) {
+  const bool fromBlack = bottom == Black;
+  const std::string_view fileLine =
+      fromBlack ? "  h  g  f  e  d  c  b  a\n" : "  a  b  c  d  e  f  g  h\n";
   std::string out;
   out.reserve(320);
   out += fileLine;
-  for (int r = 0; r < 8; ++r) {
+  for (int i = 0; i < 8; ++i) {
+    const int r = fromBlack ? 7 - i : i;
     const char rank = static_cast<char>('0' + (8 - r));
     out += rank;
-    for (int c = 0; c < 8; ++c) {
-      const Square& sq = Grid[r][c];
+    for (int j = 0; j < 8; ++j) {
+      const Square& sq = board.Grid[r][fromBlack ? 7 - j : j];
       out += "  ";
       if (sq.Piece == Empty) {
         out += '.';
@@ -63,7 +66,7 @@ std::string Board::Display(std::int64_t checkColor) const {
     out += '\n';
   }
   out += fileLine;
-  if (isInCheck(checkColor)) {
+  if (board.isInCheck(checkColor)) {
     out += "\n  !! ";
     out += colorName(checkColor);
     out += " IS IN CHECK !!\n";
@@ -71,37 +74,12 @@ std::string Board::Display(std::int64_t checkColor) const {
   return out;
 }
 
+}  // namespace
+
+std::string Board::Display(std::int64_t checkColor) const { return diagram(*this, White, checkColor); }
+
 std::string DisplayFromSide(const Board& board, std::int64_t bottom, std::int64_t checkColor) {
-  if (bottom != Black) return board.Display(checkColor);
-  static constexpr std::string_view fileLine = "  h  g  f  e  d  c  b  a\n";
-  std::string out;
-  out.reserve(320);
-  out += fileLine;
-  for (int r = 7; r >= 0; --r) {
-    const char rank = static_cast<char>('0' + (8 - r));
-    out += rank;
-    for (int c = 7; c >= 0; --c) {
-      const Square& sq = board.Grid[r][c];
-      out += "  ";
-      if (sq.Piece == Empty) {
-        out += '.';
-        continue;
-      }
-      char letter = sq.Piece > Empty && sq.Piece <= King ? pieceLetters[sq.Piece] : '?';
-      if (sq.Color != White && letter != '?') letter = static_cast<char>(letter + 32);
-      out += letter;
-    }
-    out += "  ";
-    out += rank;
-    out += '\n';
-  }
-  out += fileLine;
-  if (board.isInCheck(checkColor)) {
-    out += "\n  !! ";
-    out += colorName(checkColor);
-    out += " IS IN CHECK !!\n";
-  }
-  return out;
+  return diagram(board, bottom, checkColor);
 }
 
 std::string colorName(std::int64_t c) { return c == White ? "WHITE" : "BLACK"; }

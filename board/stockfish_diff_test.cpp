@@ -25,26 +25,13 @@
 #include <vector>
 
 #include "board/board.h"
+#include "testkit/testkit.h"
 
 extern char** environ;
 
 namespace chess {
 namespace {
 
-// The path of the stockfish executable: on PATH, or Debian's /usr/games.
-std::optional<std::string> findStockfish() {
-  std::vector<std::string> dirs;
-  if (const char* path = std::getenv("PATH")) {
-    std::stringstream in(path);
-    for (std::string dir; std::getline(in, dir, ':');) dirs.push_back(dir.empty() ? "." : dir);
-  }
-  dirs.push_back("/usr/games");
-  for (const std::string& dir : dirs) {
-    const std::string candidate = dir + "/stockfish";
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
 
 // One Stockfish process spoken to over pipes. Not for concurrent use.
 class Stockfish {
@@ -154,7 +141,7 @@ class StockfishDiff : public ::testing::Test {
   static void SetUpTestSuite() {
     // A dead engine must fail the test, not kill it with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
-    if (const std::optional<std::string> path = findStockfish()) engine_ = Stockfish::Start(*path);
+    if (const std::optional<std::string> path = testkit::FindProgram("stockfish")) engine_ = Stockfish::Start(*path);
   }
   static void TearDownTestSuite() { engine_.reset(); }
 

@@ -103,7 +103,8 @@ TEST(FleetNode, NamePrefixesRoomIDsOnTheWireAndPlayersOnTheConsole) {
   EXPECT_EQ(black.read(blackWants.size()), blackWants);
   ASSERT_TRUE(harness.waitFor("[=] Game: "));
   harness.type("status");
-  ASSERT_TRUE(harness.waitFor("Active games: "));
+  // The status is written a line at a time: wait for its last line.
+  ASSERT_TRUE(harness.waitFor("  n1-Player-1 vs n1-Player-1 (move 1)\n"));
   EXPECT_EQ(harness.afterBanner(), "[+] n1-Player-1 connected (" + black.peerText() +
                                        ")\n"
                                        "  n1-Player-1 waiting for opponent...\n"
