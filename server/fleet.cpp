@@ -43,10 +43,11 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
       continue;
     }
     if (arg != "--node" && arg != "--health" && arg != "--lobby" && arg != "--relay" &&
-        arg != "--offer-after") {
+        arg != "--offer-after" && arg != "--max-per-source" && arg != "--abandon-after") {
       return fail("unknown option " + std::string(arg) +
                   " for chess server (known: --node NAME, --health ADDR, --proxy-protocol, "
-                  "--lobby HOST:PORT, --relay HOST:PORT, --offer-after MS)");
+                  "--lobby HOST:PORT, --relay HOST:PORT, --offer-after MS, "
+                  "--max-per-source N, --abandon-after SECONDS)");
     }
     if (i + 1 >= args.size()) return fail(std::string(arg) + " needs a value");
     const std::string_view value = args[++i];
@@ -69,6 +70,24 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
                     "\": use milliseconds from 0 to 60000");
       }
       options.OfferAfter = std::chrono::milliseconds(ms);
+    } else if (arg == "--max-per-source" || arg == "--abandon-after") {
+      const bool cap = arg == "--max-per-source";
+      if (cap ? options.MaxPerSource > 0 : options.AbandonAfter.has_value()) {
+        return fail(std::string(arg) + " given twice");
+      }
+      const int most = cap ? 1000000 : 86400;
+      int n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > most) {
+        return fail("invalid " + std::string(arg) + " \"" + std::string(value) + "\": use " +
+                    (cap ? "a number of connections from 1 to 1000000"
+                         : "seconds from 1 to 86400"));
+      }
+      if (cap) {
+        options.MaxPerSource = n;
+      } else {
+        options.AbandonAfter = std::chrono::seconds(n);
+      }
     } else if (arg == "--health") {
       if (haveHealth) return fail("--health given twice");
       haveHealth = true;

@@ -229,6 +229,7 @@ TEST(Lobby, ANewcomerThatLeftIsNotPairedAndTheWaitingPlayerKeepsWaiting) {
         << way.name;
     EXPECT_EQ(black.read(21 + initialBlock().size()), "MATCHED game-1 BLACK\n" + initialBlock())
         << way.name;
+    ASSERT_TRUE(harness.waitFor("[=] Game: ")) << way.name;
     harness.type("status");
     ASSERT_TRUE(harness.waitFor("Active games: 1 | Waiting: 0\n")) << way.name;
     const std::string console = harness.afterBanner();

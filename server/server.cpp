@@ -181,6 +181,16 @@ std::optional<Error> Server::Start(const std::string& addr) {
   if (!HealthAddress.empty()) printWaiting("Health on " + HealthAddress + "\n");
   if (ProxyProtocol) printWaiting("Expecting a PROXY protocol header on every connection\n");
   if (usesLobby()) printWaiting("Shared lobby " + Lobby + ", relay on " + relayAdvertised_ + "\n");
+  if (MaxPerSource > 0) {
+    printWaiting("At most " + std::to_string(MaxPerSource) +
+                 " connections at once from one address\n");
+  }
+  if (AbandonAfter.count() > 0) {
+    const auto ms = AbandonAfter.count();
+    printWaiting("The side to move abandons the game after " +
+                 (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+                 " without a line\n");
+  }
   printWaiting("Type 'status' to show active games, 'quit' to exit.\n\n");
   roomThreads_ = std::make_unique<RoomThreads>(
       threads, WriteStallTimeout,
@@ -188,7 +198,8 @@ std::optional<Error> Server::Start(const std::string& addr) {
                            std::lock_guard lock(RoomMutex);
                            Rooms.erase(id);
                          },
-                         [this](std::string_view lines) { print(lines); }});
+                         [this](std::string_view lines) { print(lines); }},
+      AbandonAfter);
 
   // 4. The accept loop on a thread of its own, and the pool that runs every
   // other task. The reactor keeps a record of every connection ever open at

@@ -87,6 +87,14 @@ struct Server {
   // taking a single byte before the player counts as gone.
   std::chrono::milliseconds HelloTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds WriteStallTimeout = std::chrono::seconds(60);
+  // Limits a server facing the internet may choose; both off by default, and
+  // then nothing changes. MaxPerSource: how many connections one address may
+  // hold at once (the address a PROXY header names, with ProxyProtocol); one
+  // more is closed before its greeting. 0: no cap. AbandonAfter: how long the
+  // side to move may send nothing before it has abandoned the game (it loses;
+  // before both sides have moved, the room is aborted). 0: never.
+  int MaxPerSource = 0;
+  std::chrono::milliseconds AbandonAfter{0};
 
   // Running as one node of a fleet behind a load balancer; set before Start,
   // never changed after. All off by default, and then the server is exactly the
@@ -268,14 +276,18 @@ struct ServerOptions {
   std::string Lobby;
   std::string RelayAddress;
   std::optional<std::chrono::milliseconds> OfferAfter;
+  int MaxPerSource = 0;
+  std::optional<std::chrono::seconds> AbandonAfter;
 };
 
 // Reads the words after "server": the first word that is not an option is the
 // address, later ones are ignored (as they always were); the options are
 // "--node NAME", "--health ADDR", "--proxy-protocol", "--lobby HOST:PORT" and
-// "--relay HOST:PORT" and "--offer-after MS", in any order and place (--lobby
-// and --relay go together, and need --node: offers are told apart by node;
-// --offer-after needs --lobby). Fails with a one-line message for an
+// "--relay HOST:PORT" and "--offer-after MS", and the limits "--max-per-source N"
+// and "--abandon-after SECONDS", in any order and place (--lobby and --relay go
+// together, and need --node: offers are told apart by node; --offer-after needs
+// --lobby; --relay needs an address other nodes can dial, so not every
+// interface). Fails with a one-line message for an
 // unknown option, a missing or repeated value, or a node name that is not 1 to 32 letters, digits,
 // '.', '_' or '-' (it goes into the MATCHED line, whose fields clients split at blanks).
 Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& args);
