@@ -297,6 +297,71 @@ TEST(Lobby, HelloMustComeBeforeTheDeadline) {
   EXPECT_EQ(lines, sortedWant);
 }
 
+// With a cap per source, one address holds at most that many connections at
+// once, counted by the address a PROXY header names; one more is closed
+// before its greeting, the console says so once, and a slot is free again
+// once a connection that held it has gone, whether from the lobby or a room.
+TEST(Lobby, ACapPerSourceClosesOneMoreAtOnceAndSaysSoOnce) {
+  ServerHarness harness;
+  harness.configure([](Server& s) {
+    s.ProxyProtocol = true;
+    s.MaxPerSource = 2;
+  });
+  ASSERT_TRUE(harness.start());
+  ASSERT_TRUE(harness.waitFor("At most 2 connections at once from one address\n"));
+  auto from = [](const std::string& address) {
+    return "PROXY TCP4 " + address + " 10.0.0.1 4242 8080\r\n";
+  };
+  const std::string a = "203.0.113.7", b = "198.51.100.1";
+  TestClient black(harness.port());
+  black.send(from(a) + "HELLO\n");
+  ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  TestClient white(harness.port());
+  white.send(from(a) + "HELLO\n");
+  ASSERT_EQ(white.read(Greeting.size() + 21), Greeting + "MATCHED game-1 WHITE\n");
+  // A third and a fourth from the same address: closed without a word.
+  for (int i = 0; i < 2; ++i) {
+    TestClient over(harness.port());
+    over.send(from(a) + "HELLO\n");
+    EXPECT_EQ(over.readToClose(), "") << i;
+  }
+  // Another address is not touched by the first one's cap.
+  TestClient other(harness.port());
+  other.send(from(b) + "HELLO\n");
+  EXPECT_EQ(other.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  // The room ends: its two slots are free again (the room gives them back
+  // just after it has closed the connections, so the test asks a few times).
+  white.send("QUIT\n");
+  EXPECT_EQ(white.readToClose(), initialBlock());
+  EXPECT_EQ(black.readToClose(), "MATCHED game-1 BLACK\n" + initialBlock());
+  std::string got;
+  for (int attempt = 0; attempt < 200 && got.empty(); ++attempt) {
+    TestClient again(harness.port());
+    again.send(from(a) + "HELLO\n");
+    got = again.readLine();
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, Greeting);
+  const std::string console = harness.afterBanner();
+  const std::string report =
+      "[!] 203.0.113.7 is at its cap of 2 connections: 1 more closed (said at most once a "
+      "minute)\n";
+  EXPECT_NE(console.find(report), std::string::npos) << console;
+  EXPECT_EQ(console.find(report), console.rfind("[!] ")) << console;
+  // Only the connections taken up show: three from the first address, one
+  // from the other.
+  auto count = [&console](const std::string& text) {
+    int n = 0;
+    for (std::size_t at = console.find(text); at != std::string::npos;
+         at = console.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count(" connected (203.0.113.7:4242)\n"), 3) << console;
+  EXPECT_EQ(count(" connected (198.51.100.1:4242)\n"), 1) << console;
+}
+
 TEST(Lobby, RoomThatEndsAtOnceLeavesTheServerServing) {
   // The waiting player's QUIT arrives with its Hello, so the room the next
   // player starts ends before its game loop first waits. Once, that room's end

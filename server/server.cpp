@@ -210,6 +210,7 @@ std::optional<Error> Server::Start(const std::string& addr) {
   asio::co_spawn(*acceptContext_, returnFreeMemory(), failLoudly);
   if (healthListener_) asio::co_spawn(*acceptContext_, healthLoop(), failLoudly);
   if (relayListener_) asio::co_spawn(*acceptContext_, relayAcceptLoop(), failLoudly);
+  if (MaxPerSource > 0) asio::co_spawn(*acceptContext_, reportSourceCaps(), failLoudly);
   if (lobbyContext_) {
     // The lobby thread: Redis calls, and the tick that renews offers.
     asio::co_spawn(*lobbyContext_, lobbyLoop(), failLoudly);

@@ -190,6 +190,27 @@ struct Server {
   // descriptor and closes it at once. False when there was none to spare.
   bool turnAwayOne();
 
+  // The cap per source address (MaxPerSource). takeSourceSlot counts one more
+  // connection from `peer`'s address and returns its slot, which gives the
+  // count back when the last copy goes (the player's, so however and wherever
+  // its connection ends); nullptr when the address is at its cap, and then
+  // the refusal is counted and reported at most once a minute per address.
+  // Safe from any thread.
+  std::shared_ptr<void> takeSourceSlot(const asio::ip::tcp::endpoint& peer);
+  void releaseSourceSlot(const std::string& address);
+  // On the accept thread: every few seconds, the refusals not yet reported
+  // whose address was last reported a minute ago or more.
+  asio::awaitable<void> reportSourceCaps();
+  struct SourceCount {
+    int Open = 0;                    // connections held now
+    std::int64_t Unreported = 0;     // refused since the last report
+    std::chrono::steady_clock::time_point Reported{};  // the epoch: never
+  };
+  void reportSourceCap(const std::string& address, SourceCount& count,
+                       std::chrono::steady_clock::time_point now);
+  std::mutex sourceMutex_;
+  std::unordered_map<std::string, SourceCount> sources_;  // guarded by sourceMutex_
+
   // The shared lobby (fleet_lobby.cpp). A player that waits alone is offered
   // after OfferAfter; a newcomer who finds nobody here first claims an offer.
   // Redis is spoken to only on the lobby thread, so no pool thread ever waits
