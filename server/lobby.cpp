@@ -1,5 +1,7 @@
 // The lobby: greets a connection, reads its Hello line, and queues the player or
 // pairs it with the one who waits.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
@@ -16,6 +18,55 @@
 
 namespace chess {
 
+// A lobby's place on the list of connections that have not yet sent their
+// Hello line (see Server::watchSilent). leave() takes it off, before the
+// connection may be closed; the destructor lowers the count of connections
+// shut down to make room, once the lobby that held one has closed it.
+struct SilentWatch {
+  Server& server;
+  std::uint64_t ticket;
+  bool watching = true;
+  bool evicted = false;
+
+  SilentWatch(Server& s, int fd) : server(s), ticket(s.watchSilent(fd)) {}
+  SilentWatch(const SilentWatch&) = delete;
+  SilentWatch& operator=(const SilentWatch&) = delete;
+  ~SilentWatch() {
+    leave();
+    if (evicted) server.evicting_.fetch_sub(1);
+  }
+  // True when the connection was shut down to make room.
+  bool leave() {
+    if (watching) evicted = !server.unwatchSilent(ticket);
+    watching = false;
+    return evicted;
+  }
+};
+
+std::uint64_t Server::watchSilent(int fd) {
+  std::lock_guard lock(silentMutex_);
+  const std::uint64_t ticket = ++silentTickets_;
+  silent_.emplace(ticket, fd);
+  return ticket;
+}
+
+bool Server::unwatchSilent(std::uint64_t ticket) {
+  std::lock_guard lock(silentMutex_);
+  return silent_.erase(ticket) == 1;
+}
+
+bool Server::evictOldestSilent() {
+  std::lock_guard lock(silentMutex_);
+  if (silent_.empty()) return false;
+  const auto oldest = silent_.begin();
+  // Both ways: the lobby's pending read ends at once, and the peer sees the
+  // end. The descriptor itself is the lobby's to close.
+  ::shutdown(oldest->second, SHUT_RDWR);
+  silent_.erase(oldest);
+  evicting_.fetch_add(1);
+  return true;
+}
+
 asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
                                            asio::ip::tcp::endpoint peer) {
   // Every notice to a waiting player would stall ~40 ms behind Nagle's
@@ -23,6 +74,9 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   asio::error_code ec;
   conn.set_option(asio::ip::tcp::no_delay(true), ec);
   conn.non_blocking(true, ec);
+  // Until its Hello line, this is a connection the server may close to make
+  // room for a newcomer at the descriptor limit.
+  SilentWatch silent(*this, conn.native_handle());
 
   // The Hello deadline counts from the accept: a balancer's PROXY header comes
   // first and must not extend it.
@@ -42,6 +96,7 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
     *headerRead = true;
     deadline.cancel();
     if (header.What != ProxyHeader::State::Complete) {
+      silent.leave();
       if (!header.NothingSent) {
         print("[!] connection from " + endpointText(peer) + " closed: no valid PROXY header\n");
       }
@@ -56,6 +111,7 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   if (MaxPerSource > 0) {
     slot = takeSourceSlot(peer);
     if (!slot) {
+      silent.leave();
       closeQuietly(conn);
       co_return;
     }
@@ -92,7 +148,9 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   const std::optional<std::string> hello = co_await reader.readLine(player->Conn);
   *helloRead = true;
   deadline.cancel();
-  if (!hello) {
+  // Shut down to make room (even with its Hello line just in): closed like a
+  // connection that ran out of time.
+  if (silent.leave() || !hello) {
     closeQuietly(player->Conn);
     co_return;
   }

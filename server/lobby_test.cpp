@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -421,6 +424,99 @@ TEST(Lobby, EveryConnectionSendsWithoutDelay) {
     got.push_back(on != 0 ? "nodelay" : "delayed");
   }
   EXPECT_EQ(got, std::vector<std::string>(3, "nodelay"));
+}
+
+}  // namespace
+}  // namespace chess
+
+namespace chess {
+namespace {
+
+// A loopback socket made now, connected later: at the descriptor limit the
+// test can make no new one.
+struct RawClient {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ~RawClient() { ::close(fd); }
+  bool connectTo(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{static_cast<time_t>(testing::WaitLimit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  void send(std::string_view text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+  // Exactly `n` bytes, or what came before the end of the stream.
+  std::string read(std::size_t n) {
+    std::string got(n, '\0');
+    const ssize_t r = ::recv(fd, got.data(), n, MSG_WAITALL);
+    got.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
+    return got;
+  }
+  // Whether the stream ends (nothing more comes before it), waiting for it.
+  bool ends() {
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
+  }
+  // Whether the server has ended the stream, looked at without waiting.
+  bool endedNow() {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+  }
+};
+
+// At the descriptor limit the connection that has waited longest without its
+// Hello line is closed to make room for a newcomer; the others stay. (With
+// none such, a newcomer is turned away: RoomTest's descriptor test.)
+TEST(Lobby, AtTheDescriptorLimitTheOldestSilentConnectionMakesRoom) {
+  ServerHarness harness;
+  ASSERT_TRUE(harness.start());
+  // Every part of the server runs once before the shortage (a sanitizer's
+  // first look at a type needs a descriptor; see RoomTest's descriptor test).
+  {
+    TestClient black(harness.port());
+    black.send("HELLO\n");
+    ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
+    TestClient white(harness.port());
+    white.send("HELLO\ne2e4\nQUIT\n");
+    white.readToClose();
+    black.readToClose();
+  }
+  RawClient oldest, older, newcomer;
+  ASSERT_TRUE(oldest.connectTo(harness.port()));
+  ASSERT_EQ(oldest.read(Greeting.size()), Greeting);
+  ASSERT_TRUE(older.connectTo(harness.port()));
+  ASSERT_EQ(older.read(Greeting.size()), Greeting);
+
+  // Use up every descriptor the process may open.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = ::dup(newcomer.fd);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  const int filled = errno;
+  const bool connected = newcomer.connectTo(harness.port());
+  newcomer.send("HELLO\n");
+  const std::string got = newcomer.read(Greeting.size() + 8);
+  const bool oldestEnded = oldest.ends();
+  const bool olderEnded = older.endedNow();
+  for (int fd : fillers) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_EQ(filled, EMFILE);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(got, Greeting + "WAITING\n");
+  EXPECT_TRUE(oldestEnded);
+  EXPECT_FALSE(olderEnded);
+  harness.type("status");
+  EXPECT_TRUE(harness.waitFor("Active games: 0 | Waiting: 1\n"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -189,6 +190,30 @@ struct Server {
   // At the descriptor limit: accepts one pending connection with the spare
   // descriptor and closes it at once. False when there was none to spare.
   bool turnAwayOne();
+
+  // The connections that have not yet sent their Hello line (from the start of
+  // their lobby to the end of that read), oldest first, by descriptor. At the
+  // descriptor limit the accept thread shuts the oldest down to make room for
+  // a newcomer: its lobby's read then fails, as at the Hello deadline, and the
+  // lobby closes it. A lobby leaves the list (unwatchSilent) before it may
+  // close its connection, and the accept thread shuts a descriptor down only
+  // while it holds the lock and finds it listed, so the descriptor is still
+  // that connection's. unwatchSilent returns false when the connection was
+  // shut down to make room; the lobby then lowers evicting_ once it has closed
+  // it. Safe from any thread.
+  std::uint64_t watchSilent(int fd);
+  bool unwatchSilent(std::uint64_t ticket);
+  bool evictOldestSilent();
+  // What makeRoom did: took the newcomer in with the spare descriptor, made
+  // sure a descriptor is on its way (try again in a moment), or found no
+  // silent connection to close (today's turning away applies).
+  enum class Room { Taken, Coming, None };
+  Room makeRoom();  // on the accept thread
+  friend struct SilentWatch;
+  std::mutex silentMutex_;
+  std::map<std::uint64_t, int> silent_;  // by order of arrival; guarded by silentMutex_
+  std::uint64_t silentTickets_ = 0;      // guarded by silentMutex_
+  std::atomic<int> evicting_{0};         // shut down to make room, not yet closed
 
   // The cap per source address (MaxPerSource). takeSourceSlot counts one more
   // connection from `peer`'s address and returns its slot, which gives the
