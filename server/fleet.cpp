@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <charconv>
@@ -103,6 +104,15 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
         return fail(std::string(arg) + " needs a host the other nodes can reach, as in " +
                     (arg == "--lobby" ? "10.0.0.5:6379" : "10.0.0.7:9100"));
       }
+      // The relay address is what the other nodes dial: "every interface" is
+      // no address to dial (each node would reach itself).
+      asio::error_code notLiteral;
+      const asio::ip::address literal = asio::ip::make_address(hp.Value.Host, notLiteral);
+      if (arg == "--relay" && !notLiteral && literal.is_unspecified()) {
+        return fail("--relay " + std::string(value) +
+                    " names every interface, which other nodes cannot dial: give this node's "
+                    "own fleet-side address, as in 10.0.0.7:9100");
+      }
       (arg == "--lobby" ? options.Lobby : options.RelayAddress) = std::string(value);
     }
   }
@@ -167,7 +177,7 @@ void Server::drain() {
     offerState_ = OfferState::Local;
     for (auto& [id, claimed] : claimed_) released.push_back(claimed.Who);
     claimed_.clear();
-    rooms = Rooms.size();
+    rooms = Rooms.size() + static_cast<std::size_t>(relayedOut_.load());
   }
   for (const std::shared_ptr<Player>& p : released) {
     asio::error_code ignored;
@@ -181,12 +191,14 @@ void Server::drain() {
 
 asio::awaitable<void> Server::reportDrained() {
   // Polled rather than signalled by the rooms, so that the room's own path
-  // stays as it is; a tenth of a second is nothing next to a deploy.
+  // stays as it is; a tenth of a second is nothing next to a deploy. This
+  // node's games are its rooms and its players relayed to rooms elsewhere:
+  // restarting on Drained must cut neither.
   asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
     {
       std::lock_guard lock(RoomMutex);
-      if (Rooms.empty()) break;
+      if (Rooms.empty() && relayedOut_.load() == 0) break;
     }
     tick.expires_after(std::chrono::milliseconds(100));
     auto [ec] = co_await tick.async_wait(asTuple);

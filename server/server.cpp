@@ -180,7 +180,7 @@ std::optional<Error> Server::Start(const std::string& addr) {
   if (!Node.empty()) printWaiting("Node " + Node + "\n");
   if (!HealthAddress.empty()) printWaiting("Health on " + HealthAddress + "\n");
   if (ProxyProtocol) printWaiting("Expecting a PROXY protocol header on every connection\n");
-  if (usesLobby()) printWaiting("Shared lobby " + Lobby + ", relay on " + relayAdvertised_ + "\n");
+  if (usesLobby()) printWaiting("Shared lobby " + Lobby + ", relay on " + relayShown_ + "\n");
   if (MaxPerSource > 0) {
     printWaiting("At most " + std::to_string(MaxPerSource) +
                  " connections at once from one address\n");

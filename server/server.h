@@ -122,6 +122,12 @@ struct Server {
   std::string Lobby;
   std::string RelayAddress;
   std::chrono::milliseconds OfferAfter{0};
+  // The relay listener's limits, which tests shorten: how long a connection
+  // to it may take to send its RELAY line, and how many may be at that stage
+  // at once (one more is closed at once), so that a relay port exposed by
+  // mistake cannot take the node's descriptors.
+  std::chrono::milliseconds RelayLineTimeout = std::chrono::seconds(2);
+  int MaxPendingRelays = 64;
 
   Server() = default;
   Server(const Server&) = delete;
@@ -285,6 +291,13 @@ struct Server {
   std::atomic<bool> lobbyUp_{false};
   std::optional<asio::ip::tcp::acceptor> relayListener_;  // accept thread only
   std::string relayAdvertised_;                           // set before the threads start
+  std::string relayShown_;  // the same, with the host name it was looked up from
+  std::atomic<int> pendingRelays_{0};   // relay connections yet to send their RELAY line
+  std::int64_t relaysRefused_ = 0;      // accept thread only: not yet reported
+  std::chrono::steady_clock::time_point relaysReported_{};  // accept thread only
+  // This node's players who play in a room on another node, through relayTo:
+  // a drain waits for them as for its own rooms.
+  std::atomic<int> relayedOut_{0};
   OfferState offerState_ = OfferState::Local;             // guarded by RoomMutex
   std::string offerID_;                                   // guarded by RoomMutex
   std::vector<Arrival> pending_;                          // guarded by RoomMutex
