@@ -88,6 +88,10 @@ struct Server {
   // taking a single byte before the player counts as gone.
   std::chrono::milliseconds HelloTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds WriteStallTimeout = std::chrono::seconds(60);
+  // PairingGrace: how long a player who has said HELLO waits before it is
+  // queued or paired, so that a connection reset right after its HELLO is
+  // seen to have ended (a few milliseconds: nobody notices them).
+  std::chrono::milliseconds PairingGrace{5};
   // Limits a server facing the internet may choose; both off by default, and
   // then nothing changes. MaxPerSource: how many connections one address may
   // hold at once (the address a PROXY header names, with ProxyProtocol); one
