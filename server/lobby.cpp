@@ -55,15 +55,17 @@ bool Server::unwatchSilent(std::uint64_t ticket) {
   return silent_.erase(ticket) == 1;
 }
 
-bool Server::evictOldestSilent() {
+bool Server::evictOldestSilent(int count) {
   std::lock_guard lock(silentMutex_);
   if (silent_.empty()) return false;
-  const auto oldest = silent_.begin();
-  // Both ways: the lobby's pending read ends at once, and the peer sees the
-  // end. The descriptor itself is the lobby's to close.
-  ::shutdown(oldest->second, SHUT_RDWR);
-  silent_.erase(oldest);
-  evicting_.fetch_add(1);
+  for (int i = 0; i < count && !silent_.empty(); ++i) {
+    const auto oldest = silent_.begin();
+    // Both ways: the lobby's pending read ends at once, and the peer sees the
+    // end. The descriptor itself is the lobby's to close.
+    ::shutdown(oldest->second, SHUT_RDWR);
+    silent_.erase(oldest);
+    evicting_.fetch_add(1);
+  }
   return true;
 }
 

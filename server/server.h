@@ -213,7 +213,7 @@ struct Server {
   // it. Safe from any thread.
   std::uint64_t watchSilent(int fd);
   bool unwatchSilent(std::uint64_t ticket);
-  bool evictOldestSilent();
+  bool evictOldestSilent(int count);  // the `count` oldest; false when none
   // What makeRoom did: took the newcomer in with the spare descriptor, made
   // sure a descriptor is on its way (try again in a moment), or found no
   // silent connection to close (today's turning away applies).
