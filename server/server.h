@@ -216,7 +216,7 @@ struct Server {
   // it. Safe from any thread.
   std::uint64_t watchSilent(int fd);
   bool unwatchSilent(std::uint64_t ticket);
-  bool evictOldestSilent(int count);  // the `count` oldest; false when none
+  int evictOldestSilent(int count);  // the `count` oldest at most; how many went
   // What makeRoom did: took the newcomer in with the spare descriptor, made
   // sure a descriptor is on its way (try again in a moment), or found no
   // silent connection to close (today's turning away applies).
@@ -227,6 +227,8 @@ struct Server {
   std::map<std::uint64_t, int> silent_;  // by order of arrival; guarded by silentMutex_
   std::uint64_t silentTickets_ = 0;      // guarded by silentMutex_
   std::atomic<int> evicting_{0};         // shut down to make room, not yet closed
+  std::int64_t evictedUnreported_ = 0;   // accept thread only
+  std::chrono::steady_clock::time_point evictedReported_{};  // accept thread only
 
   // The cap per source address (MaxPerSource). takeSourceSlot counts one more
   // connection from `peer`'s address and returns its slot, which gives the
