@@ -9,7 +9,9 @@
 // connections from then on.
 //
 // Locks: RoomMutex guards Waiting, Rooms and RoomCount; it is never held across
-// a suspension of a coroutine or a wait of a room thread.
+// a suspension of a coroutine or a wait of a room thread. The admission lists
+// (silentMutex_, sourceMutex_) are taken last: a player let go under RoomMutex
+// gives its source slot back under sourceMutex_, never the other way round.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -205,7 +207,7 @@ struct Server {
   bool turnAwayOne();
 
   // The connections that have not yet sent their Hello line (from the start of
-  // their lobby to the end of that read), oldest first, by descriptor. At the
+  // their lobby to the end of that read), oldest first, with their descriptors. At the
   // descriptor limit the accept thread shuts the oldest down to make room for
   // a newcomer: its lobby's read then fails, as at the Hello deadline, and the
   // lobby closes it. A lobby leaves the list (unwatchSilent) before it may
