@@ -11,6 +11,15 @@
 #include <exception>
 #include <string_view>
 
+// g++ 12 under the sanitizers warns that a coroutine's frame is freed by a
+// mismatched operator delete (seen on relayTo under the address sanitizer and on
+// the lobby's coroutine under the thread sanitizer): Asio's frame allocator
+// defines both halves, and the warning is known to be false for coroutine
+// frames. Every file of the server that writes coroutines includes this header.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace chess {
 
 // Completion token for every awaited operation of the server: the error comes

@@ -24,13 +24,6 @@
 #include "server/server.h"
 #include "server/shared_lobby.h"
 
-// g++ 12 with the address sanitizer warns that the coroutine frame of relayTo
-// is freed by a mismatched operator delete: Asio's frame allocator defines both
-// halves, and the warning is known to be false for coroutine frames.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace chess {
 
 namespace {
