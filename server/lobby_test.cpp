@@ -470,6 +470,14 @@ struct RawClient {
 // Hello line is closed to make room for a newcomer; the others stay. (With
 // none such, a newcomer is turned away: RoomTest's descriptor test.)
 TEST(Lobby, AtTheDescriptorLimitTheOldestSilentConnectionMakesRoom) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // At the limit the sanitizers' runtime opens descriptors of its own (a pipe
+  // to test whether memory can be read, when a type check misses its cache):
+  // it takes the one freed for the newcomer, so the server rightly closes more
+  // connections, and the check itself may fail for want of one. The release
+  // build runs this test.
+  GTEST_SKIP() << "the sanitizers take descriptors of their own at the open-file limit";
+#endif
   ServerHarness harness;
   ASSERT_TRUE(harness.start());
   // Every part of the server runs once before the shortage (a sanitizer's
