@@ -53,11 +53,11 @@ TEST(HostileOptions, BadCommandLinesSayWhatIsWrong) {
       {{"--idle", "many"}, "bad value for --idle: many (want 0..100000)"},
       {{"--hostages", "0"}, "bad value for --hostages: 0 (want 1..1000)"},
       {{"--only", "idle,flood"},
-       "unknown attack: flood (want one of idle, partial, ghost, "
-       "hostage, console, signals)"},
+       "unknown attack: flood (want one of idle, partial, ghost, newcomer-fin, newcomer-rst, "
+       "refill, squat-cap, squat-abandon, hostage, flooding, console, relay, drain, signals)"},
       {{"--only", ""},
-       "unknown attack:  (want one of idle, partial, ghost, hostage, console, "
-       "signals)"},
+       "unknown attack:  (want one of idle, partial, ghost, newcomer-fin, newcomer-rst, "
+       "refill, squat-cap, squat-abandon, hostage, flooding, console, relay, drain, signals)"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;

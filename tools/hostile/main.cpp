@@ -30,7 +30,15 @@ chess::hostile::Figures runAttack(const std::string& name, const chess::hostile:
   if (name == "idle") return chess::hostile::RunIdle(o);
   if (name == "partial") return chess::hostile::RunPartial(o);
   if (name == "ghost") return chess::hostile::RunGhost(o);
+  if (name == "newcomer-fin") return chess::hostile::RunNewcomer(o, false);
+  if (name == "newcomer-rst") return chess::hostile::RunNewcomer(o, true);
+  if (name == "refill") return chess::hostile::RunRefill(o);
+  if (name == "squat-cap") return chess::hostile::RunSquatCap(o);
+  if (name == "squat-abandon") return chess::hostile::RunSquatAbandon(o);
   if (name == "hostage") return chess::hostile::RunHostage(o);
+  if (name == "flooding") return chess::hostile::RunFlooding(o);
+  if (name == "relay") return chess::hostile::RunRelay(o);
+  if (name == "drain") return chess::hostile::RunDrain(o);
   if (name == "console") return chess::hostile::RunConsole(o);
   return chess::hostile::RunSignals(o);
 }

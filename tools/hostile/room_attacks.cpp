@@ -1,15 +1,18 @@
 // The attacks on rooms and on the process: a player that never reads while
-// its room writes to it, a console nobody reads, and the signals that end a
-// server.
+// its room writes to it, rooms that flood their thread with junk lines, a
+// console nobody reads, and the signals that end a server.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "protocol/protocol.h"
 #include "tools/hostile/attacks.h"
@@ -281,6 +284,172 @@ Figures RunHostage(const Options& o) {
   hostages.clear();
   SettleAfterAttack(f, *t, o);
   f.Notes.push_back("kernel TCP memory after: " + std::to_string(tcpPages()) + " pages");
+  StopAfterAttack(f, *t);
+  return f;
+}
+
+namespace {
+
+// The server's CPU time so far (user and system), in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  unsigned long long user = 0, system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+Figures RunFlooding(const Options& o) {
+  Figures f;
+  f.Name = "flooding";
+  f.Title = "one, then four rooms sending " + std::to_string(o.FloodBytes / 2) +
+            " junk lines every " + std::to_string(o.FloodEveryMs) + " ms in their turn, beside " +
+            std::to_string(o.FloodRooms) + " rooms at 10 moves/s on the same room thread";
+  f.HonestWhat = "paced beside the flooders";
+  const std::unique_ptr<Target> t = BeginAttack(f, o);
+  if (!t) return f;
+  const pid_t pid = t->Server.Pid();
+  t->StartSampling();
+
+  // 1. The rooms, one at a time, so that each one's room thread is known: the
+  // server hands rooms to its threads in turn. Four flooders and the paced
+  // rooms go to one thread; the rooms in between stay idle.
+  const int threads = RoomThreadsOf(pid);
+  std::int64_t index = RoomsStartedWhenQuiet(t->Server, 5000);
+  std::vector<std::unique_ptr<Pair>> flooders, paced, idle;
+  while (flooders.size() < 4 || paced.size() < static_cast<std::size_t>(o.FloodRooms)) {
+    PairResult r;
+    std::unique_ptr<Pair> p = ArrivePair(t->Lobby, r);
+    if (!p) {
+      f.Failures.push_back("a room could not be set up: " + r.Why);
+      break;
+    }
+    const bool onThread = index++ % threads == 0;
+    (!onThread ? idle : flooders.size() < 4 ? flooders : paced).push_back(std::move(p));
+  }
+
+  // 2. Three phases of the same length: no flooder, one, four.
+  const auto phase = std::chrono::seconds(o.FloodSeconds);
+  const Clock::time_point start = Clock::now() + 500ms;
+  const Clock::time_point end = start + 3 * phase;
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<Ply>> plies(paced.size());
+  std::vector<PairResult> results(paced.size());
+  std::vector<std::thread> rooms;
+  for (std::size_t i = 0; i < paced.size(); ++i) {
+    results[i].Players = results[i].RealOpponents = 2;
+    rooms.emplace_back(
+        [&, i] { PlayPacedPair(*paced[i], t->Lobby.WaitMs, 10, stop, plies[i], results[i]); });
+  }
+  // A flooder is White, to move: its junk is read in its turn, and each line
+  // draws an error line back, which it reads (so the room never waits for it).
+  std::atomic<std::int64_t> junkSent{0};
+  std::atomic<int> cut{0};
+  const auto flood = [&](Pair& p, Clock::time_point from) {
+    std::string junk;
+    for (int i = 0; i < o.FloodBytes / 2; ++i) junk += "x\n";
+    const int fds[2] = {p.White->Fd(), p.Black->Fd()};
+    std::this_thread::sleep_until(from);
+    std::size_t at = junk.size();
+    char buf[65536];
+    for (Clock::time_point next = from; Clock::now() < end;) {
+      if (at == junk.size() && Clock::now() >= next) {
+        at = 0;
+        next += std::chrono::milliseconds(o.FloodEveryMs);
+      }
+      if (at < junk.size()) {
+        const ssize_t n =
+            send(fds[0], junk.data() + at, junk.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          at += static_cast<std::size_t>(n);
+          junkSent += n;
+        }
+      }
+      pollfd ready[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+      poll(ready, 2, 1);
+      for (const int fd : fds) {
+        for (;;) {
+          const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) continue;
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            ++cut;
+            return;
+          }
+          break;
+        }
+      }
+    }
+  };
+  std::vector<std::thread> floods;
+  for (std::size_t k = 0; k < flooders.size(); ++k) {
+    floods.emplace_back(flood, std::ref(*flooders[k]), start + (k == 0 ? 1 : 2) * phase);
+  }
+  std::vector<double> cpu;
+  for (int i = 0; i <= 3; ++i) {
+    std::this_thread::sleep_until(start + i * phase);
+    cpu.push_back(cpuSeconds(pid));
+  }
+  for (std::thread& fl : floods) fl.join();
+  stop = true;
+  for (std::thread& r : rooms) r.join();
+  flooders.clear();
+  idle.clear();
+
+  // 3. The figures: each phase's move p99 of the paced rooms.
+  f.Honest = Tally(results);
+  CheckHonest(f);
+  std::vector<double> p99(3), p50(3);
+  std::vector<std::size_t> counted(3);
+  for (int ph = 0; ph < 3; ++ph) {
+    std::vector<double> ms;
+    for (const std::vector<Ply>& room : plies) {
+      for (const Ply& p : room) {
+        if (p.Sent >= start + ph * phase && p.Sent < start + (ph + 1) * phase) ms.push_back(p.Ms);
+      }
+    }
+    std::sort(ms.begin(), ms.end());
+    p99[static_cast<std::size_t>(ph)] = tools::Percentile(ms, 0.99);
+    p50[static_cast<std::size_t>(ph)] = tools::Percentile(ms, 0.5);
+    counted[static_cast<std::size_t>(ph)] = ms.size();
+  }
+  const auto ratio = [&](int ph) {
+    return p99[0] > 0 ? p99[static_cast<std::size_t>(ph)] / p99[0] : 0;
+  };
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "move p99 %s alone, %s beside one flooder (%.2fx), %s beside four (%.2fx)",
+                Ms(p99[0]).c_str(), Ms(p99[1]).c_str(), ratio(1), Ms(p99[2]).c_str(), ratio(2));
+  f.Key = text;
+  f.Notes.push_back(f.Key);
+  std::snprintf(
+      text, sizeof text,
+      "p50 %s, %s, %s; plies %zu, %zu, %zu; server CPU %.0f%%, %.0f%%, %.0f%% of one core",
+      Ms(p50[0]).c_str(), Ms(p50[1]).c_str(), Ms(p50[2]).c_str(), counted[0], counted[1],
+      counted[2], 100 * (cpu[1] - cpu[0]) / o.FloodSeconds,
+      100 * (cpu[2] - cpu[1]) / o.FloodSeconds, 100 * (cpu[3] - cpu[2]) / o.FloodSeconds);
+  f.Notes.push_back(text);
+  f.Notes.push_back(std::to_string(threads) + " room threads; " +
+                    std::to_string(junkSent.load() / 2) + " junk lines sent; " +
+                    std::to_string(cut.load()) + " flooders cut off by the server");
+  // The short form runs on shared machines, where sub-millisecond figures
+  // double on noise alone: there a flood must also cost 10 ms to count.
+  for (int ph = 1; ph <= 2; ++ph) {
+    const double got = p99[static_cast<std::size_t>(ph)];
+    if (counted[static_cast<std::size_t>(ph)] == 0 ||
+        (got > 2 * p99[0] && (!o.Quick || got > p99[0] + 10))) {
+      f.Failures.push_back("beside " + std::string(ph == 1 ? "one flooder" : "four flooders") +
+                           ": move p99 " + Ms(got) + " against " + Ms(p99[0]) +
+                           " alone (within 2x wanted)");
+    }
+  }
+  SettleAfterAttack(f, *t, o);
   StopAfterAttack(f, *t);
   return f;
 }
