@@ -110,6 +110,15 @@ void Server::arrive(Arrival a, bool mayClaim, After& after) {
     closeQuietly(player->Conn);
     return;
   }
+  // Nobody is paired with a ghost, on either side: a newcomer whose stream
+  // has already ended (it said HELLO and closed or reset) is dropped here,
+  // without waiting and without taking its lines, and whoever waits keeps
+  // waiting. A stream of such newcomers would otherwise be paired with every
+  // honest player who waits, each room ending as soon as it starts.
+  if (hasEnded(player->Conn)) {
+    closeQuietly(player->Conn);
+    return;
+  }
   // While the lobby thread decides about the waiting player (an offer being
   // made or taken back), the newcomer is held, and comes back here after.
   if (offerState_ == OfferState::Asking || offerState_ == OfferState::Withdrawing) {

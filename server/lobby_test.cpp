@@ -193,6 +193,53 @@ TEST(Lobby, NobodyIsPairedWithAWaitingPlayerThatLeft) {
   }
 }
 
+// A newcomer whose connection has ended by the time its Hello line is read is
+// dropped before pairing, and the player who waits keeps waiting for the next
+// newcomer: a stream of HELLO-then-close connections pairs with nobody.
+TEST(Lobby, ANewcomerThatLeftIsNotPairedAndTheWaitingPlayerKeepsWaiting) {
+  struct Way {
+    std::string name;
+    std::string sent;
+    bool closeToo;  // closed at once, or only half-closed (it can still read)
+  };
+  const std::vector<Way> ways = {
+      {"half-closed after HELLO", "HELLO\n", false},
+      {"half-closed after early lines", "HELLO\ne2e4\n", false},
+      {"closed after HELLO", "HELLO\n", true},
+  };
+  for (const Way& way : ways) {
+    ServerHarness harness;
+    ASSERT_TRUE(harness.start());
+    TestClient black(harness.port());
+    black.send("HELLO\n");
+    ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n") << way.name;
+    ASSERT_TRUE(harness.waitFor("  Player-1 waiting for opponent...\n")) << way.name;
+
+    TestClient ghost(harness.port());
+    ghost.sendThenEnd(way.sent, way.closeToo);
+    // A half-closed ghost still reads: it is let go after its greeting alone.
+    if (!way.closeToo) {
+      EXPECT_EQ(ghost.readToClose(), Greeting) << way.name;
+    }
+
+    TestClient white(harness.port());
+    white.send("HELLO\n");
+    EXPECT_EQ(white.read(Greeting.size() + 21 + initialBlock().size()),
+              Greeting + "MATCHED game-1 WHITE\n" + initialBlock())
+        << way.name;
+    EXPECT_EQ(black.read(21 + initialBlock().size()), "MATCHED game-1 BLACK\n" + initialBlock())
+        << way.name;
+    harness.type("status");
+    ASSERT_TRUE(harness.waitFor("Active games: 1 | Waiting: 0\n")) << way.name;
+    const std::string console = harness.afterBanner();
+    EXPECT_EQ(console.find("[=] Game ended"), std::string::npos) << way.name << ": " << console;
+    EXPECT_NE(console.find("[+] Player-1 connected (" + white.peerText() +
+                           ")\n[=] Game: Player-1 (W) vs Player-1 (B)\n"),
+              std::string::npos)
+        << way.name << ": " << console;
+  }
+}
+
 // A waiting player that is still there is paired as always, and what it sent
 // before its pairing is played in its room.
 TEST(Lobby, WaitingPlayerStillConnectedIsPairedWithItsEarlyLines) {

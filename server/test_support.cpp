@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -166,6 +167,19 @@ std::string TestClient::readToClose() {
 
 void TestClient::shutdownWrite() {
   conn_.ShutdownWrite();
+}
+
+void TestClient::sendThenEnd(std::string_view text, bool closeToo) {
+  // Corked, the text waits until the end of stream goes out, which the kernel
+  // then puts in the same segment: the server never sees one without the other.
+  const int on = 1;
+  ::setsockopt(conn_.Fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  conn_.Send(text);
+  if (closeToo) {
+    conn_.Close();
+  } else {
+    conn_.ShutdownWrite();
+  }
 }
 
 void TestClient::resetClose() {

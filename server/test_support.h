@@ -109,6 +109,10 @@ class TestClient {
   void close();
   // Closes with a reset instead of an orderly end of stream.
   void resetClose();
+  // Sends `text` and the end of the stream together, in one segment, then
+  // closes (`closeToo`) or only stops sending: a peer that reads the text
+  // finds the end already behind it.
+  void sendThenEnd(std::string_view text, bool closeToo);
 
  private:
   testkit::Conn conn_;
