@@ -70,15 +70,21 @@ void RoomMachine::stop() {
   done_ = true;
 }
 
-void RoomMachine::advance(RoomClock::time_point now, std::string& console, std::string& block) {
+bool RoomMachine::advance(RoomClock::time_point now, std::string& console, std::string& block,
+                          std::size_t maxLines) {
   bool moved = true;
+  std::size_t lines = 0;
   while (moved && !ended_) {
     moved = false;
     for (Seat& seat : seats_) moved |= sendPending(seat, now);
     moved |= readLines(0);
     moved |= readLines(1);
-    moved |= playNext(now, console, block);
+    if (playNext(now, console, block)) {
+      moved = true;
+      if (++lines >= maxLines && !ended_) return true;
+    }
   }
+  return false;
 }
 
 RoomClock::time_point RoomMachine::stallDeadline() const {
@@ -301,6 +307,12 @@ struct RoomThreads::Worker {
   // The thread's own.
   std::unordered_map<RoomMachine*, std::unique_ptr<RoomMachine>> rooms;
   std::unordered_set<RoomMachine*> writing;  // rooms with a write that waits
+  std::size_t linesPerPass = LinesPerPass;
+  // Rooms that stopped at linesPerPass, for their next share at the end of the
+  // pass (the set keeps each once); `turn` is the list being served.
+  std::vector<RoomMachine*> ready;
+  std::unordered_set<RoomMachine*> readySet;
+  std::vector<RoomMachine*> turn;
   std::vector<RoomMachine*> ended;           // destroyed at the end of a pass
   std::string console;
   std::string block;
@@ -323,11 +335,13 @@ std::uint64_t seatTag(RoomMachine* m, int seat) {
 
 }  // namespace
 
-RoomThreads::RoomThreads(int threads, std::chrono::milliseconds stallLimit, Hooks hooks)
+RoomThreads::RoomThreads(int threads, std::chrono::milliseconds stallLimit, Hooks hooks,
+                         std::size_t linesPerPass)
     : hooks_(std::move(hooks)) {
   for (int i = 0; i < std::max(threads, 1); ++i) {
     auto w = std::make_unique<Worker>();
     w->stallLimit = stallLimit;
+    w->linesPerPass = std::max<std::size_t>(linesPerPass, 1);
     w->hooks = &hooks_;
     w->epoll = ::epoll_create1(EPOLL_CLOEXEC);
     w->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -377,8 +391,9 @@ void RoomThreads::start(std::shared_ptr<GameRoom> room, std::string id, int whit
 void RoomThreads::Worker::run() {
   std::array<epoll_event, 256> events;
   for (;;) {
+    // With rooms on the ready list the wait only collects what is new.
     const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()),
-                               timeoutMs(RoomClock::now()));
+                               ready.empty() ? timeoutMs(RoomClock::now()) : 0);
     const RoomClock::time_point now = RoomClock::now();
     bool stop = false;
     for (int i = 0; i < n; ++i) {
@@ -399,6 +414,15 @@ void RoomThreads::Worker::run() {
         if (m->stallDeadline() <= now) due.push_back(m);
       }
       for (RoomMachine* m : due) advance(*m, now);
+    }
+    // Rooms that had more than their share come back after all the others.
+    if (!ready.empty()) {
+      turn.swap(ready);
+      readySet.clear();
+      for (RoomMachine* m : turn) {
+        if (!m->ended()) advance(*m, now);
+      }
+      turn.clear();
     }
     if (!console.empty()) {
       hooks->print(console);
@@ -464,8 +488,9 @@ void RoomThreads::Worker::adopt(Arrival a, RoomClock::time_point now) {
 }
 
 void RoomThreads::Worker::advance(RoomMachine& m, RoomClock::time_point now) {
-  m.advance(now, console, block);
+  const bool more = m.advance(now, console, block, linesPerPass);
   if (!m.ended()) {
+    if (more && readySet.insert(&m).second) ready.push_back(&m);
     if (m.stallDeadline() != RoomClock::time_point::max()) {
       writing.insert(&m);
     } else if (!writing.empty()) {

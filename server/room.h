@@ -72,11 +72,15 @@ class RoomMachine {
   // Closes both connections now (the destructor does it otherwise).
   void close();
 
-  // Plays the room forward as far as it can go without waiting. Console lines
+  // Plays the room forward as far as it can go without waiting, or until
+  // `maxLines` of the players' lines have been played or refused. Console lines
   // are appended to `console`; `block` is a buffer the caller lends for the
   // Board block. Once the room has ended, ended() is true and nothing more
-  // happens.
-  void advance(RoomClock::time_point now, std::string& console, std::string& block);
+  // happens. Returns true when it stopped at `maxLines`: the room may have
+  // lines left, in its queues or unread in the kernel, that no event will
+  // announce again, so its owner must call again soon.
+  bool advance(RoomClock::time_point now, std::string& console, std::string& block,
+               std::size_t maxLines = SIZE_MAX);
 
   bool ended() const { return ended_; }
   // When a write that waits ends the room unless the player reads first; the
@@ -125,8 +129,19 @@ class RoomMachine {
 // The room threads. Each owns the rooms it was given and an epoll set with
 // both connections of each, registered once (edge-triggered, for reading and
 // writing), so that waiting costs no system call per move.
+//
+// A pass of a thread handles at most LinesPerPass lines of any one room; a
+// room with more to do is kept on the thread's ready list and gets its next
+// share after every other room that had news. So a room that floods the
+// server with lines in its turn costs the other rooms of its thread one share
+// per pass, not the whole of its flood.
 class RoomThreads {
  public:
+  // Lines of one room played or refused per pass: far above what honest play
+  // brings at once (a move, and a few lines queued ahead), and enough that the
+  // extra wait of a flooding room's next pass is paid rarely.
+  static constexpr std::size_t LinesPerPass = 16;
+
   // What the threads need of the server: `forget` removes an ended room from
   // the server's records (called before its connections close); `print` takes
   // whole console lines, a batch at a time.
@@ -135,7 +150,9 @@ class RoomThreads {
     std::function<void(std::string_view lines)> print;
   };
 
-  RoomThreads(int threads, std::chrono::milliseconds stallLimit, Hooks hooks);
+  // `linesPerPass`: tests make it smaller.
+  RoomThreads(int threads, std::chrono::milliseconds stallLimit, Hooks hooks,
+              std::size_t linesPerPass = LinesPerPass);
   // Stops the threads; rooms still playing are dropped without a word, their
   // connections closed.
   ~RoomThreads();

@@ -1,7 +1,11 @@
 // The room's state machine on its own, driven by hand over socket pairs: the
 // test plays the room thread (what epoll would report, and the clock), so the
 // edge cases of reading, queueing and waiting writes are exact, with no timing.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -10,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "protocol/protocol.h"
@@ -154,6 +159,138 @@ TEST_F(RoomMachineTest, AResignationSendsTheFinalBoardAndEndsTheRoom) {
   const std::string want = blockAfter({"e2e4"}) + resignedBlockAfter({"e2e4"}, BlackWins);
   EXPECT_EQ(received(0), want);
   EXPECT_EQ(received(1), want);
+}
+
+TEST_F(RoomMachineTest, AdvanceStopsAtItsLineLimitAndGoesOnWhenCalledAgain) {
+  // Ten typos and a move in one write, taken four lines at a time.
+  const std::string typos = [] {
+    std::string all;
+    for (int i = 0; i < 10; ++i) all += "zz\n";
+    return all + "e2e4\n";
+  }();
+  ASSERT_EQ(::write(player_[0], typos.data(), typos.size()), static_cast<ssize_t>(typos.size()));
+  machine_->notice(0, EPOLLIN);
+  const std::string refusal = ErrorLine(NewGame().MakeMove("zz").Err->Message);
+  std::string want;
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_TRUE(machine_->advance(start_, console_, block_, 4));
+    want += refusal + refusal + refusal + refusal;
+    EXPECT_EQ(received(0), want) << "call " << call;
+    want.clear();
+  }
+  // The last three lines fit in the share: the call ends with nothing left.
+  EXPECT_FALSE(machine_->advance(start_, console_, block_, 4));
+  EXPECT_EQ(received(0), refusal + refusal + blockAfter({"e2e4"}));
+  EXPECT_EQ(console_, "  e2e4: BLACK to move\n");
+}
+
+// A connected loopback TCP pair: the room's end (non-blocking) and the
+// player's. TCP rather than a socket pair, so that thousands of short replies
+// wait in the kernel unread.
+struct LoopbackPair {
+  int room = -1;
+  int player = -1;
+  LoopbackPair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(listener, 1) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      player = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(player, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        room = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      }
+    }
+    ::close(listener);
+  }
+  ~LoopbackPair() {
+    if (player >= 0) ::close(player);
+  }
+  // Reads exactly `size` bytes from the player's end, or what came within the
+  // tests' wait limit.
+  std::string read(std::size_t size) const {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + testing::WaitLimit;
+    char buf[16384];
+    while (got.size() < size && std::chrono::steady_clock::now() < until) {
+      pollfd p{player, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(player, buf, std::min(sizeof buf, size - got.size()));
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+};
+
+std::shared_ptr<GameRoom> newRoom(asio::io_context& io, const std::string& white,
+                                  const std::string& black) {
+  auto room = std::make_shared<GameRoom>();
+  room->White = std::make_shared<Player>(Player{white, asio::ip::tcp::socket(io)});
+  room->Black = std::make_shared<Player>(Player{black, asio::ip::tcp::socket(io)});
+  room->Game = NewGame();
+  return room;
+}
+
+TEST(RoomThreads, AFloodingRoomTakesItsShareAndTheOtherRoomsTheirTurn) {
+  // Two rooms on one thread. The flooder's White has 2,000 typos waiting before
+  // its room starts; the other room's White has its move waiting. The other
+  // room's move is played within the flooder's first few shares, and the
+  // flooder still gets every refusal and then plays on: what is left unread
+  // needs no new event.
+  constexpr std::size_t Share = 8;
+  constexpr int Typos = 2000;
+  asio::io_context io;
+  LoopbackPair floodW, floodB, otherW, otherB;
+  for (const LoopbackPair* p : {&floodW, &floodB, &otherW, &otherB}) ASSERT_GE(p->room, 0);
+  const std::string typos = [] {
+    std::string all;
+    for (int i = 0; i < Typos; ++i) all += "zz\n";
+    return all;
+  }();
+  ASSERT_EQ(::write(floodW.player, typos.data(), typos.size()), static_cast<ssize_t>(typos.size()));
+  ASSERT_EQ(::write(otherW.player, "e2e4\n", 5), 5);
+
+  std::mutex mutex;
+  std::string console;
+  int refusedBeforeOther = -1;  // the flooder's replies sent when the move was played
+  const std::string refusal = ErrorLine(NewGame().MakeMove("zz").Err->Message);
+  RoomThreads::Hooks hooks{
+      [](const std::string&) {},
+      [&](std::string_view lines) {
+        std::lock_guard lock(mutex);
+        console += lines;
+        // On the room thread, between passes: what the flooder got so far is
+        // in its kernel buffer, and nothing more is being sent.
+        if (refusedBeforeOther < 0 && console.find("  e2e4: BLACK to move\n") != std::string::npos) {
+          int unread = 0;
+          ::ioctl(floodW.player, FIONREAD, &unread);
+          refusedBeforeOther = unread / static_cast<int>(refusal.size());
+        }
+      }};
+  {
+    RoomThreads threads(1, std::chrono::seconds(60), hooks, Share);
+    threads.start(newRoom(io, "F1", "F2"), "game-1", floodW.room, floodB.room);
+    threads.start(newRoom(io, "O1", "O2"), "game-2", otherW.room, otherB.room);
+
+    EXPECT_EQ(otherB.read(blockAfter({"e2e4"}).size()), blockAfter({"e2e4"}));
+    std::string all;
+    for (int i = 0; i < Typos; ++i) all += refusal;
+    EXPECT_EQ(floodW.read(all.size()), all);
+    ASSERT_EQ(::write(floodW.player, "e2e4\n", 5), 5);
+    EXPECT_EQ(floodB.read(blockAfter({"e2e4"}).size()), blockAfter({"e2e4"}));
+  }
+  std::lock_guard lock(mutex);
+  // At most three shares: the flooder's start, its next turn in that pass, and
+  // one more if the other room came in the next pass.
+  EXPECT_GE(refusedBeforeOther, 0) << console;
+  EXPECT_LE(refusedBeforeOther, static_cast<int>(3 * Share));
+  EXPECT_EQ(console,
+            "[=] Game: F1 (W) vs F2 (B)\n[=] Game: O1 (W) vs O2 (B)\n  e2e4: BLACK to move\n"
+            "  e2e4: BLACK to move\n");
 }
 
 }  // namespace
