@@ -267,7 +267,9 @@ Figures RunNewcomer(const Options& o, bool reset) {
   // A ghost reads the greeting (so that closing sends what it chose, not a
   // reset for unread bytes), says HELLO and goes. The close's end of stream
   // travels in the HELLO's own segment (corked until the close), so the
-  // server sees both at once; a reset can only follow the HELLO.
+  // server sees both at once; a reset can only follow the HELLO, a moment
+  // later (a ghost held up in between, say by the scheduler, is paired: its
+  // HELLO is all the server has seen of it).
   std::atomic<std::int64_t> ghosts{0};
   std::atomic<bool> stop{false};
   std::thread flood([&] {
@@ -275,10 +277,18 @@ Figures RunNewcomer(const Options& o, bool reset) {
     for (Clock::time_point next = Clock::now(); !stop; next += period) {
       Conn g(t->Port, 2 + static_cast<int>(ghosts % 200), 1000);
       if (g.ReadLine(1000) == tools::Greeting()) {
+        // Everything set before the HELLO, so that nothing but the close
+        // comes between it and the end.
         const int one = 1;
-        if (!reset) setsockopt(g.Fd(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
-        g.Send(std::string(chess::HelloWord) + "\n", 1000);
-        if (reset) g.Reset();
+        const linger hard{1, 0};
+        if (reset) {
+          setsockopt(g.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        } else {
+          setsockopt(g.Fd(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+        }
+        const std::string hello = std::string(chess::HelloWord) + "\n";
+        send(g.Fd(), hello.data(), hello.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        g.Close();
         ++ghosts;
       }
       std::this_thread::sleep_until(next + period);
@@ -304,12 +314,17 @@ Figures RunNewcomer(const Options& o, bool reset) {
                     std::to_string(after.started - before.started - la.HonestOpponents / 2) +
                     " rooms with a ghost in them");
   for (const std::string& why : la.Why) f.Notes.push_back("  " + why);
-  // Every honest player but one in forty must meet another (the last of an
-  // odd count never can), and every such pair must play its game through.
-  const int denied = o.Newcomers - la.HonestOpponents;
-  if (denied > std::max(o.Newcomers % 2, o.Newcomers / 40)) {
-    f.Failures.push_back(std::to_string(denied) + " of " + std::to_string(o.Newcomers) +
-                         " honest players did not get an honest opponent");
+  // Each honest player paired with a ghost costs two their honest opponent
+  // (it, and the one left over at the end), so the figure counts pairings:
+  // a FIN travels with its HELLO and must never be paired; a reset can only
+  // follow its HELLO, and one in forty honest players may meet one.
+  const int allowed = reset ? o.Newcomers / 40 : 0;
+  if (la.Strangers > allowed || la.Players < o.Newcomers) {
+    f.Failures.push_back(std::to_string(la.Strangers) + " of " + std::to_string(o.Newcomers) +
+                         " honest players were paired with a ghost (at most " +
+                         std::to_string(allowed) + " wanted); " +
+                         std::to_string(o.Newcomers - la.HonestOpponents) +
+                         " did not get an honest opponent");
   }
   if (la.Completed != la.HonestOpponents) {
     f.Failures.push_back("honest games among the ghosts: " + std::to_string(la.Completed / 2) +
@@ -333,22 +348,41 @@ Figures RunRefill(const Options& o) {
   t->StartSampling();
   Holders holders;
 
-  // 1. The table filled (and a hundred more tried), then kept full.
+  // 1. The table filled (and a hundred more tried), then kept full. The full
+  // form fills it over one Hello deadline, so that the deadline then closes
+  // as many a second as the attacker opens: the steady state of an attacker
+  // that replaces every socket the server closes. The short form fills it at
+  // once, and its honest games come before the deadline.
   const std::int64_t limit = tools::OpenFileLimitOf(pid);
   const tools::Usage near = tools::UsageOf(pid);
   const int fill =
       limit > 0 ? static_cast<int>(std::max<std::int64_t>(0, limit - near.fds + 100)) : 0;
-  const HeldStats opened = holders.Open(fill, t->Port, 0);
-  const tools::Usage full = TakenIn(pid, static_cast<int>(limit));
+  HeldStats opened;
+  const int steps = o.Quick ? 1 : o.DeadlineSeconds * 10;
+  const Clock::time_point began = Clock::now();
+  for (int step = 0; step < steps; ++step) {
+    std::this_thread::sleep_until(began + step * 100ms);
+    const HeldStats some =
+        holders.Open(fill * (step + 1) / steps - fill * step / steps, t->Port, 0);
+    opened.Opened += some.Opened;
+    opened.Failed += some.Failed;
+  }
   holders.Refill(o.RefillRate);
+  const tools::Usage full = TakenIn(pid, static_cast<int>(limit));
+  const double fillMs = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
 
-  // 2. Honest pairs all the while.
-  f.Honest = HonestFor(t->Lobby, 2, o.RefillSeconds * 1000);
+  // 2. Honest pairs all the while, a few a second.
+  {
+    HonestCrowd crowd(t->Lobby, 2, 400);
+    std::this_thread::sleep_for(std::chrono::seconds(o.RefillSeconds));
+    crowd.Stop();
+    f.Honest = Tally(crowd.Results());
+  }
   const HeldStats stats = holders.Stats();
   holders.Refill(0);
   f.Notes.push_back("filled: " + std::to_string(opened.Opened) + " opened (" +
-                    std::to_string(opened.Failed) + " failed); server " + std::to_string(full.fds) +
-                    " of " + std::to_string(limit) + " descriptors");
+                    std::to_string(opened.Failed) + " failed) in " + Ms(fillMs) + "; server " +
+                    std::to_string(full.fds) + " of " + std::to_string(limit) + " descriptors");
   f.Notes.push_back("meanwhile the server closed " + std::to_string(stats.ClosedByServer) +
                     " silent sockets and " + std::to_string(stats.Reopened) +
                     " replacements connected; " + std::to_string(stats.Held) + " held at the end");

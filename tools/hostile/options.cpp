@@ -25,7 +25,7 @@ const char* const UsageText =
     "  --deadline S         the server's hello deadline (30)\n"
     "  --server-files N     the server's open-file limit (default: the hard limit;\n"
     "                       quick 1024, so that the idle attack reaches it)\n"
-    "  --newcomers N        honest players 100 ms apart beside ghost newcomers (40; 20)\n"
+    "  --newcomers N        honest players 100 ms apart beside ghost newcomers (40)\n"
     "  --refill-seconds S   honest games while the table is kept full (40; 8)\n"
     "  --refill-rate R      new silent sockets a second, at most (1000)\n"
     "  --squat N            connections that say HELLO and never move (20000; 1100)\n"
@@ -71,7 +71,6 @@ Expected<Options> ParseOptions(const std::vector<std::string>& args) {
     o.ConsoleRooms = 20;
     o.StallSeconds = 4;
     o.ServerFiles = 1024;
-    o.Newcomers = 20;
     o.RefillSeconds = 8;
     o.Squat = 1100;
     o.AbandonSeconds = 3;
