@@ -27,7 +27,7 @@ const char* const UsageText =
     "                       quick 1024, so that the idle attack reaches it)\n"
     "  --newcomers N        honest players 100 ms apart beside ghost newcomers (40)\n"
     "  --refill-seconds S   honest games while the table is kept full (40; 8)\n"
-    "  --refill-rate R      new silent sockets a second, at most (1000)\n"
+    "  --refill-rate R      new silent sockets a second, at most (10000; 2000)\n"
     "  --squat N            connections that say HELLO and never move (20000; 1100)\n"
     "  --max-per-source N   the server's cap per address for squat-cap (64)\n"
     "  --abandon S          the server's --abandon-after for squat-abandon (60; 3)\n"
@@ -72,6 +72,7 @@ Expected<Options> ParseOptions(const std::vector<std::string>& args) {
     o.StallSeconds = 4;
     o.ServerFiles = 1024;
     o.RefillSeconds = 8;
+    o.RefillRate = 2000;
     o.Squat = 1100;
     o.AbandonSeconds = 3;
     o.DrainWindow = 2;

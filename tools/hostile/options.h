@@ -28,7 +28,7 @@ struct Options {
   long ServerFiles = 0;              // the server's open-file limit (0: ours)
   int Newcomers = 40;                // honest players beside the ghost newcomers
   int RefillSeconds = 40;            // honest games while the idle attacker refills
-  int RefillRate = 1000;             // its new silent sockets per second, at most
+  int RefillRate = 10000;            // its new silent sockets per second, at most
   int Squat = 20000;                 // squatting connections (pairs that never move)
   int MaxPerSource = 64;             // the server's cap per address against squatting
   int AbandonSeconds = 60;           // the server's abandonment window against squatting

@@ -68,7 +68,8 @@ std::unique_ptr<Target> Target::Start(const Options& o, std::string& why, bool w
     // of idle connections.
     {
       std::vector<std::unique_ptr<tools::Conn>> idle;
-      for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<tools::Conn>(t->Port));
+      // From addresses of their own, so that a cap per address is not reached.
+      for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<tools::Conn>(t->Port, 2 + i));
       HonestCrowd crowd(t->Lobby, 8);
       std::this_thread::sleep_for(1500ms);
       crowd.Stop();
