@@ -1,9 +1,13 @@
 #include "server/console.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -39,10 +43,17 @@ void writeFully(int fd, std::string_view text) {
 
 namespace {
 
-// How long the writer lets lines gather after the first one wakes it, so that a
-// busy server writes its per-move lines a batch at a time rather than one
-// system call (and one wake-up) each; short enough to be "at once" to a person.
-constexpr auto GatherTime = std::chrono::milliseconds(2);
+// While lines keep coming the writer is not woken for each: it wakes by itself
+// this often and writes what has gathered, so that a room's move costs no
+// wake-up of another thread (two system calls and a context switch each) and a
+// busy server writes its per-move lines a batch at a time. A tick that finds
+// nothing puts it to sleep until the next line wakes it. Short enough to be "at
+// once" to a person reading the console, and the most any line waits.
+constexpr auto Tick = std::chrono::milliseconds(15);
+
+// Queued text that wakes the writer before its tick, so that a burst is
+// written well before it could fill the buffer.
+constexpr std::size_t UrgentBytes = 16 * 1024;
 
 // The most a written batch's buffer keeps for the next one.
 constexpr std::size_t KeptBatchBytes = 16 * 1024;
@@ -68,14 +79,19 @@ struct ConsoleWriter::State {
   std::size_t capacity = 0;
 
   std::mutex mutex;
-  std::condition_variable work;  // the writer waits here for lines
   std::condition_variable room;  // posters and flush wait here for progress
+  // What the writer sleeps on, outside the lock; ringing it wakes the writer.
+  // A bare futex rather than a condition variable: a condition variable's wait
+  // takes the mutex back as contended, so each of the writer's ticks would cost
+  // a second system call (the wake-up at its next unlock) for nobody.
+  std::atomic<std::uint32_t> bell{0};
   Batch queued;
   std::size_t inFlight = 0;   // bytes the writer is writing now
   std::uint64_t dropped = 0;  // since the last report
   std::uint64_t posted = 0;   // lines accepted, ever
   std::uint64_t written = 0;  // lines written, ever
-  bool idle = false;          // the writer waits for work and must be woken
+  bool idle = false;          // the writer sleeps until a line wakes it
+  bool urgent = false;        // write before the tick: a burst, an operator's line, a flush
   bool stopping = false;
   bool finished = false;
   std::thread thread;
@@ -85,10 +101,30 @@ struct ConsoleWriter::State {
     queued.text += line;
     queued.ends.push_back(queued.text.size());
     ++posted;
-    if (idle) {
-      idle = false;
-      work.notify_one();
-    }
+  }
+  // Whether the writer must be woken now for what was just pushed: it sleeps,
+  // or a burst cannot wait for its tick (`now`: nor may this line). Called
+  // under the lock; the caller rings, best once it has let the lock go, so
+  // that the writer does not wake only to wait for it.
+  bool mustWake(bool now) {
+    if (!idle && (urgent || !(now || queued.text.size() >= UrgentBytes))) return false;
+    idle = false;
+    urgent = urgent || now || queued.text.size() >= UrgentBytes;
+    return true;
+  }
+  void ring() {
+    bell.fetch_add(1, std::memory_order_release);
+    ::syscall(SYS_futex, &bell, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  // Sleeps until a ring after `seen` was read from the bell (read under the
+  // lock, so that no ring between is missed), or `limit` if it is not zero.
+  // Returns early at times (a signal); callers look again.
+  void sleep(std::uint32_t seen, std::chrono::milliseconds limit) {
+    timespec wait{};
+    wait.tv_sec = static_cast<std::time_t>(limit.count() / 1000);
+    wait.tv_nsec = static_cast<long>(limit.count() % 1000) * 1'000'000;
+    ::syscall(SYS_futex, &bell, FUTEX_WAIT_PRIVATE, seen, limit.count() > 0 ? &wait : nullptr,
+              nullptr, 0);
   }
 };
 
@@ -105,7 +141,7 @@ ConsoleWriter::~ConsoleWriter() {
   flush(std::chrono::seconds(1));
   std::unique_lock lock(state_->mutex);
   state_->stopping = true;
-  state_->work.notify_all();
+  state_->ring();
   // A writer stuck on an output nobody reads must not hold the process: it is
   // left alone with its own reference to the state.
   const bool done =
@@ -124,7 +160,7 @@ std::string ConsoleWriter::droppedLine(std::uint64_t count) {
 
 void ConsoleWriter::post(std::string_view lines) {
   State& s = *state_;
-  std::lock_guard lock(s.mutex);
+  std::unique_lock lock(s.mutex);
   while (!lines.empty()) {
     const std::size_t lf = lines.find('\n');
     const std::size_t end = lf == std::string_view::npos ? lines.size() : lf + 1;
@@ -136,24 +172,30 @@ void ConsoleWriter::post(std::string_view lines) {
     }
     s.push(line);
   }
+  const bool wake = !s.queued.empty() && s.mustWake(false);
+  lock.unlock();
+  if (wake) s.ring();
 }
 
 void ConsoleWriter::postWaiting(std::string_view line) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
+  // Room comes when the writer writes: it must not wait for its tick.
+  if (!s.fits(line.size()) && s.mustWake(true)) s.ring();
   // A line longer than the whole buffer waits for an empty one.
   s.room.wait(lock, [&] { return s.fits(line.size()) || (s.queued.empty() && s.inFlight == 0); });
   s.push(line);
+  // The operator's own lines (banner, status, shutdown) go out at once.
+  const bool wake = s.mustWake(true);
+  lock.unlock();
+  if (wake) s.ring();
 }
 
 bool ConsoleWriter::flush(std::chrono::milliseconds limit) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   const std::uint64_t target = s.posted;
-  if (s.idle && !s.queued.empty()) {
-    s.idle = false;
-    s.work.notify_one();
-  }
+  if (s.written < target && s.mustWake(true)) s.ring();
   return s.room.wait_for(lock, limit, [&] { return s.written >= target; });
 }
 
@@ -161,12 +203,25 @@ void ConsoleWriter::run(const std::shared_ptr<State>& state) {
   State& s = *state;
   Batch mine;
   std::unique_lock lock(s.mutex);
+  bool ticking = false;  // lines came lately: wake by the clock, not by a post
   for (;;) {
-    s.idle = true;
-    s.work.wait(lock, [&] { return !s.queued.empty() || s.dropped > 0 || s.stopping; });
-    s.idle = false;
-    if (s.queued.empty() && s.dropped == 0) break;
-    if (!s.stopping) s.work.wait_for(lock, GatherTime, [&] { return s.stopping; });
+    // Asleep until a line comes, or until the tick while lines keep coming.
+    const bool nothing = s.queued.empty() && s.dropped == 0;
+    if (!s.stopping && !s.urgent && (ticking || nothing)) {
+      s.idle = !ticking;
+      const std::uint32_t seen = s.bell.load(std::memory_order_acquire);
+      lock.unlock();
+      s.sleep(seen, ticking ? Tick : std::chrono::milliseconds(0));
+      lock.lock();
+      s.idle = false;
+    }
+    s.urgent = false;
+    if (s.queued.empty() && s.dropped == 0) {
+      if (s.stopping) break;
+      ticking = false;  // a quiet tick: sleep until a line comes
+      continue;
+    }
+    ticking = true;
     // Every line queued now came before any line dropped since the last batch,
     // so the count is reported right after them.
     std::swap(mine, s.queued);

@@ -232,7 +232,7 @@ std::string stable(const std::string& out) {
   std::vector<std::string> head, errors;
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("setup: ") || line.starts_with("moves/s: ") ||
-        line.starts_with("latency: ") || line.starts_with("server VmRSS: ") ||
+        line.starts_with("latency") || line.starts_with("server VmRSS: ") ||
         line.starts_with("server CPU: ")) {
       continue;
     }
@@ -316,6 +316,25 @@ INSTANTIATE_TEST_SUITE_P(
             {"--rooms", "6", "--moves", "4", "--src", "3", "--hold", "0.05", "--threads", "2"},
             "connections: 12\nrooms: 6\nmoves per room: 4\ngames completed: 6 of 6\nmoves: 24\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadTool, FloodingRoomsSendJunkAndTheRoomsBesideThemAreMeasuredApart) {
+  // Rooms 1 and 3 share the first of two room threads; room 1 floods. Its
+  // refusals are checked byte for byte like every block.
+  FakeServer server({});
+  Outcome o = runLoad(withAddress(server.Address(), {"--rooms", "4", "--moves", "6", "--flood", "1",
+                                                     "--flood-lines", "20", "--room-threads", "2",
+                                                     "--inflight", "1", "--threads", "1"}));
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(stable(o.out),
+            "connections: 8\nrooms: 4\nmoves per room: 6\ngames completed: 4 of 4\nmoves: 24\n"
+            "flooding rooms: 1 (20 junk lines before each White move)\n");
+  // Room 3 beside it, rooms 2 and 4 elsewhere: each side's moves of each room.
+  EXPECT_TRUE(std::regex_search(
+      o.out, std::regex("\nlatency beside the flooding rooms: p50 [0-9.]+ ms, p99 [0-9.]+ ms, "
+                        "max [0-9.]+ ms \\(6 moves\\)\nlatency on other room threads: p50 "
+                        "[0-9.]+ ms, p99 [0-9.]+ ms, max [0-9.]+ ms \\(12 moves\\)\n")))
+      << o.out;
+}
 
 TEST(LoadTool, PlaysTheRoomsOfAFleetNode) {
   FakeServer server({}, 1, "n1");
@@ -479,6 +498,9 @@ TEST(LoadTool, RefusesBadArguments) {
       {{"127.0.0.1:1", "--rate=0"}, 2, "chess-load: bad value for --rate: 0"},
       {{"127.0.0.1:1", "--hold"}, 2, "chess-load: missing value for --hold"},
       {{"127.0.0.1:1", "--frob", "1"}, 2, "chess-load: unknown option: --frob"},
+      {{"127.0.0.1:1", "--rooms", "2", "--flood", "3"},
+       2,
+       "chess-load: more flooding rooms than rooms: 3"},
       {{"127.0.0.1:1", "127.0.0.1:2"}, 2, "chess-load: more than one address: 127.0.0.1:2"},
       {{"nohost"}, 1, "error: bad address nohost: missing port"},
       {{"127.0.0.1:99999"}, 1, "error: bad address 127.0.0.1:99999: invalid port \"99999\""},

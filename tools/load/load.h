@@ -43,6 +43,9 @@ struct Options {
   std::int64_t inflight = 256;
   double timeout = 120;
   bool spin = false;
+  std::int64_t flood = 0;          // rooms whose White floods the server
+  std::int64_t floodLines = 1000;  // junk lines before each of their moves
+  std::int64_t roomThreads = 0;    // the server's room threads, when known
 
   std::int64_t connections() const { return lobby > 0 ? lobby : 2 * rooms; }
 };
@@ -69,6 +72,14 @@ struct Script {
 // Knights out and back: legal for ever and never check, mate or stalemate, so a
 // room can play any number of moves.
 Script BuildScript(std::int64_t moves);
+
+// Whether room number `n` (from its MATCHED line) floods: the first --flood
+// rooms, or with --room-threads T the first --flood rooms dealt to the
+// server's first room thread (rooms 1, 1 + T, 1 + 2T, ...).
+bool Floods(const Options& o, std::int64_t n);
+// Whether room number `n` plays on the flooding rooms' room thread without
+// flooding itself (only known with --room-threads).
+bool BesideFlood(const Options& o, std::int64_t n);
 
 // A room as seen from the connections the server put into it.
 struct RoomRecord {
@@ -110,6 +121,9 @@ struct Conn {
 struct Shared {
   Options opt;
   Script script;
+  std::string floodText;   // what a flooding White sends before each move
+  std::string floodReply;  // and the refusals it reads before the Board block
+  std::atomic<std::int64_t> floodingRooms{0};
   tcp::endpoint server;
   Clock::time_point setupDeadline;
 
@@ -134,7 +148,9 @@ struct Worker {
   std::vector<std::unique_ptr<Conn>> conns;
   std::size_t nextSetup = 0;
 
-  std::vector<std::int64_t> latencies;  // nanoseconds, one per move sent
+  std::vector<std::int64_t> latencies;  // nanoseconds, one per move sent (not flooding)
+  std::vector<std::int64_t> beside;     // the same, of rooms beside the flooding ones
+  std::vector<std::int64_t> elsewhere;  // and of the rooms on other room threads
   std::int64_t moves = 0;
   Clock::time_point lastBlock{};
   std::vector<std::string> errors;

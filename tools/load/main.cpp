@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/protocol.h"
 #include "testkit/testkit.h"
 #include "tools/harness.h"
 #include "tools/load/load.h"
@@ -74,6 +75,15 @@ int run(const Options& opt) {
   s.opt = opt;
   s.server = server.Value;
   s.script = BuildScript(opt.lobby > 0 ? 0 : opt.moves);
+  if (opt.flood > 0) {
+    // A line no game takes, refused with the same message every time.
+    const std::string junk = "zz";
+    const std::string refusal = chess::ErrorLine(chess::NewGame().MakeMove(junk).Err->Message);
+    for (std::int64_t i = 0; i < opt.floodLines; ++i) {
+      s.floodText += junk + "\n";
+      s.floodReply += refusal;
+    }
+  }
 
   std::vector<std::unique_ptr<Worker>> workers;
   for (std::int64_t t = 0; t < opt.threads; ++t) workers.push_back(std::make_unique<Worker>(s));

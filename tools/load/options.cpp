@@ -24,7 +24,16 @@ const std::string_view UsageText =
     "  --inflight N     connection set-ups in flight at once (default 256)\n"
     "  --spin           the tool's threads poll instead of sleeping, so that a\n"
     "                   server on this machine need not wake them at each write\n"
-    "  --timeout S      limit for setting up, and again for playing (default 120)";
+    "  --timeout S      limit for setting up, and again for playing (default 120)\n"
+    "  --flood K        K of the rooms flood the server: before each of its moves\n"
+    "                   White sends junk lines and reads their refusals; the\n"
+    "                   latency figures are those of the other rooms\n"
+    "  --flood-lines L  junk lines before each flooding move (default 1000)\n"
+    "  --room-threads T the server's room threads, which it deals rooms to in\n"
+    "                   turn (rooms 1, 1 + T, ... share one): the flooding rooms\n"
+    "                   are then all on the first, and the latency of the rooms\n"
+    "                   beside them is given apart (few set-ups in flight,\n"
+    "                   --inflight 1, keep the server's order the tool's)";
 
 std::optional<std::int64_t> ParseInt(std::string_view s) {
   std::int64_t v = 0;
@@ -75,7 +84,7 @@ Expected<Options> ParseOptions(int argc, char** argv) {
       std::int64_t* field;
       std::int64_t min, max;
     };
-    const std::array<IntOption, 8> ints = {{
+    const std::array<IntOption, 11> ints = {{
         {"--rooms", &o.rooms, 1, 1'000'000},
         {"--moves", &o.moves, 0, 100'000},
         {"--lobby", &o.lobby, 1, 1'000'000},
@@ -84,6 +93,9 @@ Expected<Options> ParseOptions(int argc, char** argv) {
         {"--dst", &o.dstAddrs, 1, 254},
         {"--inflight", &o.inflight, 1, 100'000},
         {"--pid", nullptr, 1, 1 << 30},
+        {"--flood", &o.flood, 1, 1'000'000},
+        {"--flood-lines", &o.floodLines, 1, 1'000'000},
+        {"--room-threads", &o.roomThreads, 1, 1024},
     }};
     bool known = false;
     for (const IntOption& opt : ints) {
@@ -111,7 +123,19 @@ Expected<Options> ParseOptions(int argc, char** argv) {
     if (!known) return fail("unknown option: " + std::string(name));
   }
   if (o.address.empty()) return fail("no server address given");
+  if (o.flood > o.rooms) return fail("more flooding rooms than rooms: " + std::to_string(o.flood));
   return {o, std::nullopt};
+}
+
+bool Floods(const Options& o, std::int64_t n) {
+  if (o.flood == 0 || n < 1) return false;
+  if (o.roomThreads == 0) return n <= o.flood;
+  return (n - 1) % o.roomThreads == 0 && (n - 1) / o.roomThreads < o.flood;
+}
+
+bool BesideFlood(const Options& o, std::int64_t n) {
+  return o.flood > 0 && o.roomThreads > 0 && n >= 1 && (n - 1) % o.roomThreads == 0 &&
+         !Floods(o, n);
 }
 
 Expected<tcp::endpoint> ResolveAddress(const std::string& address) {

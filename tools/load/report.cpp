@@ -38,13 +38,15 @@ int Report(const Shared& s, const std::vector<std::unique_ptr<Worker>>& workers,
   const std::int64_t total = opt.connections();
   std::vector<std::string> errors;
   std::int64_t errorCount = 0, moves = 0;
-  std::vector<std::int64_t> latencies;
+  std::vector<std::int64_t> latencies, beside, elsewhere;
   Clock::time_point lastBlock = s.start;
   for (auto& w : workers) {
     errors.insert(errors.end(), w->errors.begin(), w->errors.end());
     errorCount += w->errorCount;
     moves += w->moves;
     latencies.insert(latencies.end(), w->latencies.begin(), w->latencies.end());
+    beside.insert(beside.end(), w->beside.begin(), w->beside.end());
+    elsewhere.insert(elsewhere.end(), w->elsewhere.begin(), w->elsewhere.end());
     lastBlock = std::max(lastBlock, w->lastBlock);
   }
   std::int64_t rooms = 0, completed = 0;
@@ -71,14 +73,31 @@ int Report(const Shared& s, const std::vector<std::unique_ptr<Worker>>& workers,
     PrintLine("moves per room: " + std::to_string(opt.moves));
     PrintLine("games completed: " + std::to_string(completed) + " of " + std::to_string(opt.rooms));
     PrintLine("moves: " + std::to_string(moves));
+    if (opt.flood > 0) {
+      PrintLine("flooding rooms: " + std::to_string(s.floodingRooms.load()) + " (" +
+                std::to_string(opt.floodLines) + " junk lines before each White move)");
+    }
     PrintLine(setup);
     double seconds = std::chrono::duration<double>(lastBlock - s.start).count();
     if (moves > 0 && seconds > 0) {
       PrintLine("moves/s: " + std::to_string(std::llround(static_cast<double>(moves) / seconds)) +
                 " (" + fixed(seconds, 3) + " s)");
       std::sort(latencies.begin(), latencies.end());
-      PrintLine("latency: p50 " + millis(percentile(latencies, 0.50)) + ", p99 " +
-                millis(percentile(latencies, 0.99)) + ", max " + millis(latencies.back()));
+      auto spread = [](std::vector<std::int64_t>& v) {
+        std::sort(v.begin(), v.end());
+        if (v.empty()) return std::string("no moves");
+        return "p50 " + millis(percentile(v, 0.50)) + ", p99 " + millis(percentile(v, 0.99)) +
+               ", max " + millis(v.back());
+      };
+      PrintLine("latency: " + spread(latencies));
+      // The rooms a flood delays, against the rooms that share nothing with it
+      // but the process.
+      if (opt.flood > 0 && opt.roomThreads > 0) {
+        PrintLine("latency beside the flooding rooms: " + spread(beside) + " (" +
+                  std::to_string(beside.size()) + " moves)");
+        PrintLine("latency on other room threads: " + spread(elsewhere) + " (" +
+                  std::to_string(elsewhere.size()) + " moves)");
+      }
       // The server's CPU time is what a shared machine does not distort: other
       // processes on its cores lower the moves per second, not this.
       if (m.cpuBefore >= 0 && m.cpuAfter >= 0) {

@@ -344,6 +344,12 @@ asio::awaitable<void> play(Conn& c) {
   const bool opened = co_await waitAtGate(c);
   if (!opened) co_return fail(c, "aborted while waiting for the other rooms");
 
+  const bool floods = Floods(s.opt, c.roomNumber);
+  if (floods && c.colour == chess::White) w.shared.floodingRooms.fetch_add(1);
+  std::vector<std::int64_t>* group = nullptr;
+  if (s.opt.flood > 0 && s.opt.roomThreads > 0 && !floods) {
+    group = BesideFlood(s.opt, c.roomNumber) ? &w.beside : &w.elsewhere;
+  }
   const std::int64_t moves = static_cast<std::int64_t>(s.script.Moves.size());
   for (std::int64_t i = 0; i < moves; ++i) {
     const bool mine = (i % 2 == 0) == (c.colour == chess::White);
@@ -359,8 +365,22 @@ asio::awaitable<void> play(Conn& c) {
       }
       sent = Clock::now();
       const std::string& move = s.script.Moves[static_cast<std::size_t>(i)];
-      auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(move), nothrow);
+      const bool flooding = floods && c.colour == chess::White;
+      asio::error_code ec;
+      if (flooding) {
+        const std::array<asio::const_buffer, 2> text = {asio::buffer(s.floodText),
+                                                        asio::buffer(move)};
+        std::tie(ec, std::ignore) = co_await asio::async_write(c.sock, text, nothrow);
+      } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(c.sock, asio::buffer(move), nothrow);
+      }
       if (ec) co_return fail(c, "cannot send move " + std::to_string(i + 1) + ": " + ec.message());
+      if (flooding) {
+        if (auto err = co_await expect(c, s.floodReply, "the refusals before move " +
+                                                            std::to_string(i + 1))) {
+          co_return fail(c, *err);
+        }
+      }
     }
     std::string what = "the Board block after move " + std::to_string(i + 1);
     if (auto err = co_await expect(c, s.script.Blocks[static_cast<std::size_t>(i + 1)], what)) {
@@ -368,8 +388,9 @@ asio::awaitable<void> play(Conn& c) {
     }
     auto now = Clock::now();
     if (mine) {
-      w.latencies.push_back(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(now - sent).count());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - sent).count();
+      if (!floods) w.latencies.push_back(ns);
+      if (group) group->push_back(ns);
       ++w.moves;
     }
     w.lastBlock = std::max(w.lastBlock, now);
