@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
     server->Lobby = options.Value.Lobby;
     server->RelayAddress = options.Value.RelayAddress;
     if (options.Value.OfferAfter) server->OfferAfter = *options.Value.OfferAfter;
+    server->MaxPerSource = options.Value.MaxPerSource;
+    if (options.Value.AbandonAfter) server->AbandonAfter = *options.Value.AbandonAfter;
     if (auto err = server->Start(options.Value.Address)) {
       print("Error: " + err->Message + "\n");
       exitWith(1);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <charconv>
@@ -43,10 +44,11 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
       continue;
     }
     if (arg != "--node" && arg != "--health" && arg != "--lobby" && arg != "--relay" &&
-        arg != "--offer-after") {
+        arg != "--offer-after" && arg != "--max-per-source" && arg != "--abandon-after") {
       return fail("unknown option " + std::string(arg) +
                   " for chess server (known: --node NAME, --health ADDR, --proxy-protocol, "
-                  "--lobby HOST:PORT, --relay HOST:PORT, --offer-after MS)");
+                  "--lobby HOST:PORT, --relay HOST:PORT, --offer-after MS, "
+                  "--max-per-source N, --abandon-after SECONDS)");
     }
     if (i + 1 >= args.size()) return fail(std::string(arg) + " needs a value");
     const std::string_view value = args[++i];
@@ -69,6 +71,24 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
                     "\": use milliseconds from 0 to 60000");
       }
       options.OfferAfter = std::chrono::milliseconds(ms);
+    } else if (arg == "--max-per-source" || arg == "--abandon-after") {
+      const bool cap = arg == "--max-per-source";
+      if (cap ? options.MaxPerSource > 0 : options.AbandonAfter.has_value()) {
+        return fail(std::string(arg) + " given twice");
+      }
+      const int most = cap ? 1000000 : 86400;
+      int n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > most) {
+        return fail("invalid " + std::string(arg) + " \"" + std::string(value) + "\": use " +
+                    (cap ? "a number of connections from 1 to 1000000"
+                         : "seconds from 1 to 86400"));
+      }
+      if (cap) {
+        options.MaxPerSource = n;
+      } else {
+        options.AbandonAfter = std::chrono::seconds(n);
+      }
     } else if (arg == "--health") {
       if (haveHealth) return fail("--health given twice");
       haveHealth = true;
@@ -83,6 +103,15 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
       if (hp.Value.Host.empty()) {
         return fail(std::string(arg) + " needs a host the other nodes can reach, as in " +
                     (arg == "--lobby" ? "10.0.0.5:6379" : "10.0.0.7:9100"));
+      }
+      // The relay address is what the other nodes dial: "every interface" is
+      // no address to dial (each node would reach itself).
+      asio::error_code notLiteral;
+      const asio::ip::address literal = asio::ip::make_address(hp.Value.Host, notLiteral);
+      if (arg == "--relay" && !notLiteral && literal.is_unspecified()) {
+        return fail("--relay " + std::string(value) +
+                    " names every interface, which other nodes cannot dial: give this node's "
+                    "own fleet-side address, as in 10.0.0.7:9100");
       }
       (arg == "--lobby" ? options.Lobby : options.RelayAddress) = std::string(value);
     }
@@ -148,7 +177,7 @@ void Server::drain() {
     offerState_ = OfferState::Local;
     for (auto& [id, claimed] : claimed_) released.push_back(claimed.Who);
     claimed_.clear();
-    rooms = Rooms.size();
+    rooms = Rooms.size() + static_cast<std::size_t>(relayedOut_.load());
   }
   for (const std::shared_ptr<Player>& p : released) {
     asio::error_code ignored;
@@ -162,12 +191,14 @@ void Server::drain() {
 
 asio::awaitable<void> Server::reportDrained() {
   // Polled rather than signalled by the rooms, so that the room's own path
-  // stays as it is; a tenth of a second is nothing next to a deploy.
+  // stays as it is; a tenth of a second is nothing next to a deploy. This
+  // node's games are its rooms and its players relayed to rooms elsewhere:
+  // restarting on Drained must cut neither.
   asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
     {
       std::lock_guard lock(RoomMutex);
-      if (Rooms.empty()) break;
+      if (Rooms.empty() && relayedOut_.load() == 0) break;
     }
     tick.expires_after(std::chrono::milliseconds(100));
     auto [ec] = co_await tick.async_wait(asTuple);

@@ -44,7 +44,7 @@ constexpr auto OfferTTL = 3s;
 constexpr auto RefreshEvery = 1s;
 // How long a node waits for the relay of a node that claimed its player.
 constexpr auto ClaimedGrace = 2s;
-// How long a relay connection may take to connect and to name its offer.
+// How long a relay connection may take to connect and to have its first answer.
 constexpr auto RelayTimeout = 2s;
 constexpr std::string_view RelayWord = "RELAY";
 constexpr std::size_t MaxRelayField = 96;
@@ -98,11 +98,20 @@ std::optional<Error> Server::openLobby() {
   if (std::optional<Error> err = openListener(relay, RelayAddress)) {
     return Error{"failed to listen on " + RelayAddress + ": " + err->Message};
   }
+  // Advertised as the address the listener is bound to: a host name is looked
+  // up here, once (the other nodes dial numeric addresses only), and what it
+  // named shows in the banner.
   asio::error_code ec;
+  const asio::ip::tcp::endpoint bound = relay.local_endpoint(ec);
+  if (ec || bound.address().is_unspecified()) {
+    return Error{"--relay " + RelayAddress + " names no single address the other nodes can dial"};
+  }
+  relayAdvertised_ = endpointText(bound);
+  relayShown_ = relayAdvertised_;
   const Expected<HostPort> own = SplitHostPort(RelayAddress, EmptyPort::Any);
-  const std::string host =
-      own.Value.Host.find(':') != std::string::npos ? "[" + own.Value.Host + "]" : own.Value.Host;
-  relayAdvertised_ = host + ":" + std::to_string(relay.local_endpoint(ec).port());
+  asio::error_code notLiteral;
+  (void)asio::ip::make_address(own.Value.Host, notLiteral);
+  if (notLiteral) relayShown_ += " (" + own.Value.Host + ")";
   relayListener_.emplace(std::move(relay));
   shared_ = std::make_unique<SharedLobby>(lobby.Value.Host, lobby.Value.Port, RedisTimeout);
   lobbyContext_ = std::make_unique<asio::io_context>(1);
@@ -266,6 +275,25 @@ asio::awaitable<void> Server::relayAcceptLoop() {
       co_await pause.async_wait(asTuple);
       continue;
     }
+    // Other nodes open one relay connection per claim, each named at once, so
+    // a crowd of connections that have not named an offer is not the fleet.
+    if (pendingRelays_.load() >= MaxPendingRelays) {
+      asio::error_code ignored;
+      conn.close(ignored);
+      ++relaysRefused_;
+      const auto now = std::chrono::steady_clock::now();
+      if (relaysReported_ == std::chrono::steady_clock::time_point{} ||
+          now - relaysReported_ >= std::chrono::minutes(1)) {
+        print("[!] relay listener: " + std::to_string(relaysRefused_) +
+              " connections closed over the cap of " + std::to_string(MaxPendingRelays) +
+              " that have not named an offer (is the relay port reachable from outside the "
+              "fleet?)\n");
+        relaysRefused_ = 0;
+        relaysReported_ = now;
+      }
+      continue;
+    }
+    pendingRelays_.fetch_add(1);
     asio::co_spawn(asio::make_strand(*context_), handleRelayed(std::move(conn), peer), failLoudly);
   }
 }
@@ -274,10 +302,21 @@ asio::awaitable<void> Server::handleRelayed(asio::ip::tcp::socket conn,
                                             asio::ip::tcp::endpoint peer) {
   // 1. The first line names the offer: "RELAY <offer ID> <player name>". It
   // must come quickly; anything else is closed without a word.
+  // Pending until the line is in (or the connection gone): counted against
+  // MaxPendingRelays by the accept loop, given back here however this ends.
+  struct Pending {
+    std::atomic<int>& count;
+    bool done = false;
+    void end() {
+      if (!done) count.fetch_sub(1);
+      done = true;
+    }
+    ~Pending() { end(); }
+  } pending{pendingRelays_};
   asio::error_code ec;
   conn.set_option(asio::ip::tcp::no_delay(true), ec);
   conn.non_blocking(true, ec);
-  asio::steady_timer deadline(co_await asio::this_coro::executor, RelayTimeout);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, RelayLineTimeout);
   auto lineRead = std::make_shared<bool>(false);
   deadline.async_wait([&conn, lineRead](const asio::error_code& ec) {
     asio::error_code ignored;
@@ -287,6 +326,7 @@ asio::awaitable<void> Server::handleRelayed(asio::ip::tcp::socket conn,
   const std::optional<std::string> line = co_await reader.readLine(conn);
   *lineRead = true;
   deadline.cancel();
+  pending.end();
   std::string_view rest = line ? std::string_view(*line) : std::string_view();
   auto word = [&rest] {
     while (rest.starts_with(' ')) rest.remove_prefix(1);
@@ -361,11 +401,21 @@ asio::awaitable<void> Server::relayTo(std::shared_ptr<Player> player, std::strin
     co_return;
   }
 
-  // 1. Connect, within RelayTimeout. Relay addresses are numeric.
+  // A claim whose relay cannot be reached says so, once, on the console: the
+  // other node has gone, or its relay address is not one this node can dial.
+  auto unreachable = [this, &player, &offerID, &relayAddress](const std::string& why) {
+    print("[!] relay " + relayAddress + " of offer " + offerID + " unreachable (" + why + "): " +
+          player->ID + " waits here\n");
+  };
+
+  // 1. Connect, within RelayTimeout. Relay addresses are numeric: each node
+  // advertises the address its relay listener is bound to.
   const Expected<HostPort> hp = SplitHostPort(relayAddress);
   asio::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(hp.Value.Host, ec);
+  const asio::ip::address address =
+      hp.ok() ? asio::ip::make_address(hp.Value.Host, ec) : asio::ip::address();
   if (!hp.ok() || ec) {
+    unreachable("not a numeric address");
     waitHere();
     co_return;
   }
@@ -381,6 +431,8 @@ asio::awaitable<void> Server::relayTo(std::shared_ptr<Player> player, std::strin
   if (connectError) {
     *settled = true;
     deadline.cancel();
+    unreachable(connectError == asio::error::operation_aborted ? "no answer within 2 s"
+                                                                 : connectError.message());
     waitHere();
     co_return;
   }
@@ -399,6 +451,13 @@ asio::awaitable<void> Server::relayTo(std::shared_ptr<Player> player, std::strin
     co_return;
   }
   print("  " + player->ID + " plays on " + relayAddress + " (offer " + offerID + ")\n");
+  // From here the player's game is in play on the other node: a drain of this
+  // node waits for it.
+  relayedOut_.fetch_add(1);
+  struct Playing {
+    std::atomic<int>& count;
+    ~Playing() { count.fetch_sub(1); }
+  } playing{relayedOut_};
 
   // 3. Copy both ways until either side ends; an end is passed on as an end.
   auto toPlayer = std::make_shared<Bytes>(buffer);

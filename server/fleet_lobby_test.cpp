@@ -165,6 +165,109 @@ TEST_F(FleetLobbyTest, AClaimOnANodeThatIsGoneLeavesTheNewcomerWaitingHere) {
   EXPECT_EQ(newcomer.read(Greeting.size() + 8), Greeting + "WAITING\n");
 }
 
+// A claim whose relay cannot be dialled says so on the console, once, and the
+// newcomer waits on its own node.
+TEST_F(FleetLobbyTest, AClaimWhoseRelayCannotBeDialledSaysSo) {
+  SharedLobby lobby("127.0.0.1", redis_.Port(), 1s);
+  ASSERT_FALSE(lobby.Offer("dead/1-0", "127.0.0.1:1", 3s));
+  TestClient newcomer(nodes_[1]->port());
+  newcomer.send("HELLO\n");
+  EXPECT_EQ(newcomer.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  EXPECT_TRUE(nodes_[1]->waitFor(
+      "[!] relay 127.0.0.1:1 of offer dead/1-0 unreachable (Connection refused): n2-Player-1 "
+      "waits here\n"));
+}
+
+// A node's player who plays in a room on another node is this node's game in
+// play: drain waits for it before it reports Drained.
+TEST_F(FleetLobbyTest, DrainWaitsForThisNodesPlayersRelayedElsewhere) {
+  TestClient black(nodes_[0]->port());
+  black.send("HELLO\n");
+  ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  ASSERT_TRUE(waitForOffers(redis_.Port(), 1));
+  TestClient white(nodes_[1]->port());
+  white.send("HELLO\n");
+  const std::string whiteWants = Greeting + "MATCHED n1-game-1 WHITE\n" + initialBlock();
+  ASSERT_EQ(white.read(whiteWants.size()), whiteWants);
+  ASSERT_TRUE(nodes_[1]->waitFor(" plays on 127.0.0.1:"));
+
+  nodes_[1]->type("drain");
+  ASSERT_TRUE(nodes_[1]->waitFor("Draining: no new players; 1 games in play will finish.\n"));
+  // The game goes on through the relay, and the node has not drained.
+  white.send("e2e4\n");
+  const std::string blackWants =
+      "MATCHED n1-game-1 BLACK\n" + initialBlock() + blockAfter({"e2e4"});
+  EXPECT_EQ(black.read(blackWants.size()), blackWants);
+  EXPECT_EQ(white.read(blockAfter({"e2e4"}).size()), blockAfter({"e2e4"}));
+  EXPECT_EQ(nodes_[1]->output().find("Drained"), std::string::npos) << nodes_[1]->output();
+  white.send("QUIT\n");
+  EXPECT_EQ(white.readToClose(), "");
+  EXPECT_EQ(black.readToClose(), "");
+  EXPECT_TRUE(nodes_[1]->waitFor("Drained: no games left in play.\n"));
+}
+
+// The relay listener takes only so many connections that have not yet named
+// an offer, and each only for a short while: a relay port exposed by mistake
+// cannot take the node's descriptors.
+TEST(FleetRelayListener, PendingConnectionsAreCappedAndHaveADeadline) {
+  for (const bool capped : {true, false}) {
+    ServerHarness node;
+    node.configure([capped](Server& s) {
+      s.Node = "n1";
+      s.Lobby = "127.0.0.1:1";  // nobody answers there: the relay listener still opens
+      s.RelayAddress = "127.0.0.1:0";
+      s.MaxPendingRelays = capped ? 2 : 64;
+      s.RelayLineTimeout = capped ? std::chrono::minutes(1) : std::chrono::milliseconds(200);
+    });
+    ASSERT_TRUE(node.start());
+    const std::uint16_t port = relayPort(node);
+    ASSERT_NE(port, 0);
+    if (capped) {
+      TestClient first(port), second(port);
+      // Until they are taken up, the cap may not count them yet.
+      ASSERT_TRUE(first.connected());
+      ASSERT_TRUE(second.connected());
+      TestClient third(port);
+      EXPECT_EQ(third.readToClose(), "");
+      EXPECT_TRUE(node.waitFor("[!] relay listener: 1 connections closed over the cap of 2 "
+                               "that have not named an offer (is the relay port reachable "
+                               "from outside the fleet?)\n"));
+    } else {
+      TestClient silent(port);
+      EXPECT_EQ(silent.readToClose(), "");
+    }
+  }
+}
+
+TEST(FleetRelayListener, ARelayHostNameIsLookedUpAtStartAndEveryInterfaceRefused) {
+  ServerHarness node;
+  node.configure([](Server& s) {
+    s.Node = "n1";
+    s.Lobby = "127.0.0.1:1";
+    s.RelayAddress = "localhost:0";
+  });
+  ASSERT_TRUE(node.start());
+  EXPECT_NE(node.output().find(", relay on 127.0.0.1:"), std::string::npos) << node.output();
+  EXPECT_NE(node.output().find(" (localhost)\n"), std::string::npos) << node.output();
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"--node", "n1", "--lobby", "h:1", "--relay", "0.0.0.0:9100"},
+       "--relay 0.0.0.0:9100 names every interface, which other nodes cannot dial: give this "
+       "node's own fleet-side address, as in 10.0.0.7:9100"},
+      {{"--node", "n1", "--lobby", "h:1", "--relay", "[::]:9100"},
+       "--relay [::]:9100 names every interface, which other nodes cannot dial: give this "
+       "node's own fleet-side address, as in 10.0.0.7:9100"},
+      {{"--node", "n1", "--lobby", "h:1", "--relay", "relay.internal:9100"}, ""},
+  };
+  for (const Case& c : cases) {
+    const Expected<ServerOptions> o = ParseServerArgs(c.args);
+    EXPECT_EQ(o.ok() ? "" : o.Err->Message, c.want);
+  }
+}
+
 TEST(FleetLobbyDown, NodesPairLocallyAndSaySoOnce) {
   ServerHarness node;
   node.configure([](Server& s) {

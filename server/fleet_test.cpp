@@ -48,7 +48,8 @@ TEST(FleetOptions, Parsing) {
       {{"--node", "n1"}, "address=:8080 node=n1 health= proxy=off"},
       {{":9000", "--bogus"},
        "error: unknown option --bogus for chess server (known: --node NAME, --health ADDR, "
-       "--proxy-protocol, --lobby HOST:PORT, --relay HOST:PORT, --offer-after MS)"},
+       "--proxy-protocol, --lobby HOST:PORT, --relay HOST:PORT, --offer-after MS, "
+       "--max-per-source N, --abandon-after SECONDS)"},
       {{"--node", "n1", "--lobby", "h:1", "--relay", "h:2", "--offer-after", "20"},
        "address=:8080 node=n1 health= proxy=off lobby=h:1 relay=h:2 offer-after=20"},
       {{"--node", "n1", "--offer-after", "20"}, "error: --offer-after needs --lobby"},
@@ -83,6 +84,39 @@ TEST(FleetOptions, Parsing) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(render(ParseServerArgs(c.args)), c.want) << c.want;
+  }
+}
+
+TEST(LimitOptions, Parsing) {
+  auto limits = [](const Expected<ServerOptions>& o) -> std::string {
+    if (!o.ok()) return "error: " + o.Err->Message;
+    return "address=" + o.Value.Address + " max-per-source=" +
+           std::to_string(o.Value.MaxPerSource) + " abandon-after=" +
+           (o.Value.AbandonAfter ? std::to_string(o.Value.AbandonAfter->count()) : "none");
+  };
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{":9000"}, "address=:9000 max-per-source=0 abandon-after=none"},
+      {{"--max-per-source", "64", ":9000", "--abandon-after", "60"},
+       "address=:9000 max-per-source=64 abandon-after=60"},
+      {{"--abandon-after", "1"}, "address=:8080 max-per-source=0 abandon-after=1"},
+      {{"--max-per-source", "0"},
+       "error: invalid --max-per-source \"0\": use a number of connections from 1 to 1000000"},
+      {{"--max-per-source", "8x"},
+       "error: invalid --max-per-source \"8x\": use a number of connections from 1 to 1000000"},
+      {{"--abandon-after", "86401"},
+       "error: invalid --abandon-after \"86401\": use seconds from 1 to 86400"},
+      {{"--abandon-after", "-5"},
+       "error: invalid --abandon-after \"-5\": use seconds from 1 to 86400"},
+      {{"--abandon-after"}, "error: --abandon-after needs a value"},
+      {{"--max-per-source", "4", "--max-per-source", "4"}, "error: --max-per-source given twice"},
+      {{"--abandon-after", "9", "--abandon-after", "9"}, "error: --abandon-after given twice"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(limits(ParseServerArgs(c.args)), c.want) << c.want;
   }
 }
 
@@ -339,6 +373,37 @@ TEST(FleetNode, DrainLetsRoomsFinishAndReportsTheEnd) {
                            "[=] Game ended: n1-Player-1 vs n1-Player-1\n"
                            "Drained: no games left in play.\n";
   EXPECT_TRUE(console.ends_with(tail)) << console;
+}
+
+// With an abandonment limit an idle room cannot hold a drain up for ever: its
+// silent mover abandons it (here before anyone moved, so it is aborted and
+// the players see only the close), and the node reports Drained.
+TEST(FleetNode, DrainWithAnIdleRoomEndsOnceItsMoverHasAbandoned) {
+  ServerHarness harness;
+  harness.configure([](Server& s) {
+    s.Node = "n1";
+    s.AbandonAfter = std::chrono::milliseconds(300);
+  });
+  ASSERT_TRUE(harness.start());
+  EXPECT_NE(harness.output().find(
+                "\nThe side to move abandons the game after 300 ms without a line\n"),
+            std::string::npos);
+  TestClient black(harness.port());
+  black.send("HELLO\n");
+  ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  TestClient white(harness.port());
+  white.send("HELLO\n");
+  ASSERT_TRUE(harness.waitFor("[=] Game: "));
+  harness.type("drain");
+  EXPECT_EQ(white.readToClose(), Greeting + "MATCHED n1-game-1 WHITE\n" + initialBlock());
+  EXPECT_EQ(black.readToClose(), "MATCHED n1-game-1 BLACK\n" + initialBlock());
+  ASSERT_TRUE(harness.waitFor("Drained: no games left in play.\n"));
+  const std::string console = harness.afterBanner();
+  EXPECT_NE(console.find("[=] n1-game-1: n1-Player-1 (WHITE) sent nothing for 300 ms before "
+                         "both sides had moved: aborted\n"
+                         "[=] Game ended: n1-Player-1 vs n1-Player-1\n"),
+            std::string::npos)
+      << console;
 }
 
 TEST(FleetNode, DrainIsAWordOfFleetNodesOnly) {

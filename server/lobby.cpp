@@ -1,5 +1,7 @@
 // The lobby: greets a connection, reads its Hello line, and queues the player or
 // pairs it with the one who waits.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
@@ -16,6 +18,55 @@
 
 namespace chess {
 
+// A lobby's place on the list of connections that have not yet sent their
+// Hello line (see Server::watchSilent). leave() takes it off, before the
+// connection may be closed; the destructor lowers the count of connections
+// shut down to make room, once the lobby that held one has closed it.
+struct SilentWatch {
+  Server& server;
+  std::uint64_t ticket;
+  bool watching = true;
+  bool evicted = false;
+
+  SilentWatch(Server& s, int fd) : server(s), ticket(s.watchSilent(fd)) {}
+  SilentWatch(const SilentWatch&) = delete;
+  SilentWatch& operator=(const SilentWatch&) = delete;
+  ~SilentWatch() {
+    leave();
+    if (evicted) server.evicting_.fetch_sub(1);
+  }
+  // True when the connection was shut down to make room.
+  bool leave() {
+    if (watching) evicted = !server.unwatchSilent(ticket);
+    watching = false;
+    return evicted;
+  }
+};
+
+std::uint64_t Server::watchSilent(int fd) {
+  std::lock_guard lock(silentMutex_);
+  const std::uint64_t ticket = ++silentTickets_;
+  silent_.emplace(ticket, fd);
+  return ticket;
+}
+
+bool Server::unwatchSilent(std::uint64_t ticket) {
+  std::lock_guard lock(silentMutex_);
+  return silent_.erase(ticket) == 1;
+}
+
+bool Server::evictOldestSilent() {
+  std::lock_guard lock(silentMutex_);
+  if (silent_.empty()) return false;
+  const auto oldest = silent_.begin();
+  // Both ways: the lobby's pending read ends at once, and the peer sees the
+  // end. The descriptor itself is the lobby's to close.
+  ::shutdown(oldest->second, SHUT_RDWR);
+  silent_.erase(oldest);
+  evicting_.fetch_add(1);
+  return true;
+}
+
 asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
                                            asio::ip::tcp::endpoint peer) {
   // Every notice to a waiting player would stall ~40 ms behind Nagle's
@@ -23,6 +74,9 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   asio::error_code ec;
   conn.set_option(asio::ip::tcp::no_delay(true), ec);
   conn.non_blocking(true, ec);
+  // Until its Hello line, this is a connection the server may close to make
+  // room for a newcomer at the descriptor limit.
+  SilentWatch silent(*this, conn.native_handle());
 
   // The Hello deadline counts from the accept: a balancer's PROXY header comes
   // first and must not extend it.
@@ -42,6 +96,7 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
     *headerRead = true;
     deadline.cancel();
     if (header.What != ProxyHeader::State::Complete) {
+      silent.leave();
       if (!header.NothingSent) {
         print("[!] connection from " + endpointText(peer) + " closed: no valid PROXY header\n");
       }
@@ -49,6 +104,17 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
       co_return;
     }
     if (header.Source) peer = *header.Source;
+  }
+  // One address may hold only so many connections (the real one, behind a
+  // balancer): one more is closed before its greeting.
+  std::shared_ptr<void> slot;
+  if (MaxPerSource > 0) {
+    slot = takeSourceSlot(peer);
+    if (!slot) {
+      silent.leave();
+      closeQuietly(conn);
+      co_return;
+    }
   }
 
   // 1. Name the player after the next room's number.
@@ -59,7 +125,11 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
     playerID = node + "Player-" + std::to_string(RoomCount + 1);
   }
   print("[+] " + playerID + " connected (" + endpointText(peer) + ")\n");
-  auto player = std::make_shared<Player>(Player{playerID, std::move(conn)});
+  // With a cap the player carries its slot: the count goes back when the last
+  // reference to the player goes, which is when its connection has closed.
+  auto player = slot ? std::shared_ptr<Player>(new Player{playerID, std::move(conn)},
+                                               [slot](Player* p) { delete p; })
+                     : std::make_shared<Player>(Player{playerID, std::move(conn)});
 
   // 2. Greet, and read the one Hello line, which must come within
   // HelloTimeout: a connection that says nothing must not hold a descriptor
@@ -78,7 +148,9 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   const std::optional<std::string> hello = co_await reader.readLine(player->Conn);
   *helloRead = true;
   deadline.cancel();
-  if (!hello) {
+  // Shut down to make room (even with its Hello line just in): closed like a
+  // connection that ran out of time.
+  if (silent.leave() || !hello) {
     closeQuietly(player->Conn);
     co_return;
   }
@@ -229,6 +301,90 @@ void Server::startRoom(std::shared_ptr<Player> white, std::shared_ptr<Player> bl
     const int blackFd = room->Black->Conn.release(ignored);
     roomThreads_->start(room, roomID, whiteFd, blackFd);
   });
+}
+
+namespace {
+
+// The address part of a peer, an IPv4 peer of a dual-stack listener as plain
+// IPv4: the key of the cap per source.
+std::string sourceAddress(const asio::ip::tcp::endpoint& peer) {
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
+constexpr auto SourceReportEvery = std::chrono::minutes(1);
+
+}  // namespace
+
+std::shared_ptr<void> Server::takeSourceSlot(const asio::ip::tcp::endpoint& peer) {
+  std::string address = sourceAddress(peer);
+  std::lock_guard lock(sourceMutex_);
+  SourceCount& count = sources_[address];
+  if (count.Open >= MaxPerSource) {
+    ++count.Unreported;
+    const auto now = std::chrono::steady_clock::now();
+    if (count.Reported == std::chrono::steady_clock::time_point{} ||
+        now - count.Reported >= SourceReportEvery) {
+      reportSourceCap(address, count, now);
+    }
+    return nullptr;
+  }
+  ++count.Open;
+  // The slot points at nothing of its own; its deleter is what counts.
+  return std::shared_ptr<void>(static_cast<void*>(this), [this, address = std::move(address)](
+                                                             void*) { releaseSourceSlot(address); });
+}
+
+void Server::releaseSourceSlot(const std::string& address) {
+  std::lock_guard lock(sourceMutex_);
+  auto it = sources_.find(address);
+  if (it == sources_.end()) return;
+  --it->second.Open;
+  // An address reported lately stays, so that it is reported once a minute at
+  // most; reportSourceCaps forgets it later.
+  if (it->second.Open == 0 && it->second.Reported == std::chrono::steady_clock::time_point{}) {
+    sources_.erase(it);
+  }
+}
+
+void Server::reportSourceCap(const std::string& address, SourceCount& count,
+                             std::chrono::steady_clock::time_point now) {
+  // With sourceMutex_ held; print only queues the line.
+  print("[!] " + address + " is at its cap of " + std::to_string(MaxPerSource) +
+        " connections: " + std::to_string(count.Unreported) +
+        " more closed (said at most once a minute)\n");
+  count.Unreported = 0;
+  count.Reported = now;
+}
+
+asio::awaitable<void> Server::reportSourceCaps() {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    tick.expires_after(std::chrono::seconds(5));
+    auto [ec] = co_await tick.async_wait(asTuple);
+    if (ec) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(sourceMutex_);
+    for (auto it = sources_.begin(); it != sources_.end();) {
+      SourceCount& count = it->second;
+      const bool quiet = count.Reported != std::chrono::steady_clock::time_point{} &&
+                         now - count.Reported >= SourceReportEvery;
+      if (quiet && count.Unreported > 0) {
+        reportSourceCap(it->first, count, now);
+      } else if (quiet) {
+        // Quiet for a minute: forgotten once it holds nothing.
+        count.Reported = {};
+        if (count.Open == 0) {
+          it = sources_.erase(it);
+          continue;
+        }
+      }
+      ++it;
+    }
+  }
 }
 
 void Server::resolvePending(After& after) {

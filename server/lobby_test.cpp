@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -229,6 +232,7 @@ TEST(Lobby, ANewcomerThatLeftIsNotPairedAndTheWaitingPlayerKeepsWaiting) {
         << way.name;
     EXPECT_EQ(black.read(21 + initialBlock().size()), "MATCHED game-1 BLACK\n" + initialBlock())
         << way.name;
+    ASSERT_TRUE(harness.waitFor("[=] Game: ")) << way.name;
     harness.type("status");
     ASSERT_TRUE(harness.waitFor("Active games: 1 | Waiting: 0\n")) << way.name;
     const std::string console = harness.afterBanner();
@@ -296,6 +300,71 @@ TEST(Lobby, HelloMustComeBeforeTheDeadline) {
   EXPECT_EQ(lines, sortedWant);
 }
 
+// With a cap per source, one address holds at most that many connections at
+// once, counted by the address a PROXY header names; one more is closed
+// before its greeting, the console says so once, and a slot is free again
+// once a connection that held it has gone, whether from the lobby or a room.
+TEST(Lobby, ACapPerSourceClosesOneMoreAtOnceAndSaysSoOnce) {
+  ServerHarness harness;
+  harness.configure([](Server& s) {
+    s.ProxyProtocol = true;
+    s.MaxPerSource = 2;
+  });
+  ASSERT_TRUE(harness.start());
+  ASSERT_TRUE(harness.waitFor("At most 2 connections at once from one address\n"));
+  auto from = [](const std::string& address) {
+    return "PROXY TCP4 " + address + " 10.0.0.1 4242 8080\r\n";
+  };
+  const std::string a = "203.0.113.7", b = "198.51.100.1";
+  TestClient black(harness.port());
+  black.send(from(a) + "HELLO\n");
+  ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  TestClient white(harness.port());
+  white.send(from(a) + "HELLO\n");
+  ASSERT_EQ(white.read(Greeting.size() + 21), Greeting + "MATCHED game-1 WHITE\n");
+  // A third and a fourth from the same address: closed without a word.
+  for (int i = 0; i < 2; ++i) {
+    TestClient over(harness.port());
+    over.send(from(a) + "HELLO\n");
+    EXPECT_EQ(over.readToClose(), "") << i;
+  }
+  // Another address is not touched by the first one's cap.
+  TestClient other(harness.port());
+  other.send(from(b) + "HELLO\n");
+  EXPECT_EQ(other.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  // The room ends: its two slots are free again (the room gives them back
+  // just after it has closed the connections, so the test asks a few times).
+  white.send("QUIT\n");
+  EXPECT_EQ(white.readToClose(), initialBlock());
+  EXPECT_EQ(black.readToClose(), "MATCHED game-1 BLACK\n" + initialBlock());
+  std::string got;
+  for (int attempt = 0; attempt < 200 && got.empty(); ++attempt) {
+    TestClient again(harness.port());
+    again.send(from(a) + "HELLO\n");
+    got = again.readLine();
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, Greeting);
+  const std::string console = harness.afterBanner();
+  const std::string report =
+      "[!] 203.0.113.7 is at its cap of 2 connections: 1 more closed (said at most once a "
+      "minute)\n";
+  EXPECT_NE(console.find(report), std::string::npos) << console;
+  EXPECT_EQ(console.find(report), console.rfind("[!] ")) << console;
+  // Only the connections taken up show: three from the first address, one
+  // from the other.
+  auto count = [&console](const std::string& text) {
+    int n = 0;
+    for (std::size_t at = console.find(text); at != std::string::npos;
+         at = console.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count(" connected (203.0.113.7:4242)\n"), 3) << console;
+  EXPECT_EQ(count(" connected (198.51.100.1:4242)\n"), 1) << console;
+}
+
 TEST(Lobby, RoomThatEndsAtOnceLeavesTheServerServing) {
   // The waiting player's QUIT arrives with its Hello, so the room the next
   // player starts ends before its game loop first waits. Once, that room's end
@@ -355,6 +424,99 @@ TEST(Lobby, EveryConnectionSendsWithoutDelay) {
     got.push_back(on != 0 ? "nodelay" : "delayed");
   }
   EXPECT_EQ(got, std::vector<std::string>(3, "nodelay"));
+}
+
+}  // namespace
+}  // namespace chess
+
+namespace chess {
+namespace {
+
+// A loopback socket made now, connected later: at the descriptor limit the
+// test can make no new one.
+struct RawClient {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ~RawClient() { ::close(fd); }
+  bool connectTo(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{static_cast<time_t>(testing::WaitLimit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  void send(std::string_view text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+  // Exactly `n` bytes, or what came before the end of the stream.
+  std::string read(std::size_t n) {
+    std::string got(n, '\0');
+    const ssize_t r = ::recv(fd, got.data(), n, MSG_WAITALL);
+    got.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
+    return got;
+  }
+  // Whether the stream ends (nothing more comes before it), waiting for it.
+  bool ends() {
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
+  }
+  // Whether the server has ended the stream, looked at without waiting.
+  bool endedNow() {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+  }
+};
+
+// At the descriptor limit the connection that has waited longest without its
+// Hello line is closed to make room for a newcomer; the others stay. (With
+// none such, a newcomer is turned away: RoomTest's descriptor test.)
+TEST(Lobby, AtTheDescriptorLimitTheOldestSilentConnectionMakesRoom) {
+  ServerHarness harness;
+  ASSERT_TRUE(harness.start());
+  // Every part of the server runs once before the shortage (a sanitizer's
+  // first look at a type needs a descriptor; see RoomTest's descriptor test).
+  {
+    TestClient black(harness.port());
+    black.send("HELLO\n");
+    ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
+    TestClient white(harness.port());
+    white.send("HELLO\ne2e4\nQUIT\n");
+    white.readToClose();
+    black.readToClose();
+  }
+  RawClient oldest, older, newcomer;
+  ASSERT_TRUE(oldest.connectTo(harness.port()));
+  ASSERT_EQ(oldest.read(Greeting.size()), Greeting);
+  ASSERT_TRUE(older.connectTo(harness.port()));
+  ASSERT_EQ(older.read(Greeting.size()), Greeting);
+
+  // Use up every descriptor the process may open.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = ::dup(newcomer.fd);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  const int filled = errno;
+  const bool connected = newcomer.connectTo(harness.port());
+  newcomer.send("HELLO\n");
+  const std::string got = newcomer.read(Greeting.size() + 8);
+  const bool oldestEnded = oldest.ends();
+  const bool olderEnded = older.endedNow();
+  for (int fd : fillers) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_EQ(filled, EMFILE);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(got, Greeting + "WAITING\n");
+  EXPECT_TRUE(oldestEnded);
+  EXPECT_FALSE(olderEnded);
+  harness.type("status");
+  EXPECT_TRUE(harness.waitFor("Active games: 0 | Waiting: 1\n"));
 }
 
 }  // namespace

@@ -41,8 +41,12 @@ bool wouldBlock(int error) {
 }  // namespace
 
 RoomMachine::RoomMachine(std::shared_ptr<GameRoom> room, std::string id, int whiteFd,
-                         int blackFd, std::chrono::milliseconds stallLimit)
-    : room_(std::move(room)), id_(std::move(id)), stallLimit_(stallLimit) {
+                         int blackFd, std::chrono::milliseconds stallLimit,
+                         std::chrono::milliseconds abandonAfter)
+    : room_(std::move(room)),
+      id_(std::move(id)),
+      stallLimit_(stallLimit),
+      abandonAfter_(abandonAfter) {
   seats_[0].Fd = whiteFd;
   seats_[1].Fd = blackFd;
   turn_ = room_->Game.Turn;
@@ -72,13 +76,15 @@ void RoomMachine::stop() {
 
 bool RoomMachine::advance(RoomClock::time_point now, std::string& console, std::string& block,
                           std::size_t maxLines) {
+  // The first mover's time counts from the room's first step.
+  if (moverSince_ == RoomClock::time_point{}) moverSince_ = now;
   bool moved = true;
   std::size_t lines = 0;
   while (moved && !ended_) {
     moved = false;
     for (Seat& seat : seats_) moved |= sendPending(seat, now);
-    moved |= readLines(0);
-    moved |= readLines(1);
+    moved |= readLines(0, now);
+    moved |= readLines(1, now);
     if (playNext(now, console, block)) {
       moved = true;
       if (++lines >= maxLines && !ended_) return true;
@@ -96,6 +102,16 @@ RoomClock::time_point RoomMachine::stallDeadline() const {
   return deadline;
 }
 
+RoomClock::time_point RoomMachine::abandonDeadline() const {
+  // Not while the mover has a line waiting to be played, or a write holds the
+  // game: a player is not silent while the room is what waits.
+  if (abandonAfter_.count() <= 0 || ended_ || done_ || lastBoardOut_ || writesWait() ||
+      moverSince_ == RoomClock::time_point{} || seats_[turn_ == White ? 0 : 1].Queued > 0) {
+    return RoomClock::time_point::max();
+  }
+  return moverSince_ + abandonAfter_;
+}
+
 bool RoomMachine::writesWait() const {
   return !seats_[0].Out.empty() || !seats_[1].Out.empty();
 }
@@ -110,7 +126,7 @@ void RoomMachine::leave(Seat& seat) {
 // The player's lines, as far as its queue has room: each line is looked at
 // when it is complete, and a move that finds the queue full stays unread in
 // the buffer with everything behind it, so a flood waits in the kernel.
-bool RoomMachine::readLines(int index) {
+bool RoomMachine::readLines(int index, RoomClock::time_point now) {
   Seat& s = seats_[index];
   bool moved = false;
   while (s.Reading && !done_) {
@@ -120,7 +136,7 @@ bool RoomMachine::readLines(int index) {
         leave(s);
         return true;
       }
-      if (!takeLine(index, std::string_view(s.In.data(), lf))) break;
+      if (!takeLine(index, std::string_view(s.In.data(), lf), now)) break;
       moved = true;
       if (!s.Reading) break;
       s.In.erase(0, lf + 1);
@@ -160,8 +176,10 @@ bool RoomMachine::readLines(int index) {
 
 // One complete line of a player, with its line feed gone. False when it must
 // wait unread: a move with the player's queue full.
-bool RoomMachine::takeLine(int index, std::string_view line) {
+bool RoomMachine::takeLine(int index, std::string_view line, RoomClock::time_point now) {
   Seat& s = seats_[index];
+  // Any line of the side to move shows it is still there.
+  if (index == (turn_ == White ? 0 : 1)) moverSince_ = now;
   const std::string_view text = TrimSpace(line);
   if (text == ResignWord) {
     // A game just ended on the board keeps its result.
@@ -187,6 +205,7 @@ bool RoomMachine::takeLine(int index, std::string_view line) {
 bool RoomMachine::playNext(RoomClock::time_point now, std::string& console, std::string& block) {
   if (ended_) return false;
   if (!done_ && stallDeadline() <= now) done_ = true;  // a player who takes nothing is gone
+  if (!done_ && abandonDeadline() <= now) abandon(console);
   if (done_) {
     // What a resignation leaves is the final board, for both, as far as the
     // kernel takes it at once; any other end just ends.
@@ -217,12 +236,14 @@ bool RoomMachine::playNext(RoomClock::time_point now, std::string& console, std:
 
   Game& game = room_->Game;
   Expected<std::string> played = game.MakeMove(line);
+  moverSince_ = now;
   if (!played.ok()) {
     // The mover alone hears why, and is still to move.
     send(mover, ErrorLine(played.Err->Message), now);
     return true;
   }
   turn_ = game.Turn;
+  ++movesPlayed_;
   const bool over = game.Over;
   room_->MoveNum.store(game.MoveNum, std::memory_order_relaxed);
   block.clear();
@@ -233,6 +254,35 @@ bool RoomMachine::playNext(RoomClock::time_point now, std::string& console, std:
   send(seats_[1], block, now);
   lastBoardOut_ = over;
   return true;
+}
+
+// The side to move has sent nothing for the abandonment limit: it loses, as if
+// it had resigned (the final board goes to both), or, before both sides have
+// moved, the room is aborted without a result, as if it had quit.
+void RoomMachine::abandon(std::string& console) {
+  const std::int64_t side = turn_;
+  const std::int64_t other = side == White ? Black : White;
+  const GameRoom& room = *room_;
+  const auto ms = abandonAfter_.count();
+  const std::string limit =
+      ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  console.append("[=] ")
+      .append(id_)
+      .append(": ")
+      .append(side == White ? room.White->ID : room.Black->ID)
+      .append(" (")
+      .append(colorName(side))
+      .append(") sent nothing for ")
+      .append(limit);
+  if (movesPlayed_ < 2) {
+    console.append(" before both sides had moved: aborted\n");
+  } else {
+    room_->Game.Over = true;
+    room_->Game.Result = side == White ? BlackWins : WhiteWins;
+    resigned_ = true;
+    console.append(" and loses: ").append(colorName(other)).append(" wins\n");
+  }
+  done_ = true;
 }
 
 // Sends `text` now as far as the kernel takes it; the rest waits in Out, after
@@ -296,6 +346,7 @@ struct RoomThreads::Worker {
   };
 
   std::chrono::milliseconds stallLimit;
+  std::chrono::milliseconds abandonAfter{0};
   const Hooks* hooks = nullptr;
   int epoll = -1;
   int wake = -1;  // an eventfd: new rooms, or the stop
@@ -316,8 +367,10 @@ struct RoomThreads::Worker {
   std::vector<RoomMachine*> ended;           // destroyed at the end of a pass
   std::string console;
   std::string block;
+  RoomClock::time_point nextSweep{};  // for abandoned rooms, with a limit
 
   void run();
+  void sweepAbandoned(RoomClock::time_point now);
   bool takeInbox(RoomClock::time_point now);
   void adopt(Arrival a, RoomClock::time_point now);
   void advance(RoomMachine& m, RoomClock::time_point now);
@@ -336,12 +389,13 @@ std::uint64_t seatTag(RoomMachine* m, int seat) {
 }  // namespace
 
 RoomThreads::RoomThreads(int threads, std::chrono::milliseconds stallLimit, Hooks hooks,
-                         std::size_t linesPerPass)
+                         std::chrono::milliseconds abandonAfter, std::size_t linesPerPass)
     : hooks_(std::move(hooks)) {
   for (int i = 0; i < std::max(threads, 1); ++i) {
     auto w = std::make_unique<Worker>();
     w->stallLimit = stallLimit;
     w->linesPerPass = std::max<std::size_t>(linesPerPass, 1);
+    w->abandonAfter = abandonAfter;
     w->hooks = &hooks_;
     w->epoll = ::epoll_create1(EPOLL_CLOEXEC);
     w->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -424,6 +478,7 @@ void RoomThreads::Worker::run() {
       }
       turn.clear();
     }
+    sweepAbandoned(now);
     if (!console.empty()) {
       hooks->print(console);
       console.clear();
@@ -443,12 +498,29 @@ void RoomThreads::Worker::run() {
 }
 
 int RoomThreads::Worker::timeoutMs(RoomClock::time_point now) const {
-  if (writing.empty()) return -1;
-  RoomClock::time_point first = RoomClock::time_point::max();
+  const bool sweeps = abandonAfter.count() > 0 && !rooms.empty();
+  if (writing.empty() && !sweeps) return -1;
+  RoomClock::time_point first = sweeps ? nextSweep : RoomClock::time_point::max();
   for (RoomMachine* m : writing) first = std::min(first, m->stallDeadline());
   if (first <= now) return 0;
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - now).count();
   return static_cast<int>(std::min<std::int64_t>(wait, 60 * 60 * 1000));
+}
+
+// With an abandonment limit every room has a deadline, so rather than keep
+// them all in order, the thread looks over its rooms a few times per limit (at
+// most every quarter second): a room ends at most that long after its limit,
+// for a walk over the rooms a few times a second that costs nothing per move.
+void RoomThreads::Worker::sweepAbandoned(RoomClock::time_point now) {
+  if (abandonAfter.count() <= 0 || now < nextSweep) return;
+  const auto every = std::clamp<std::chrono::milliseconds>(
+      abandonAfter / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+  nextSweep = now + every;
+  std::vector<RoomMachine*> due;
+  for (const auto& [m, owned] : rooms) {
+    if (!m->ended() && m->abandonDeadline() <= now) due.push_back(m);
+  }
+  for (RoomMachine* m : due) advance(*m, now);
 }
 
 bool RoomThreads::Worker::takeInbox(RoomClock::time_point now) {
@@ -466,7 +538,7 @@ bool RoomThreads::Worker::takeInbox(RoomClock::time_point now) {
 
 void RoomThreads::Worker::adopt(Arrival a, RoomClock::time_point now) {
   auto owned = std::make_unique<RoomMachine>(std::move(a.Room), std::move(a.ID), a.WhiteFd,
-                                             a.BlackFd, stallLimit);
+                                             a.BlackFd, stallLimit, abandonAfter);
   RoomMachine* m = owned.get();
   rooms.emplace(m, std::move(owned));
   const GameRoom& room = *m->room();

@@ -47,9 +47,14 @@ using RoomClock = std::chrono::steady_clock;
 // - While either player has not taken all of a message, no further line is
 //   played: the room's backpressure. A player that takes no byte for the stall
 //   limit counts as gone.
+// - With an abandonment limit, the side to move that sends no line for that
+//   long (while nothing of its own waits to be played and no write waits)
+//   has abandoned the game: it loses as if it had resigned, or, before both
+//   sides have moved, the room is aborted as if it had quit. The console says
+//   which and why.
 // - The room ends when a player leaves (its stream ends or fails, it sends
-//   QUIT, or a line grows past the cap), resigns, stalls, or the game ends on
-//   the board. A resignation sends the final board to both, but only what the
+//   QUIT, or a line grows past the cap), resigns, stalls, abandons, or the
+//   game ends on the board. A resignation sends the final board to both, but only what the
 //   kernel takes at once: a room that ends never waits for anyone. A move that
 //   ends the game has its board written in full first.
 // The machine owns both descriptors (non-blocking) and closes them in close()
@@ -58,8 +63,10 @@ class RoomMachine {
  public:
   static constexpr std::size_t QueueLines = 4;
 
+  // `abandonAfter`: the abandonment limit; zero for none.
   RoomMachine(std::shared_ptr<GameRoom> room, std::string id, int whiteFd, int blackFd,
-              std::chrono::milliseconds stallLimit);
+              std::chrono::milliseconds stallLimit,
+              std::chrono::milliseconds abandonAfter = std::chrono::milliseconds::zero());
   ~RoomMachine();
   RoomMachine(const RoomMachine&) = delete;
   RoomMachine& operator=(const RoomMachine&) = delete;
@@ -86,6 +93,9 @@ class RoomMachine {
   // When a write that waits ends the room unless the player reads first; the
   // largest time point while no write waits.
   RoomClock::time_point stallDeadline() const;
+  // When the side to move abandons the game unless it sends a line first; the
+  // largest time point without a limit, or while that cannot happen.
+  RoomClock::time_point abandonDeadline() const;
 
   const std::shared_ptr<GameRoom>& room() const { return room_; }
   const std::string& id() const { return id_; }
@@ -107,8 +117,9 @@ class RoomMachine {
     bool Reading = true;   // false once it left, resigned or quit
   };
 
-  bool readLines(int seat);
-  bool takeLine(int seat, std::string_view line);
+  bool readLines(int seat, RoomClock::time_point now);
+  bool takeLine(int seat, std::string_view line, RoomClock::time_point now);
+  void abandon(std::string& console);
   bool playNext(RoomClock::time_point now, std::string& console, std::string& block);
   void send(Seat& seat, std::string_view text, RoomClock::time_point now);
   bool sendPending(Seat& seat, RoomClock::time_point now);
@@ -118,8 +129,13 @@ class RoomMachine {
   std::shared_ptr<GameRoom> room_;
   std::string id_;
   std::chrono::milliseconds stallLimit_;
+  std::chrono::milliseconds abandonAfter_;
   std::array<Seat, 2> seats_;
   std::int64_t turn_ = 0;     // the side to move, as last seen in the game
+  int movesPlayed_ = 0;
+  // The later of the start of the mover's turn and its last line; the epoch
+  // until the first advance.
+  RoomClock::time_point moverSince_{};
   bool done_ = false;         // the room must end: nothing more is played
   bool resigned_ = false;     // a RESIGN ended the game: its final board goes out
   bool lastBoardOut_ = false; // the game ended on the board: end once it is written
@@ -150,9 +166,16 @@ class RoomThreads {
     std::function<void(std::string_view lines)> print;
   };
 
-  // `linesPerPass`: tests make it smaller.
+  // `abandonAfter`: the rooms' abandonment limit (zero for none); with one,
+  // each thread looks over its rooms a few times a second. `linesPerPass`:
+  // tests make it smaller.
   RoomThreads(int threads, std::chrono::milliseconds stallLimit, Hooks hooks,
+              std::chrono::milliseconds abandonAfter = std::chrono::milliseconds::zero(),
               std::size_t linesPerPass = LinesPerPass);
+  RoomThreads(int threads, std::chrono::milliseconds stallLimit, Hooks hooks,
+              std::size_t linesPerPass)
+      : RoomThreads(threads, stallLimit, std::move(hooks), std::chrono::milliseconds::zero(),
+                    linesPerPass) {}
   // Stops the threads; rooms still playing are dropped without a word, their
   // connections closed.
   ~RoomThreads();

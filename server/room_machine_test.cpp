@@ -44,7 +44,8 @@ class RoomMachineTest : public ::testing::Test {
     room->White = std::make_shared<Player>(Player{"W", asio::ip::tcp::socket(io_)});
     room->Black = std::make_shared<Player>(Player{"B", asio::ip::tcp::socket(io_)});
     room->Game = NewGame();
-    machine_ = std::make_unique<RoomMachine>(room, "game-1", server_[0], server_[1], Stall);
+    machine_ = std::make_unique<RoomMachine>(room, "game-1", server_[0], server_[1], Stall,
+                                             abandonAfter_);
   }
   void TearDown() override {
     machine_.reset();
@@ -61,6 +62,13 @@ class RoomMachineTest : public ::testing::Test {
   void advance(std::chrono::milliseconds later = 0ms) {
     machine_->advance(start_ + later, console_, block_);
   }
+  // The same as send, `later` after the start.
+  void sendAt(std::chrono::milliseconds later, int seat, std::string_view text) {
+    ASSERT_EQ(::write(player_[seat], text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+    machine_->notice(seat, EPOLLIN);
+    advance(later);
+  }
   // Everything the player's end has received so far.
   std::string received(int seat) {
     std::string all;
@@ -74,6 +82,7 @@ class RoomMachineTest : public ::testing::Test {
   }
 
   static constexpr std::chrono::milliseconds Stall = 1000ms;
+  std::chrono::milliseconds abandonAfter_ = 0ms;
   asio::io_context io_;
   int server_[2] = {-1, -1};
   int player_[2] = {-1, -1};
@@ -291,6 +300,84 @@ TEST(RoomThreads, AFloodingRoomTakesItsShareAndTheOtherRoomsTheirTurn) {
   EXPECT_EQ(console,
             "[=] Game: F1 (W) vs F2 (B)\n[=] Game: O1 (W) vs O2 (B)\n  e2e4: BLACK to move\n"
             "  e2e4: BLACK to move\n");
+}
+
+}  // namespace
+}  // namespace chess
+
+namespace chess {
+namespace {
+
+// Rooms with an abandonment limit of 5 s, the clock played by the test.
+class AbandoningRoomTest : public RoomMachineTest {
+ protected:
+  AbandoningRoomTest() { abandonAfter_ = Limit; }
+  static constexpr std::chrono::milliseconds Limit = 5000ms;
+};
+
+TEST_F(AbandoningRoomTest, TheSideToMoveThatSendsNothingLosesOrTheRoomIsAborted) {
+  struct Step {
+    std::chrono::milliseconds at;
+    int seat;
+    std::string text;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::chrono::milliseconds lastLine;  // the silent mover's time counts from here
+    std::string white, black;            // what each player has received at the end
+    std::string console;                 // what the room printed
+  };
+  const std::string two = blockAfter({"e2e4"}) + blockAfter({"e2e4", "e7e5"});
+  const std::string whiteLost = resignedBlockAfter({"e2e4", "e7e5"}, BlackWins);
+  const std::vector<Case> cases = {
+      {"White never moves", {}, 0ms, "", "",
+       "[=] game-1: W (WHITE) sent nothing for 5 s before both sides had moved: aborted\n"},
+      {"Black never moves", {{1000ms, 0, "e2e4\n"}}, 1000ms, blockAfter({"e2e4"}),
+       blockAfter({"e2e4"}),
+       "  e2e4: BLACK to move\n"
+       "[=] game-1: B (BLACK) sent nothing for 5 s before both sides had moved: aborted\n"},
+      {"White stops after a move each",
+       {{100ms, 0, "e2e4\n"}, {200ms, 1, "e7e5\n"}},
+       200ms, two + whiteLost, two + whiteLost,
+       "  e2e4: BLACK to move\n  e7e5: WHITE to move\n"
+       "[=] game-1: W (WHITE) sent nothing for 5 s and loses: BLACK wins\n"},
+      {"a refused line is a sign of life",
+       {{100ms, 0, "e2e4\n"}, {200ms, 1, "e7e5\n"}, {4000ms, 0, "d2d5\n"}},
+       4000ms, two + "ERROR illegal move: d2d5\n" + whiteLost, two + whiteLost,
+       "  e2e4: BLACK to move\n  e7e5: WHITE to move\n"
+       "[=] game-1: W (WHITE) sent nothing for 5 s and loses: BLACK wins\n"},
+      {"lines out of turn are not the mover's",
+       {{100ms, 0, "e2e4\n"}, {200ms, 0, "d2d4\n"}, {4000ms, 0, "g1f3\n"}},
+       100ms, blockAfter({"e2e4"}), blockAfter({"e2e4"}),
+       "  e2e4: BLACK to move\n"
+       "[=] game-1: B (BLACK) sent nothing for 5 s before both sides had moved: aborted\n"},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    console_.clear();
+    advance();  // the room's first step, when the room thread adopts it
+    for (const Step& step : c.steps) sendAt(step.at, step.seat, step.text);
+    advance(c.lastLine + Limit - 1ms);
+    EXPECT_FALSE(machine_->ended()) << c.name;
+    EXPECT_EQ(machine_->abandonDeadline(), start_ + c.lastLine + Limit) << c.name;
+    advance(c.lastLine + Limit);
+    EXPECT_TRUE(machine_->ended()) << c.name;
+    EXPECT_EQ(received(0), c.white) << c.name;
+    EXPECT_EQ(received(1), c.black) << c.name;
+    EXPECT_EQ(console_, c.console) << c.name;
+  }
+}
+
+// Without a limit a silent mover keeps its room: nothing changes.
+TEST_F(RoomMachineTest, WithoutALimitNobodyAbandons) {
+  advance();
+  send(0, "e2e4\n");
+  send(1, "e7e5\n");
+  EXPECT_EQ(machine_->abandonDeadline(), RoomClock::time_point::max());
+  advance(std::chrono::hours(24 * 365));
+  EXPECT_FALSE(machine_->ended());
 }
 
 }  // namespace

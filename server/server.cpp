@@ -180,7 +180,17 @@ std::optional<Error> Server::Start(const std::string& addr) {
   if (!Node.empty()) printWaiting("Node " + Node + "\n");
   if (!HealthAddress.empty()) printWaiting("Health on " + HealthAddress + "\n");
   if (ProxyProtocol) printWaiting("Expecting a PROXY protocol header on every connection\n");
-  if (usesLobby()) printWaiting("Shared lobby " + Lobby + ", relay on " + relayAdvertised_ + "\n");
+  if (usesLobby()) printWaiting("Shared lobby " + Lobby + ", relay on " + relayShown_ + "\n");
+  if (MaxPerSource > 0) {
+    printWaiting("At most " + std::to_string(MaxPerSource) +
+                 " connections at once from one address\n");
+  }
+  if (AbandonAfter.count() > 0) {
+    const auto ms = AbandonAfter.count();
+    printWaiting("The side to move abandons the game after " +
+                 (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+                 " without a line\n");
+  }
   printWaiting("Type 'status' to show active games, 'quit' to exit.\n\n");
   roomThreads_ = std::make_unique<RoomThreads>(
       threads, WriteStallTimeout,
@@ -188,7 +198,8 @@ std::optional<Error> Server::Start(const std::string& addr) {
                            std::lock_guard lock(RoomMutex);
                            Rooms.erase(id);
                          },
-                         [this](std::string_view lines) { print(lines); }});
+                         [this](std::string_view lines) { print(lines); }},
+      AbandonAfter);
 
   // 4. The accept loop on a thread of its own, and the pool that runs every
   // other task. The reactor keeps a record of every connection ever open at
@@ -199,6 +210,7 @@ std::optional<Error> Server::Start(const std::string& addr) {
   asio::co_spawn(*acceptContext_, returnFreeMemory(), failLoudly);
   if (healthListener_) asio::co_spawn(*acceptContext_, healthLoop(), failLoudly);
   if (relayListener_) asio::co_spawn(*acceptContext_, relayAcceptLoop(), failLoudly);
+  if (MaxPerSource > 0) asio::co_spawn(*acceptContext_, reportSourceCaps(), failLoudly);
   if (lobbyContext_) {
     // The lobby thread: Redis calls, and the tick that renews offers.
     asio::co_spawn(*lobbyContext_, lobbyLoop(), failLoudly);
@@ -275,6 +287,35 @@ void Server::tearDown() {
   }
 }
 
+Server::Room Server::makeRoom() {
+  // 1. A descriptor must come free: one already on its way, or the oldest
+  // connection that has not said HELLO is shut down for it (a connection that
+  // said HELLO is a player, and is never closed to make room).
+  if (evicting_.load() == 0 && !evictOldestSilent()) return Room::None;
+  // 2. With the spare, the newcomer is taken in now; the evicted connection's
+  // descriptor, once its lobby has closed it, makes up for the spare.
+  if (spareFd_ < 0) return Room::Coming;
+  ::close(spareFd_);
+  spareFd_ = -1;
+  // The peer's address straight into the endpoint: TCP addresses of either
+  // family fit its storage.
+  asio::ip::tcp::endpoint peer;
+  socklen_t length = static_cast<socklen_t>(peer.capacity());
+  const int fd = ::accept4(Listener->native_handle(), peer.data(), &length, SOCK_CLOEXEC);
+  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // most likely not yet
+  if (fd < 0) return Room::Coming;
+  if (length <= peer.capacity()) peer.resize(length);
+  asio::error_code ec;
+  asio::ip::tcp::socket conn(*context_);
+  conn.assign(peer.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Room::Coming;
+  }
+  handOver(std::move(conn), peer);
+  return Room::Taken;
+}
+
 bool Server::turnAwayOne() {
   if (spareFd_ < 0) return false;
   ::close(spareFd_);
@@ -345,16 +386,32 @@ asio::awaitable<void> Server::acceptLoop() {
     if (!ec) {
       delay = 5ms;
       handOver(std::move(conn), peer);
+      // The spare went to a newcomer at the limit: take it back once a
+      // descriptor is free again.
+      if (spareFd_ < 0) spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       continue;
     }
     // A burst of connections can exhaust descriptors for a moment; that must
     // not end the accepting for the rest of the run. Closing the listener
     // (quit) and any other failure do end it, silently.
     if (!isTransientAcceptError(ec) || !Listener->is_open()) co_return;
-    // Out of descriptors: a newcomer is better off closed at once than left
-    // hanging in the backlog, and the next accept tries again at once, so
-    // service resumes the moment descriptors are free.
-    if ((ec.value() == EMFILE || ec.value() == ENFILE) && turnAwayOne()) continue;
+    // Out of descriptors: the connection that has waited longest without its
+    // Hello line makes room for the newcomer (a server facing the internet
+    // would otherwise be held full by connections that never speak, reopened
+    // as fast as the Hello deadline closes them). With none, a newcomer is
+    // better off closed at once than left hanging in the backlog, and the
+    // next accept tries again at once, so service resumes the moment
+    // descriptors are free.
+    if (ec.value() == EMFILE || ec.value() == ENFILE) {
+      const Room room = makeRoom();
+      if (room == Room::Taken) continue;
+      if (room == Room::Coming) {
+        pause.expires_after(1ms);
+        co_await pause.async_wait(asTuple);
+        continue;
+      }
+      if (turnAwayOne()) continue;
+    }
     pause.expires_after(delay);
     co_await pause.async_wait(asTuple);
     delay = std::min<std::chrono::milliseconds>(delay * 2, 1s);

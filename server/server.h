@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,14 @@ struct Server {
   // taking a single byte before the player counts as gone.
   std::chrono::milliseconds HelloTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds WriteStallTimeout = std::chrono::seconds(60);
+  // Limits a server facing the internet may choose; both off by default, and
+  // then nothing changes. MaxPerSource: how many connections one address may
+  // hold at once (the address a PROXY header names, with ProxyProtocol); one
+  // more is closed before its greeting. 0: no cap. AbandonAfter: how long the
+  // side to move may send nothing before it has abandoned the game (it loses;
+  // before both sides have moved, the room is aborted). 0: never.
+  int MaxPerSource = 0;
+  std::chrono::milliseconds AbandonAfter{0};
 
   // Running as one node of a fleet behind a load balancer; set before Start,
   // never changed after. All off by default, and then the server is exactly the
@@ -113,6 +122,12 @@ struct Server {
   std::string Lobby;
   std::string RelayAddress;
   std::chrono::milliseconds OfferAfter{0};
+  // The relay listener's limits, which tests shorten: how long a connection
+  // to it may take to send its RELAY line, and how many may be at that stage
+  // at once (one more is closed at once), so that a relay port exposed by
+  // mistake cannot take the node's descriptors.
+  std::chrono::milliseconds RelayLineTimeout = std::chrono::seconds(2);
+  int MaxPendingRelays = 64;
 
   Server() = default;
   Server(const Server&) = delete;
@@ -182,6 +197,51 @@ struct Server {
   // descriptor and closes it at once. False when there was none to spare.
   bool turnAwayOne();
 
+  // The connections that have not yet sent their Hello line (from the start of
+  // their lobby to the end of that read), oldest first, by descriptor. At the
+  // descriptor limit the accept thread shuts the oldest down to make room for
+  // a newcomer: its lobby's read then fails, as at the Hello deadline, and the
+  // lobby closes it. A lobby leaves the list (unwatchSilent) before it may
+  // close its connection, and the accept thread shuts a descriptor down only
+  // while it holds the lock and finds it listed, so the descriptor is still
+  // that connection's. unwatchSilent returns false when the connection was
+  // shut down to make room; the lobby then lowers evicting_ once it has closed
+  // it. Safe from any thread.
+  std::uint64_t watchSilent(int fd);
+  bool unwatchSilent(std::uint64_t ticket);
+  bool evictOldestSilent();
+  // What makeRoom did: took the newcomer in with the spare descriptor, made
+  // sure a descriptor is on its way (try again in a moment), or found no
+  // silent connection to close (today's turning away applies).
+  enum class Room { Taken, Coming, None };
+  Room makeRoom();  // on the accept thread
+  friend struct SilentWatch;
+  std::mutex silentMutex_;
+  std::map<std::uint64_t, int> silent_;  // by order of arrival; guarded by silentMutex_
+  std::uint64_t silentTickets_ = 0;      // guarded by silentMutex_
+  std::atomic<int> evicting_{0};         // shut down to make room, not yet closed
+
+  // The cap per source address (MaxPerSource). takeSourceSlot counts one more
+  // connection from `peer`'s address and returns its slot, which gives the
+  // count back when the last copy goes (the player's, so however and wherever
+  // its connection ends); nullptr when the address is at its cap, and then
+  // the refusal is counted and reported at most once a minute per address.
+  // Safe from any thread.
+  std::shared_ptr<void> takeSourceSlot(const asio::ip::tcp::endpoint& peer);
+  void releaseSourceSlot(const std::string& address);
+  // On the accept thread: every few seconds, the refusals not yet reported
+  // whose address was last reported a minute ago or more.
+  asio::awaitable<void> reportSourceCaps();
+  struct SourceCount {
+    int Open = 0;                    // connections held now
+    std::int64_t Unreported = 0;     // refused since the last report
+    std::chrono::steady_clock::time_point Reported{};  // the epoch: never
+  };
+  void reportSourceCap(const std::string& address, SourceCount& count,
+                       std::chrono::steady_clock::time_point now);
+  std::mutex sourceMutex_;
+  std::unordered_map<std::string, SourceCount> sources_;  // guarded by sourceMutex_
+
   // The shared lobby (fleet_lobby.cpp). A player that waits alone is offered
   // after OfferAfter; a newcomer who finds nobody here first claims an offer.
   // Redis is spoken to only on the lobby thread, so no pool thread ever waits
@@ -231,6 +291,13 @@ struct Server {
   std::atomic<bool> lobbyUp_{false};
   std::optional<asio::ip::tcp::acceptor> relayListener_;  // accept thread only
   std::string relayAdvertised_;                           // set before the threads start
+  std::string relayShown_;  // the same, with the host name it was looked up from
+  std::atomic<int> pendingRelays_{0};   // relay connections yet to send their RELAY line
+  std::int64_t relaysRefused_ = 0;      // accept thread only: not yet reported
+  std::chrono::steady_clock::time_point relaysReported_{};  // accept thread only
+  // This node's players who play in a room on another node, through relayTo:
+  // a drain waits for them as for its own rooms.
+  std::atomic<int> relayedOut_{0};
   OfferState offerState_ = OfferState::Local;             // guarded by RoomMutex
   std::string offerID_;                                   // guarded by RoomMutex
   std::vector<Arrival> pending_;                          // guarded by RoomMutex
@@ -268,14 +335,18 @@ struct ServerOptions {
   std::string Lobby;
   std::string RelayAddress;
   std::optional<std::chrono::milliseconds> OfferAfter;
+  int MaxPerSource = 0;
+  std::optional<std::chrono::seconds> AbandonAfter;
 };
 
 // Reads the words after "server": the first word that is not an option is the
 // address, later ones are ignored (as they always were); the options are
 // "--node NAME", "--health ADDR", "--proxy-protocol", "--lobby HOST:PORT" and
-// "--relay HOST:PORT" and "--offer-after MS", in any order and place (--lobby
-// and --relay go together, and need --node: offers are told apart by node;
-// --offer-after needs --lobby). Fails with a one-line message for an
+// "--relay HOST:PORT" and "--offer-after MS", and the limits "--max-per-source N"
+// and "--abandon-after SECONDS", in any order and place (--lobby and --relay go
+// together, and need --node: offers are told apart by node; --offer-after needs
+// --lobby; --relay needs an address other nodes can dial, so not every
+// interface). Fails with a one-line message for an
 // unknown option, a missing or repeated value, or a node name that is not 1 to 32 letters, digits,
 // '.', '_' or '-' (it goes into the MATCHED line, whose fields clients split at blanks).
 Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& args);

@@ -108,7 +108,8 @@ TEST(ChessServerBinary, FleetOptionsThatAreWrongEndWithStatusOneAndNoBanner) {
   const std::vector<Case> cases = {
       {{"server", "127.0.0.1:0", "--bogus"},
        "Error: unknown option --bogus for chess server (known: --node NAME, --health ADDR, "
-       "--proxy-protocol, --lobby HOST:PORT, --relay HOST:PORT, --offer-after MS)\n"},
+       "--proxy-protocol, --lobby HOST:PORT, --relay HOST:PORT, --offer-after MS, "
+       "--max-per-source N, --abandon-after SECONDS)\n"},
       // An address of no interface here (a documentation address): nothing is
       // sent anywhere, the bind alone fails.
       {{"server", "127.0.0.1:0", "--node", "n1", "--lobby", "127.0.0.1:1", "--relay",
@@ -137,6 +138,20 @@ TEST(ChessServerBinary, FleetOptionsAddTheirBannerLines) {
             "=== CHESS SERVER ===\nListening on 127.0.0.1:0\nNode n1\nHealth on 127.0.0.1:0\n"
             "Expecting a PROXY protocol header on every connection\n"
             "Type 'status' to show active games, 'quit' to exit.\n\n");
+}
+
+TEST(ChessServerBinary, LimitOptionsAddTheirBannerLinesAndBadValuesEndWithStatusOne) {
+  Process chess({"server", "127.0.0.1:0", "--max-per-source", "64", "--abandon-after", "60"});
+  chess.closeInput();
+  EXPECT_EQ(chess.finish(), 0);
+  EXPECT_EQ(chess.out(),
+            "=== CHESS SERVER ===\nListening on 127.0.0.1:0\n"
+            "At most 64 connections at once from one address\n"
+            "The side to move abandons the game after 60 s without a line\n"
+            "Type 'status' to show active games, 'quit' to exit.\n\n");
+  Process bad({"server", "127.0.0.1:0", "--abandon-after", "0"});
+  EXPECT_EQ(bad.finish(), 1);
+  EXPECT_EQ(bad.out(), "Error: invalid --abandon-after \"0\": use seconds from 1 to 86400\n");
 }
 
 // `chess server` on a loopback port that was free a moment ago (another test
