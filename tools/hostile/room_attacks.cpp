@@ -335,9 +335,11 @@ Figures RunFlooding(const Options& o) {
     (!onThread ? idle : flooders.size() < 4 ? flooders : paced).push_back(std::move(p));
   }
 
-  // 2. Three phases of the same length: no flooder, one, four.
+  // 2. Four phases of the same length: no flooder, one, four, none again
+  // (the rooms alone both first and last, so that a moment's noise in one
+  // of them does not set the yardstick), after a second to settle in.
   const auto phase = std::chrono::seconds(o.FloodSeconds);
-  const Clock::time_point start = Clock::now() + 500ms;
+  const Clock::time_point start = Clock::now() + 1s;
   const Clock::time_point end = start + 3 * phase;
   std::atomic<bool> stop{false};
   std::vector<std::vector<Ply>> plies(paced.size());
@@ -345,11 +347,17 @@ Figures RunFlooding(const Options& o) {
   std::vector<std::thread> rooms;
   for (std::size_t i = 0; i < paced.size(); ++i) {
     results[i].Players = results[i].RealOpponents = 2;
-    rooms.emplace_back(
-        [&, i] { PlayPacedPair(*paced[i], t->Lobby.WaitMs, 10, stop, plies[i], results[i]); });
+    // Each room's moves a little after the last one's, not all at once, so
+    // that the clients' own turns do not pile up on the cores they share.
+    const auto offset = std::chrono::milliseconds(100) * i / paced.size();
+    rooms.emplace_back([&, i, offset] {
+      std::this_thread::sleep_for(offset);
+      PlayPacedPair(*paced[i], t->Lobby.WaitMs, 10, stop, plies[i], results[i]);
+    });
   }
   // A flooder is White, to move: its junk is read in its turn, and each line
   // draws an error line back, which it reads (so the room never waits for it).
+  // It floods until the end of the four flooders' phase.
   std::atomic<std::int64_t> junkSent{0};
   std::atomic<int> cut{0};
   const auto flood = [&](Pair& p, Clock::time_point from) {
@@ -386,13 +394,17 @@ Figures RunFlooding(const Options& o) {
         }
       }
     }
+    // Gone, so that the junk still queued is not played beside the last
+    // phase's rooms.
+    p.White->Close();
+    p.Black->Close();
   };
   std::vector<std::thread> floods;
   for (std::size_t k = 0; k < flooders.size(); ++k) {
     floods.emplace_back(flood, std::ref(*flooders[k]), start + (k == 0 ? 1 : 2) * phase);
   }
   std::vector<double> cpu;
-  for (int i = 0; i <= 3; ++i) {
+  for (int i = 0; i <= 4; ++i) {
     std::this_thread::sleep_until(start + i * phase);
     cpu.push_back(cpuSeconds(pid));
   }
@@ -405,9 +417,9 @@ Figures RunFlooding(const Options& o) {
   // 3. The figures: each phase's move p99 of the paced rooms.
   f.Honest = Tally(results);
   CheckHonest(f);
-  std::vector<double> p99(3), p50(3);
-  std::vector<std::size_t> counted(3);
-  for (int ph = 0; ph < 3; ++ph) {
+  std::vector<double> p99(4), p50(4);
+  std::vector<std::size_t> counted(4);
+  for (int ph = 0; ph < 4; ++ph) {
     std::vector<double> ms;
     for (const std::vector<Ply>& room : plies) {
       for (const Ply& p : room) {
@@ -419,21 +431,27 @@ Figures RunFlooding(const Options& o) {
     p50[static_cast<std::size_t>(ph)] = tools::Percentile(ms, 0.5);
     counted[static_cast<std::size_t>(ph)] = ms.size();
   }
+  const double alone = std::min(p99[0], p99[3]);
   const auto ratio = [&](int ph) {
-    return p99[0] > 0 ? p99[static_cast<std::size_t>(ph)] / p99[0] : 0;
+    return alone > 0 ? p99[static_cast<std::size_t>(ph)] / alone : 0;
   };
-  char text[160];
+  char text[200];
   std::snprintf(text, sizeof text,
                 "move p99 %s alone, %s beside one flooder (%.2fx), %s beside four (%.2fx)",
-                Ms(p99[0]).c_str(), Ms(p99[1]).c_str(), ratio(1), Ms(p99[2]).c_str(), ratio(2));
+                Ms(alone).c_str(), Ms(p99[1]).c_str(), ratio(1), Ms(p99[2]).c_str(), ratio(2));
   f.Key = text;
   f.Notes.push_back(f.Key);
-  std::snprintf(
-      text, sizeof text,
-      "p50 %s, %s, %s; plies %zu, %zu, %zu; server CPU %.0f%%, %.0f%%, %.0f%% of one core",
-      Ms(p50[0]).c_str(), Ms(p50[1]).c_str(), Ms(p50[2]).c_str(), counted[0], counted[1],
-      counted[2], 100 * (cpu[1] - cpu[0]) / o.FloodSeconds,
-      100 * (cpu[2] - cpu[1]) / o.FloodSeconds, 100 * (cpu[3] - cpu[2]) / o.FloodSeconds);
+  const auto cpuShare = [&](int ph) {
+    return 100 * (cpu[static_cast<std::size_t>(ph) + 1] - cpu[static_cast<std::size_t>(ph)]) /
+           o.FloodSeconds;
+  };
+  std::snprintf(text, sizeof text,
+                "phases alone, one, four, alone: p99 %s, %s, %s, %s; p50 %s, %s, %s, %s; plies "
+                "%zu, %zu, %zu, %zu; server CPU %.0f%%, %.0f%%, %.0f%%, %.0f%% of one core",
+                Ms(p99[0]).c_str(), Ms(p99[1]).c_str(), Ms(p99[2]).c_str(), Ms(p99[3]).c_str(),
+                Ms(p50[0]).c_str(), Ms(p50[1]).c_str(), Ms(p50[2]).c_str(), Ms(p50[3]).c_str(),
+                counted[0], counted[1], counted[2], counted[3], cpuShare(0), cpuShare(1),
+                cpuShare(2), cpuShare(3));
   f.Notes.push_back(text);
   f.Notes.push_back(std::to_string(threads) + " room threads; " +
                     std::to_string(junkSent.load() / 2) + " junk lines sent; " +
@@ -443,9 +461,9 @@ Figures RunFlooding(const Options& o) {
   for (int ph = 1; ph <= 2; ++ph) {
     const double got = p99[static_cast<std::size_t>(ph)];
     if (counted[static_cast<std::size_t>(ph)] == 0 ||
-        (got > 2 * p99[0] && (!o.Quick || got > p99[0] + 10))) {
+        (got > 2 * alone && (!o.Quick || got > alone + 10))) {
       f.Failures.push_back("beside " + std::string(ph == 1 ? "one flooder" : "four flooders") +
-                           ": move p99 " + Ms(got) + " against " + Ms(p99[0]) +
+                           ": move p99 " + Ms(got) + " against " + Ms(alone) +
                            " alone (within 2x wanted)");
     }
   }
