@@ -55,15 +55,17 @@ bool Server::unwatchSilent(std::uint64_t ticket) {
   return silent_.erase(ticket) == 1;
 }
 
-bool Server::evictOldestSilent() {
+bool Server::evictOldestSilent(int count) {
   std::lock_guard lock(silentMutex_);
   if (silent_.empty()) return false;
-  const auto oldest = silent_.begin();
-  // Both ways: the lobby's pending read ends at once, and the peer sees the
-  // end. The descriptor itself is the lobby's to close.
-  ::shutdown(oldest->second, SHUT_RDWR);
-  silent_.erase(oldest);
-  evicting_.fetch_add(1);
+  for (int i = 0; i < count && !silent_.empty(); ++i) {
+    const auto oldest = silent_.begin();
+    // Both ways: the lobby's pending read ends at once, and the peer sees the
+    // end. The descriptor itself is the lobby's to close.
+    ::shutdown(oldest->second, SHUT_RDWR);
+    silent_.erase(oldest);
+    evicting_.fetch_add(1);
+  }
   return true;
 }
 
@@ -160,7 +162,18 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
     co_return;
   }
 
-  // 3. Queue the player, or pair it with the one waiting. Everything up to the
+  // 3. A moment's grace before the player is queued or paired. A client that
+  // says HELLO and resets its connection at once still has its reset arrive
+  // after its HELLO (and on a busy machine the lobby, woken by the HELLO, may
+  // run before the client has even closed); by the end of the grace the end
+  // has arrived, and the ghost check finds it. A client that leaves later than
+  // that is one who left after being paired, as any player may.
+  if (PairingGrace.count() > 0) {
+    asio::steady_timer grace(co_await asio::this_coro::executor, PairingGrace);
+    co_await grace.async_wait(asTuple);
+  }
+
+  // 4. Queue the player, or pair it with the one waiting. Everything up to the
   // room's start happens under RoomMutex (the writes complete at once, see
   // writeNow), so no other task sees a half-made room.
   After after;

@@ -37,6 +37,10 @@ namespace {
 // bytes in flight; this is for a player who stops reading.
 constexpr int SendBufferBytes = 32 * 1024;
 
+// At the descriptor limit with no spare descriptor left, how many connections
+// that have not said HELLO are closed at once to make room.
+constexpr int EvictAtOnce = 16;
+
 // Console text waiting to be written; beyond it, lines are dropped and counted.
 constexpr std::size_t ConsoleBufferBytes = 256 * 1024;
 
@@ -291,7 +295,13 @@ Server::Room Server::makeRoom() {
   // 1. A descriptor must come free: one already on its way, or the oldest
   // connection that has not said HELLO is shut down for it (a connection that
   // said HELLO is a player, and is never closed to make room).
-  if (evicting_.load() == 0 && !evictOldestSilent()) return Room::None;
+  // Without the spare (a newcomer took it a moment ago), more newcomers are
+  // most likely queued behind this one, and an attacker who refills the table
+  // keeps them coming: several go at once, so that the accepts that follow
+  // need not each wait for one lobby to close its connection.
+  if (evicting_.load() == 0 && !evictOldestSilent(spareFd_ >= 0 ? 1 : EvictAtOnce)) {
+    return Room::None;
+  }
   // 2. With the spare, the newcomer is taken in now; the evicted connection's
   // descriptor, once its lobby has closed it, makes up for the spare.
   if (spareFd_ < 0) return Room::Coming;

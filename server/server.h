@@ -88,6 +88,10 @@ struct Server {
   // taking a single byte before the player counts as gone.
   std::chrono::milliseconds HelloTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds WriteStallTimeout = std::chrono::seconds(60);
+  // PairingGrace: how long a player who has said HELLO waits before it is
+  // queued or paired, so that a connection reset right after its HELLO is
+  // seen to have ended (a few milliseconds: nobody notices them).
+  std::chrono::milliseconds PairingGrace{5};
   // Limits a server facing the internet may choose; both off by default, and
   // then nothing changes. MaxPerSource: how many connections one address may
   // hold at once (the address a PROXY header names, with ProxyProtocol); one
@@ -209,7 +213,7 @@ struct Server {
   // it. Safe from any thread.
   std::uint64_t watchSilent(int fd);
   bool unwatchSilent(std::uint64_t ticket);
-  bool evictOldestSilent();
+  bool evictOldestSilent(int count);  // the `count` oldest; false when none
   // What makeRoom did: took the newcomer in with the spare descriptor, made
   // sure a descriptor is on its way (try again in a moment), or found no
   // silent connection to close (today's turning away applies).
