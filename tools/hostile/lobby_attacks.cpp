@@ -317,11 +317,10 @@ Figures RunNewcomer(const Options& o, bool reset) {
   // Each honest player paired with a ghost costs two their honest opponent
   // (it, and the one left over at the end), so the figure counts pairings:
   // a FIN travels with its HELLO and must never be paired; a reset can only
-  // follow its HELLO, and one in forty honest players may meet one. The short
-  // form runs where the server may take the ghost's core between its HELLO
-  // and its reset, so there a reset ghost fails the check only when it meets
-  // a quarter of them, as every one does when nobody checks the newcomer.
-  const int allowed = !reset ? 0 : o.Quick ? o.Newcomers / 4 : o.Newcomers / 40;
+  // follow its HELLO, and one in forty honest players may meet one (a ghost
+  // held up between the two, say by the scheduler, is paired: its HELLO is
+  // all the server has seen of it).
+  const int allowed = reset ? o.Newcomers / 40 : 0;
   if (la.Strangers > allowed || la.Players < o.Newcomers) {
     f.Failures.push_back(std::to_string(la.Strangers) + " of " + std::to_string(o.Newcomers) +
                          " honest players were paired with a ghost (at most " +
