@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
 
 #include "protocol/protocol.h"
 #include "tools/harness.h"
@@ -37,10 +38,12 @@ struct Slot {
   bool used = false;
   bool connecting = false;
   bool greeted = false;
-  bool refill = false;  // opened to replace one the server closed
+  bool refill = false;   // opened to replace one the server closed
+  bool matched = false;  // its MATCHED line came
   std::size_t received = 0;
   Clock::time_point startedAt;    // connect called
   Clock::time_point connectedAt;  // connect completed
+  Clock::time_point matchedAt;    // its MATCHED line came
 };
 
 double msSince(Clock::time_point t) {
@@ -185,6 +188,12 @@ struct HolderLoop {
       const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         s.received += static_cast<std::size_t>(n);
+        if (!s.matched &&
+            std::string_view(buf, static_cast<std::size_t>(n)).find(chess::MatchedWord) !=
+                std::string_view::npos) {
+          s.matched = true;
+          s.matchedAt = Clock::now();
+        }
         if (!s.greeted && s.received >= tools::Greeting().size()) {
           s.greeted = true;
           ++greeted;
@@ -193,7 +202,7 @@ struct HolderLoop {
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
       // The server closed it (end of stream or reset).
-      closeMs.push_back(msSince(s.connectedAt));
+      closeMs.push_back(msSince(s.matched ? s.matchedAt : s.connectedAt));
       lost();
       forget(fd);
       return;

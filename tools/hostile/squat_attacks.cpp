@@ -129,7 +129,7 @@ Figures RunSquatAbandon(const Options& o) {
   const std::string rooms = squatted ? std::to_string(squatted->active) : "?";
   f.Key = rooms + " rooms squatted; " +
           (now.Held == 0 ? "all gone " + Ms(goneMs) + " after the first connected, longest " +
-                               Ms(longest) + " from connect to close"
+                               Ms(longest) + " from MATCHED to close"
                          : std::to_string(now.Held) + " squatters still held after " + Ms(goneMs));
   f.Notes.push_back("squatters: " + std::to_string(opened.Opened) + " connected in " + Ms(openMs) +
                     " (" + std::to_string(opened.Failed) + " failed)");
