@@ -300,6 +300,7 @@ void Server::startRoom(std::shared_ptr<Player> white, std::shared_ptr<Player> bl
   room->White = std::move(white);
   room->Black = std::move(black);
   room->Game = NewGame();
+  room->Paired = std::chrono::steady_clock::now();
   Rooms.emplace(roomID, room);
 
   writeNow(room->White->Conn, MatchedLine(roomID, colorName(White)));

@@ -76,8 +76,11 @@ void RoomMachine::stop() {
 
 bool RoomMachine::advance(RoomClock::time_point now, std::string& console, std::string& block,
                           std::size_t maxLines) {
-  // The first mover's time counts from the room's first step.
-  if (moverSince_ == RoomClock::time_point{}) moverSince_ = now;
+  // The first mover's time counts from the pairing (its MATCHED line), or
+  // from the room's first step when that is not known.
+  if (moverSince_ == RoomClock::time_point{}) {
+    moverSince_ = room_->Paired == RoomClock::time_point{} ? now : std::min(room_->Paired, now);
+  }
   bool moved = true;
   std::size_t lines = 0;
   while (moved && !ended_) {
@@ -509,12 +512,12 @@ int RoomThreads::Worker::timeoutMs(RoomClock::time_point now) const {
 
 // With an abandonment limit every room has a deadline, so rather than keep
 // them all in order, the thread looks over its rooms a few times per limit (at
-// most every quarter second): a room ends at most that long after its limit,
-// for a walk over the rooms a few times a second that costs nothing per move.
+// most every 50 ms): a room ends at most that long after its limit, for a walk
+// over the rooms (some 100 us for 10,000) that costs nothing per move.
 void RoomThreads::Worker::sweepAbandoned(RoomClock::time_point now) {
   if (abandonAfter.count() <= 0 || now < nextSweep) return;
   const auto every = std::clamp<std::chrono::milliseconds>(
-      abandonAfter / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+      abandonAfter / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(50));
   nextSweep = now + every;
   std::vector<RoomMachine*> due;
   for (const auto& [m, owned] : rooms) {

@@ -370,6 +370,18 @@ TEST_F(AbandoningRoomTest, TheSideToMoveThatSendsNothingLosesOrTheRoomIsAborted)
   }
 }
 
+// White's time counts from the pairing, not from when its room thread first
+// ran the room.
+TEST_F(AbandoningRoomTest, TheFirstMoversTimeCountsFromThePairing) {
+  machine_->room()->Paired = start_ - 2000ms;
+  advance();
+  EXPECT_EQ(machine_->abandonDeadline(), start_ + Limit - 2000ms);
+  advance(Limit - 2001ms);
+  EXPECT_FALSE(machine_->ended());
+  advance(Limit - 2000ms);
+  EXPECT_TRUE(machine_->ended());
+}
+
 // Without a limit a silent mover keeps its room: nothing changes.
 TEST_F(RoomMachineTest, WithoutALimitNobodyAbandons) {
   advance();

@@ -39,7 +39,7 @@ constexpr int SendBufferBytes = 32 * 1024;
 
 // At the descriptor limit with no spare descriptor left, how many connections
 // that have not said HELLO are closed at once to make room.
-constexpr int EvictAtOnce = 16;
+constexpr int EvictAtOnce = 64;
 
 // Console text waiting to be written; beyond it, lines are dropped and counted.
 constexpr std::size_t ConsoleBufferBytes = 256 * 1024;

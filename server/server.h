@@ -61,6 +61,9 @@ struct GameRoom {
   std::shared_ptr<Player> Black;  // the player who was waiting
   chess::Game Game;
   std::atomic<std::int64_t> MoveNum{1};
+  // When the lobby paired them (the epoch if unknown): White's first move is
+  // awaited from then, however long the room thread takes to adopt the room.
+  std::chrono::steady_clock::time_point Paired{};
 };
 
 // The server. One per process, owned by the caller of NewServer. Start runs it;
