@@ -3,6 +3,7 @@
 // console nobody reads, and the signals that end a server.
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -345,12 +346,29 @@ Figures RunFlooding(const Options& o) {
   std::vector<std::vector<Ply>> plies(paced.size());
   std::vector<PairResult> results(paced.size());
   std::vector<std::thread> rooms;
+  // Given two cores or more, the flooders get the last of ours and the paced
+  // rooms the rest, so that what the paced rooms measure is the server's
+  // fairness, not their own clients' wait behind the flooders' on one core.
+  cpu_set_t honestCores, floodCores;
+  CPU_ZERO(&floodCores);
+  bool split = false;
+  if (sched_getaffinity(0, sizeof honestCores, &honestCores) == 0 && CPU_COUNT(&honestCores) >= 2) {
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+      if (CPU_ISSET(c, &honestCores)) {
+        CPU_CLR(c, &honestCores);
+        CPU_SET(c, &floodCores);
+        split = true;
+        break;
+      }
+    }
+  }
   for (std::size_t i = 0; i < paced.size(); ++i) {
     results[i].Players = results[i].RealOpponents = 2;
     // Each room's moves a little after the last one's, not all at once, so
     // that the clients' own turns do not pile up on the cores they share.
     const auto offset = std::chrono::milliseconds(100) * i / paced.size();
     rooms.emplace_back([&, i, offset] {
+      if (split) sched_setaffinity(0, sizeof honestCores, &honestCores);
       std::this_thread::sleep_for(offset);
       PlayPacedPair(*paced[i], t->Lobby.WaitMs, 10, stop, plies[i], results[i]);
     });
@@ -364,6 +382,7 @@ Figures RunFlooding(const Options& o) {
     std::string junk;
     for (int i = 0; i < o.FloodBytes / 2; ++i) junk += "x\n";
     const int fds[2] = {p.White->Fd(), p.Black->Fd()};
+    if (split) sched_setaffinity(0, sizeof floodCores, &floodCores);
     std::this_thread::sleep_until(from);
     std::size_t at = junk.size();
     char buf[65536];
