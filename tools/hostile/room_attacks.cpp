@@ -337,8 +337,9 @@ Figures RunFlooding(const Options& o) {
   }
 
   // 2. Four phases of the same length: no flooder, one, four, none again
-  // (the rooms alone both first and last, so that a moment's noise in one
-  // of them does not set the yardstick), after a second to settle in.
+  // (the rooms alone both first and last, their plies taken together as the
+  // yardstick, so that a moment's noise on a shared machine weighs no more
+  // in it than in the phases it is set against), after a second to settle.
   const auto phase = std::chrono::seconds(o.FloodSeconds);
   const Clock::time_point start = Clock::now() + 1s;
   const Clock::time_point end = start + 3 * phase;
@@ -436,7 +437,7 @@ Figures RunFlooding(const Options& o) {
   // 3. The figures: each phase's move p99 of the paced rooms.
   f.Honest = Tally(results);
   CheckHonest(f);
-  std::vector<double> p99(4), p50(4);
+  std::vector<double> p99(4), p50(4), aloneMs;
   std::vector<std::size_t> counted(4);
   for (int ph = 0; ph < 4; ++ph) {
     std::vector<double> ms;
@@ -445,12 +446,14 @@ Figures RunFlooding(const Options& o) {
         if (p.Sent >= start + ph * phase && p.Sent < start + (ph + 1) * phase) ms.push_back(p.Ms);
       }
     }
+    if (ph == 0 || ph == 3) aloneMs.insert(aloneMs.end(), ms.begin(), ms.end());
     std::sort(ms.begin(), ms.end());
     p99[static_cast<std::size_t>(ph)] = tools::Percentile(ms, 0.99);
     p50[static_cast<std::size_t>(ph)] = tools::Percentile(ms, 0.5);
     counted[static_cast<std::size_t>(ph)] = ms.size();
   }
-  const double alone = std::min(p99[0], p99[3]);
+  std::sort(aloneMs.begin(), aloneMs.end());
+  const double alone = tools::Percentile(aloneMs, 0.99);
   const auto ratio = [&](int ph) {
     return alone > 0 ? p99[static_cast<std::size_t>(ph)] / alone : 0;
   };
