@@ -424,11 +424,26 @@ Figures RunFlooding(const Options& o) {
     floods.emplace_back(flood, std::ref(*flooders[k]), start + (k == 0 ? 1 : 2) * phase);
   }
   std::vector<double> cpu;
-  for (int i = 0; i <= 4; ++i) {
+  for (int i = 0; i <= 3; ++i) {
     std::this_thread::sleep_until(start + i * phase);
     cpu.push_back(cpuSeconds(pid));
   }
   for (std::thread& fl : floods) fl.join();
+  // The last phase alone begins once the server has worked through the junk
+  // the flooders left queued (a server without a bound per pass takes a
+  // while), at most 10 s later.
+  Clock::time_point last = Clock::now();
+  for (double before = cpuSeconds(pid); msSince(end) < 10000;) {
+    std::this_thread::sleep_for(250ms);
+    const double now = cpuSeconds(pid);
+    last = Clock::now();
+    if (now - before < 0.05) break;  // under a fifth of a core
+    before = now;
+  }
+  cpu.push_back(cpuSeconds(pid));
+  std::this_thread::sleep_until(last + phase);
+  cpu.push_back(cpuSeconds(pid));
+  const auto from = [&](int ph) { return ph < 3 ? start + ph * phase : last; };
   stop = true;
   for (std::thread& r : rooms) r.join();
   flooders.clear();
@@ -443,7 +458,7 @@ Figures RunFlooding(const Options& o) {
     std::vector<double> ms;
     for (const std::vector<Ply>& room : plies) {
       for (const Ply& p : room) {
-        if (p.Sent >= start + ph * phase && p.Sent < start + (ph + 1) * phase) ms.push_back(p.Ms);
+        if (p.Sent >= from(ph) && p.Sent < from(ph) + phase) ms.push_back(p.Ms);
       }
     }
     if (ph == 0 || ph == 3) aloneMs.insert(aloneMs.end(), ms.begin(), ms.end());
@@ -464,8 +479,8 @@ Figures RunFlooding(const Options& o) {
   f.Key = text;
   f.Notes.push_back(f.Key);
   const auto cpuShare = [&](int ph) {
-    return 100 * (cpu[static_cast<std::size_t>(ph) + 1] - cpu[static_cast<std::size_t>(ph)]) /
-           o.FloodSeconds;
+    const std::size_t i = static_cast<std::size_t>(ph < 3 ? ph : 4);
+    return 100 * (cpu[i + 1] - cpu[i]) / o.FloodSeconds;
   };
   std::snprintf(text, sizeof text,
                 "phases alone, one, four, alone: p99 %s, %s, %s, %s; p50 %s, %s, %s, %s; plies "
@@ -479,11 +494,12 @@ Figures RunFlooding(const Options& o) {
                     std::to_string(junkSent.load() / 2) + " junk lines sent; " +
                     std::to_string(cut.load()) + " flooders cut off by the server");
   // The short form runs on shared machines, where sub-millisecond figures
-  // double on noise alone: there a flood must also cost 10 ms to count.
+  // double on noise alone: there a flood must also cost 50 ms to count (an
+  // unbounded pass costs a flooded thread hundreds).
   for (int ph = 1; ph <= 2; ++ph) {
     const double got = p99[static_cast<std::size_t>(ph)];
     if (counted[static_cast<std::size_t>(ph)] == 0 ||
-        (got > 2 * alone && (!o.Quick || got > alone + 10))) {
+        (got > 2 * alone && (!o.Quick || got > alone + 50))) {
       f.Failures.push_back("beside " + std::string(ph == 1 ? "one flooder" : "four flooders") +
                            ": move p99 " + Ms(got) + " against " + Ms(alone) +
                            " alone (within 2x wanted)");
