@@ -241,6 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_ptr<Conn> partner;
   std::unique_ptr<Conn> closer;  // pairs with a partner that F left waiting
   bool inRoom = false;
+  bool fDropped = false;  // F was let go before pairing: its room is C's
   const auto startF = [&] {
     f = std::make_unique<Conn>();
     f->Send(stream);
@@ -263,8 +264,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(partner->ReadLine() == greeting(), "P: no greeting");
     FUZZ_CHECK(partner->ReadLine() == "WAITING\n", "P: expected WAITING");
     startF();
-    if (hello) {
-      matchedRoom(f->ReadLine(), "WHITE");
+    // A newcomer whose stream has ended by the time its HELLO is looked at is
+    // dropped, and P keeps waiting; if F's end came too late for that, F is
+    // paired as any newcomer.
+    const std::string fMatched = hello ? f->ReadLine() : "";
+    if (hello && endF && fMatched.empty()) {
+      fDropped = true;
+      closer = std::make_unique<Conn>();
+      closer->Send("HELLO\n");
+      FUZZ_CHECK(closer->ReadLine() == greeting(), "C: no greeting" + closer->Describe());
+      matchedRoom(closer->ReadLine(), "WHITE");
+      FUZZ_CHECK(closer->Read(opening.size()) == opening, "C: wrong opening block");
+      FUZZ_CHECK(partner->ReadLine().starts_with("MATCHED "), "P: not matched");
+      FUZZ_CHECK(partner->Read(opening.size()) == opening, "P: wrong opening block");
+      partner->Send(partnerLines);
+      inRoom = true;
+    } else if (hello) {
+      matchedRoom(fMatched, "WHITE");
       FUZZ_CHECK(f->Read(opening.size()) == opening, "F: wrong opening block");
       FUZZ_CHECK(partner->ReadLine().starts_with("MATCHED "), "P: not matched");
       FUZZ_CHECK(partner->Read(opening.size()) == opening, "P: wrong opening block");
@@ -282,7 +298,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     startF();
     if (hello) {
       const std::string waiting = f->ReadLine();
-      FUZZ_CHECK(waiting == "WAITING\n", "F: expected WAITING, got " + waiting);
+      // F's stream may have ended before its HELLO was looked at: then it was
+      // dropped at once, and P finds nobody waiting, as it does after a ghost.
+      FUZZ_CHECK(waiting == "WAITING\n" || (endF && waiting.empty()),
+                 "F: expected WAITING, got " + waiting);
       if (goneF) f->Close(false);
       // F closed, or half-closed after its lines: either way it has left.
       const bool ghost = goneF || endF;
@@ -320,7 +339,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   good.play();
 
   // 4. End F's room and look at what its players received.
-  const bool fOpen = !(goneF && hello);
+  const bool fOpen = !(goneF && hello) && !fDropped;
   if (!fOpen) {
     // already gone
   } else if (resetF) {

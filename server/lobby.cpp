@@ -55,10 +55,10 @@ bool Server::unwatchSilent(std::uint64_t ticket) {
   return silent_.erase(ticket) == 1;
 }
 
-bool Server::evictOldestSilent(int count) {
+int Server::evictOldestSilent(int count) {
   std::lock_guard lock(silentMutex_);
-  if (silent_.empty()) return false;
-  for (int i = 0; i < count && !silent_.empty(); ++i) {
+  int evicted = 0;
+  for (; evicted < count && !silent_.empty(); ++evicted) {
     const auto oldest = silent_.begin();
     // Both ways: the lobby's pending read ends at once, and the peer sees the
     // end. The descriptor itself is the lobby's to close.
@@ -66,7 +66,7 @@ bool Server::evictOldestSilent(int count) {
     silent_.erase(oldest);
     evicting_.fetch_add(1);
   }
-  return true;
+  return evicted;
 }
 
 asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,

@@ -517,6 +517,11 @@ TEST(Lobby, AtTheDescriptorLimitTheOldestSilentConnectionMakesRoom) {
   EXPECT_FALSE(olderEnded);
   harness.type("status");
   EXPECT_TRUE(harness.waitFor("Active games: 0 | Waiting: 1\n"));
+  EXPECT_NE(harness.afterBanner().find("[!] at the open-file limit: 1 connections that had not "
+                                       "said HELLO closed to make room (said at most once a "
+                                       "minute)\n"),
+            std::string::npos)
+      << harness.afterBanner();
 }
 
 }  // namespace

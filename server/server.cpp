@@ -299,8 +299,21 @@ Server::Room Server::makeRoom() {
   // most likely queued behind this one, and an attacker who refills the table
   // keeps them coming: several go at once, so that the accepts that follow
   // need not each wait for one lobby to close its connection.
-  if (evicting_.load() == 0 && !evictOldestSilent(spareFd_ >= 0 ? 1 : EvictAtOnce)) {
-    return Room::None;
+  if (evicting_.load() == 0) {
+    const int evicted = evictOldestSilent(spareFd_ >= 0 ? 1 : EvictAtOnce);
+    if (evicted == 0) return Room::None;
+    // The operator hears of it, at most once a minute: the server is at its
+    // limit, and someone may be holding it there.
+    evictedUnreported_ += evicted;
+    const auto now = std::chrono::steady_clock::now();
+    if (evictedReported_ == std::chrono::steady_clock::time_point{} ||
+        now - evictedReported_ >= std::chrono::minutes(1)) {
+      print("[!] at the open-file limit: " + std::to_string(evictedUnreported_) +
+            " connections that had not said HELLO closed to make room (said at most once a "
+            "minute)\n");
+      evictedUnreported_ = 0;
+      evictedReported_ = now;
+    }
   }
   // 2. With the spare, the newcomer is taken in now; the evicted connection's
   // descriptor, once its lobby has closed it, makes up for the spare.

@@ -9,7 +9,9 @@
 // connections from then on.
 //
 // Locks: RoomMutex guards Waiting, Rooms and RoomCount; it is never held across
-// a suspension of a coroutine or a wait of a room thread.
+// a suspension of a coroutine or a wait of a room thread. The admission lists
+// (silentMutex_, sourceMutex_) are taken last: a player let go under RoomMutex
+// gives its source slot back under sourceMutex_, never the other way round.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -205,7 +207,7 @@ struct Server {
   bool turnAwayOne();
 
   // The connections that have not yet sent their Hello line (from the start of
-  // their lobby to the end of that read), oldest first, by descriptor. At the
+  // their lobby to the end of that read), oldest first, with their descriptors. At the
   // descriptor limit the accept thread shuts the oldest down to make room for
   // a newcomer: its lobby's read then fails, as at the Hello deadline, and the
   // lobby closes it. A lobby leaves the list (unwatchSilent) before it may
@@ -216,7 +218,7 @@ struct Server {
   // it. Safe from any thread.
   std::uint64_t watchSilent(int fd);
   bool unwatchSilent(std::uint64_t ticket);
-  bool evictOldestSilent(int count);  // the `count` oldest; false when none
+  int evictOldestSilent(int count);  // the `count` oldest at most; how many went
   // What makeRoom did: took the newcomer in with the spare descriptor, made
   // sure a descriptor is on its way (try again in a moment), or found no
   // silent connection to close (today's turning away applies).
@@ -227,6 +229,8 @@ struct Server {
   std::map<std::uint64_t, int> silent_;  // by order of arrival; guarded by silentMutex_
   std::uint64_t silentTickets_ = 0;      // guarded by silentMutex_
   std::atomic<int> evicting_{0};         // shut down to make room, not yet closed
+  std::int64_t evictedUnreported_ = 0;   // accept thread only
+  std::chrono::steady_clock::time_point evictedReported_{};  // accept thread only
 
   // The cap per source address (MaxPerSource). takeSourceSlot counts one more
   // connection from `peer`'s address and returns its slot, which gives the
