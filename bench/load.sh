@@ -13,7 +13,9 @@
 #      counted (not timed, so the same on a busy machine): a run of 1,000
 #      rooms x 300 moves minus one of no moves, through perf's tracepoints and
 #      uprobes on libc's malloc and pthread_mutex_lock (needs perf and root;
-#      left out otherwise).
+#      left out otherwise); and the same at low load, 10 rooms x 10 moves/s,
+#      where the cost is what the threads' wake-ups add: system calls, futex
+#      calls and context switches per move.
 # The server runs on two cores (SERVER_CORES, default 0,1), the tool on the
 # others (LOAD_CORES). Each memory figure gets a fresh server.
 #
@@ -54,6 +56,7 @@ if [ "$quick" = 1 ]; then
   lobby=(--lobby 500 --hold 0.5)
   idle=(--rooms 250 --moves 0 --hold 0.5)
   counted=(--rooms 50 --moves 20)
+  low=(--rooms 10 --moves 10 --rate 10)
 else
   flat=(--rooms 1000 --moves 300)
   paced=(--rooms 1000 --moves 100 --rate 10)
@@ -66,6 +69,7 @@ else
   lobby=(--lobby 19000 --hold 3)
   idle=(--rooms 9500 --moves 0 --hold 3)
   counted=(--rooms 1000 --moves 300)
+  low=(--rooms 10 --moves 100 --rate 10)
 fi
 threads=(--threads 4)
 
@@ -198,18 +202,31 @@ if [ -n "${probes:-}" ]; then
   }
   count_run 0
   count_run "${counted[3]}"
+  low_events=raw_syscalls:sys_enter,syscalls:sys_enter_futex,context-switches
+  count_low() {  # count_low MOVES: the same at low load, paced
+    perf stat -x, -e "$low_events" -p "$server_pid" -o "$work/low.$1" -- \
+      "${pin_load[@]}" "$load" "127.0.0.1:$port" "${threads[@]}" --rooms "${low[1]}" --moves "$1" \
+      --rate "${low[5]}" >"$work/out" || failed=1
+  }
+  count_low 0
+  count_low "${low[3]}"
   stop_server
-  per_move() {  # per_move EVENT
-    awk -F, -v e="$1" -v moves="$((counted[1] * counted[3]))" '
-      FILENAME ~ /perf\.0$/ && $3 == e { base = $1 }
-      FILENAME !~ /perf\.0$/ && $3 == e { all = $1 }
+  per_move() {  # per_move EVENT [PREFIX ROOMS MOVES]
+    local prefix=${2:-perf} rooms=${3:-${counted[1]}} moves=${4:-${counted[3]}}
+    awk -F, -v e="$1" -v moves="$((rooms * moves))" -v base_file="$prefix.0" '
+      FILENAME ~ base_file "$" && $3 == e { base = $1 }
+      FILENAME !~ base_file "$" && $3 == e { all = $1 }
       END { if (all == "") print ""; else printf "%.2f", (all - base) / moves }' \
-      "$work/perf.0" "$work/perf.${counted[3]}"
+      "$work/$prefix.0" "$work/$prefix.$moves"
   }
   syscalls=$(per_move raw_syscalls:sys_enter)
   mallocs=$(per_move probe_libc:chess_load_malloc)
   locks=$(per_move probe_libc:chess_load_lock)
   echo "per move over ${counted[*]}: $syscalls system calls, $locks mutex locks, $mallocs allocations"
+  low_syscalls=$(per_move raw_syscalls:sys_enter low "${low[1]}" "${low[3]}")
+  low_futex=$(per_move syscalls:sys_enter_futex low "${low[1]}" "${low[3]}")
+  low_switches=$(per_move context-switches low "${low[1]}" "${low[3]}")
+  echo "per move over ${low[*]}: $low_syscalls system calls ($low_futex futex), $low_switches context switches"
   echo
 else
   echo "per-move counts left out: they need perf and the rights to add uprobes and count events (root)"
@@ -240,5 +257,8 @@ if [ -n "${probes:-}" ]; then
   row "system calls per move (${counted[1]} rooms)" "$syscalls" "<= 3.2" "$(verdict "$syscalls" "<=" 3.2)"
   row "mutex locks per move" "$locks" "<= 2" "$(verdict "$locks" "<=" 2)"
   row "allocations per move" "$mallocs" "<= 6.5" "$(verdict "$mallocs" "<=" 6.5)"
+  row "system calls per move (${low[1]} rooms x ${low[5]} moves/s)" "$low_syscalls" "<= 6" "$(verdict "$low_syscalls" "<=" 6)"
+  row "  futex calls per move" "$low_futex" "" ""
+  row "  context switches per move" "$low_switches" "" ""
 fi
 exit "$failed"

@@ -45,7 +45,9 @@ class ConsoleReader {
 // Puts console lines on the console's output from a thread of its own, so that
 // an output nobody reads (a paused terminal, a full pipe) never stalls the task
 // that printed: the rooms, the lobby and the accept loop only ever append to a
-// bounded buffer. Lines are written whole and in the order they were posted.
+// bounded buffer. Lines are written whole and in the order they were posted,
+// within a tick (15 ms) of their posting while the output takes them: while
+// lines keep coming the writer wakes by the clock, not for each line.
 // When the buffer is full, post drops the line and counts it; once the writer
 // has caught up it reports the count in one line of its own.
 //

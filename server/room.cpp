@@ -363,7 +363,8 @@ struct RoomThreads::Worker {
   std::unordered_set<RoomMachine*> writing;  // rooms with a write that waits
   std::size_t linesPerPass = LinesPerPass;
   // Rooms that stopped at linesPerPass, for their next share at the end of the
-  // pass (the set keeps each once); `turn` is the list being served.
+  // pass, after the rooms with news (the set keeps each once); `turn` is the
+  // list being served.
   std::vector<RoomMachine*> ready;
   std::unordered_set<RoomMachine*> readySet;
   std::vector<RoomMachine*> turn;
