@@ -1,6 +1,7 @@
-// The attacks on the lobby: connections that hold a descriptor without a word,
-// connections that hold a partial line, and players that leave as soon as they
-// are registered.
+// The attacks on the lobby: connections that hold a descriptor without a word
+// (once, and replaced as fast as the server closes them), connections that
+// hold a partial line, players that leave as soon as they are registered, and
+// newcomers that say HELLO and are gone before they could be paired.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -247,10 +248,6 @@ Figures RunGhost(const Options& o) {
   StopAfterAttack(f, *t);
   return f;
 }
-
-}  // namespace chess::hostile
-
-namespace chess::hostile {
 
 Figures RunNewcomer(const Options& o, bool reset) {
   Figures f;
