@@ -5,9 +5,8 @@
 //   chess-hostile [--chess PATH] [--quick] [--only LIST] [sizes...]
 //
 // Each attack gets a fresh `chess server 127.0.0.1:PORT` of its own (with the
-// options its mend needs, unless --plain-server; its
-// console on pipes we read, so that we can stop reading it), warmed up and
-// measured (descriptors and resident memory from /proc) before, at the peak of
+// options its mend needs, unless --plain-server; its console on pipes we read,
+// so that we can stop reading it), warmed up and measured (descriptors and resident memory from /proc) before, at the peak of
 // and after the attack. Attack sockets that only sit there are held by child
 // processes, since one process's descriptor limit cannot hold both ends. Every
 // wait is bounded; the server, the holders and the relay attack's own
