@@ -6,11 +6,11 @@
 //
 // Each attack gets a fresh `chess server 127.0.0.1:PORT` of its own (with the
 // options its mend needs, unless --plain-server; its console on pipes we read,
-// so that we can stop reading it), warmed up and measured (descriptors and resident memory from /proc) before, at the peak of
-// and after the attack. Attack sockets that only sit there are held by child
-// processes, since one process's descriptor limit cannot hold both ends. Every
-// wait is bounded; the server, the holders and the relay attack's own
-// redis-server die with us.
+// so that we can stop reading it), warmed up and measured (descriptors and
+// resident memory from /proc) before, at the peak of and after the attack.
+// Attack sockets that only sit there are held by child processes, since one
+// process's descriptor limit cannot hold both ends. Every wait is bounded; the
+// server, the holders and the relay attack's own redis-server die with us.
 //
 // Exits 0 when every check passed, 1 when one failed (each printed on one
 // line), 2 for a bad command line.
