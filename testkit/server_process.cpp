@@ -17,7 +17,8 @@ ServerProcess::ServerProcess(const std::string& chess) {
   for (int attempt = 0; attempt < 3 && !Up(); ++attempt) Start(chess, FreeLoopbackPort());
 }
 
-bool ServerProcess::Start(const std::string& chess, int port, rlim_t fileLimit) {
+bool ServerProcess::Start(const std::string& chess, int port, rlim_t fileLimit,
+                          const std::vector<std::string>& extra) {
   port_ = port;
   {
     std::lock_guard lock(mutex_);
@@ -30,7 +31,9 @@ bool ServerProcess::Start(const std::string& chess, int port, rlim_t fileLimit) 
   ChildOptions options;
   options.DieWithParent = true;
   options.FileLimit = fileLimit;
-  child_ = std::make_unique<Child>(std::vector<std::string>{chess, "server", Addr()}, options);
+  std::vector<std::string> argv{chess, "server", Addr()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  child_ = std::make_unique<Child>(argv, options);
   if (!child_->Running()) {
     child_.reset();
     return false;

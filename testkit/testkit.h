@@ -294,8 +294,10 @@ class ServerProcess {
 
   // Starts the server and waits for its banner; false when it did not come up.
   // `fileLimit` > 0 sets the child's open-file limit (soft and hard, since the
-  // server raises its soft limit to the hard one) before it runs.
-  bool Start(const std::string& chess, int port, rlim_t fileLimit = 0);
+  // server raises its soft limit to the hard one) before it runs. `extra`
+  // follows the address on the command line (server options).
+  bool Start(const std::string& chess, int port, rlim_t fileLimit = 0,
+             const std::vector<std::string>& extra = {});
 
   bool Up() const { return child_ != nullptr; }
   // What the server printed when it did not come up.

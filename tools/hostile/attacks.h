@@ -32,8 +32,10 @@ struct Figures {
 // stacks and allocator arenas, then measured.
 class Target {
  public:
-  // Nothing (the reason in `why`) when the server would not start.
-  static std::unique_ptr<Target> Start(const Options& o, std::string& why, bool warmUp = true);
+  // Nothing (the reason in `why`) when the server would not start. `extra`
+  // follows the address on the server's command line.
+  static std::unique_ptr<Target> Start(const Options& o, std::string& why, bool warmUp = true,
+                                       const std::vector<std::string>& extra = {});
   ~Target();
 
   tools::ServerProcess Server;
@@ -77,7 +79,8 @@ void CheckSettled(Figures& f);
 // attack then starts sampling when it begins. After it: the peak and the usage
 // back (CheckSettled); then the server stopped with quit, which must end it
 // with status 0.
-std::unique_ptr<Target> BeginAttack(Figures& f, const Options& o);
+std::unique_ptr<Target> BeginAttack(Figures& f, const Options& o,
+                                    const std::vector<std::string>& extra = {});
 void SettleAfterAttack(Figures& f, Target& t, const Options& o);
 void StopAfterAttack(Figures& f, Target& t);
 
@@ -88,6 +91,28 @@ Figures RunGhost(const Options& o);
 Figures RunHostage(const Options& o);
 Figures RunConsole(const Options& o);
 Figures RunSignals(const Options& o);
+Figures RunNewcomer(const Options& o, bool reset);
+Figures RunRefill(const Options& o);
+Figures RunSquatCap(const Options& o);
+Figures RunSquatAbandon(const Options& o);
+Figures RunFlooding(const Options& o);
+Figures RunRelay(const Options& o);
+Figures RunDrain(const Options& o);
+
+// Honest pairs on `threads` threads for `ms`.
+HonestTally HonestFor(Arrivals& a, int threads, int ms);
+
+// Waits until server `pid` holds `want` descriptors, or they stopped rising
+// for a second; its usage then.
+tools::Usage TakenIn(pid_t pid, int want);
+
+// The room threads of server `pid`: one per core it may run on, at least two;
+// rooms are handed to them in turn, in the order they start.
+int RoomThreadsOf(pid_t pid);
+
+// Waits up to `ms` for the server's console to count as many ended rooms as
+// started ones; the rooms it has started then.
+std::int64_t RoomsStartedWhenQuiet(tools::ServerProcess& server, int ms);
 
 // Text helpers for the figures.
 std::string Ms(double ms);

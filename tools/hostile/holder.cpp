@@ -13,8 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
+#include <string_view>
 
+#include "protocol/protocol.h"
 #include "tools/harness.h"
 
 #ifndef IP_BIND_ADDRESS_NO_PORT
@@ -35,9 +38,12 @@ struct Slot {
   bool used = false;
   bool connecting = false;
   bool greeted = false;
+  bool refill = false;   // opened to replace one the server closed
+  bool matched = false;  // its MATCHED line came
   std::size_t received = 0;
   Clock::time_point startedAt;    // connect called
   Clock::time_point connectedAt;  // connect completed
+  Clock::time_point matchedAt;    // its MATCHED line came
 };
 
 double msSince(Clock::time_point t) {
@@ -49,12 +55,18 @@ struct HolderLoop {
   int epoll = -1;
   std::vector<Slot> slots;
   std::string input;
-  std::int64_t held = 0, closedByServer = 0, greeted = 0, addressTurn = 0;
+  std::int64_t held = 0, closedByServer = 0, greeted = 0, addressTurn = 0, reopened = 0;
   std::vector<double> closeMs;
   // The open command under way.
-  int toStart = 0, inFlight = 0, port = 0, opened = 0, failed = 0;
+  int toStart = 0, inFlight = 0, port = 0, opened = 0, failed = 0, sources = 200;
   std::string payload;
   bool opening = false;
+  // Refilling: each connection the server closes (or a replacement that
+  // fails) is replaced, at most refillRate a second.
+  int refillRate = 0, refillInFlight = 0;
+  std::int64_t refillDue = 0;
+  double refillTokens = 0;
+  Clock::time_point refilledAt = Clock::now();
 
   void reply(const std::string& line) {
     const std::string text = line + "\n";
@@ -76,18 +88,16 @@ struct HolderLoop {
     close(fd);
   }
 
-  void startConnect() {
-    --toStart;
+  // Starts one connect; false when it failed at once.
+  bool startConnect(bool refill) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      ++failed;
-      return;
-    }
+    if (fd < 0) return false;
     const int one = 1;
     setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in source{};
     source.sin_family = AF_INET;
-    source.sin_addr.s_addr = htonl(0x7f000002u + static_cast<std::uint32_t>(addressTurn++ % 200));
+    source.sin_addr.s_addr =
+        htonl(0x7f000002u + static_cast<std::uint32_t>(addressTurn++ % sources));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -96,18 +106,50 @@ struct HolderLoop {
         (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
          errno != EINPROGRESS)) {
       close(fd);
-      ++failed;
-      return;
+      return false;
     }
     Slot& s = slot(fd);
     s.used = true;
     s.connecting = true;
+    s.refill = refill;
     s.startedAt = Clock::now();
     epoll_event ev{};
     ev.events = EPOLLOUT;
     ev.data.fd = fd;
     epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
-    ++inFlight;
+    ++(refill ? refillInFlight : inFlight);
+    return true;
+  }
+
+  // A connect of ours that did not come to a connection.
+  void connectFailed(bool refill) {
+    --(refill ? refillInFlight : inFlight);
+    if (refill) {
+      ++refillDue;
+    } else {
+      ++failed;
+    }
+  }
+
+  // A held connection the server closed.
+  void lost() {
+    ++closedByServer;
+    --held;
+    if (refillRate > 0) ++refillDue;
+  }
+
+  // Starts the replacements the rate allows.
+  void refillSome() {
+    const Clock::time_point now = Clock::now();
+    refillTokens = std::min<double>(
+        refillRate,
+        refillTokens + refillRate * std::chrono::duration<double>(now - refilledAt).count());
+    refilledAt = now;
+    while (refillRate > 0 && refillDue > 0 && refillTokens >= 1 && refillInFlight < InFlight) {
+      refillTokens -= 1;
+      --refillDue;
+      if (!startConnect(true)) ++refillDue;
+    }
   }
 
   void connected(int fd) {
@@ -115,15 +157,19 @@ struct HolderLoop {
     int err = 0;
     socklen_t len = sizeof err;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    --inFlight;
     if (err != 0) {
-      ++failed;
+      connectFailed(s.refill);
       forget(fd);
       return;
     }
+    --(s.refill ? refillInFlight : inFlight);
     s.connecting = false;
     s.connectedAt = Clock::now();
-    ++opened;
+    if (s.refill) {
+      ++reopened;
+    } else {
+      ++opened;
+    }
     ++held;
     if (!payload.empty()) {
       [[maybe_unused]] const ssize_t n =
@@ -142,6 +188,12 @@ struct HolderLoop {
       const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         s.received += static_cast<std::size_t>(n);
+        if (!s.matched &&
+            std::string_view(buf, static_cast<std::size_t>(n)).find(chess::MatchedWord) !=
+                std::string_view::npos) {
+          s.matched = true;
+          s.matchedAt = Clock::now();
+        }
         if (!s.greeted && s.received >= tools::Greeting().size()) {
           s.greeted = true;
           ++greeted;
@@ -150,9 +202,8 @@ struct HolderLoop {
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
       // The server closed it (end of stream or reset).
-      closeMs.push_back(msSince(s.connectedAt));
-      ++closedByServer;
-      --held;
+      closeMs.push_back(msSince(s.matched ? s.matchedAt : s.connectedAt));
+      lost();
       forget(fd);
       return;
     }
@@ -162,8 +213,7 @@ struct HolderLoop {
     for (std::size_t fd = 0; fd < slots.size(); ++fd) {
       Slot& s = slots[fd];
       if (s.used && s.connecting && msSince(s.startedAt) > ConnectTimeoutMs) {
-        --inFlight;
-        ++failed;
+        connectFailed(s.refill);
         forget(static_cast<int>(fd));
       }
     }
@@ -174,14 +224,23 @@ struct HolderLoop {
     std::string verb;
     words >> verb;
     if (verb == "open") {
-      int bytes = 0;
-      words >> toStart >> port >> bytes;
-      payload.assign(static_cast<std::size_t>(std::max(bytes, 0)), 'x');
+      std::string what;
+      words >> toStart >> port >> what >> sources;
+      sources = std::clamp(sources, 1, 200);
+      if (what == "hello") {
+        payload = std::string(chess::HelloWord) + "\n";
+      } else {
+        payload.assign(static_cast<std::size_t>(std::max(std::atoi(what.c_str()), 0)), 'x');
+      }
       opened = failed = 0;
       opening = true;
+    } else if (verb == "refill") {
+      words >> refillRate;
+      if (refillRate <= 0) refillDue = 0;
+      reply("refilling");
     } else if (verb == "stats") {
       std::string text = "stats " + std::to_string(held) + " " + std::to_string(closedByServer) +
-                         " " + std::to_string(greeted);
+                         " " + std::to_string(greeted) + " " + std::to_string(reopened);
       char ms[32];
       for (const double t : closeMs) {
         std::snprintf(ms, sizeof ms, " %.1f", t);
@@ -193,7 +252,9 @@ struct HolderLoop {
         if (slots[fd].used) forget(static_cast<int>(fd));
       }
       held = 0;
-      inFlight = 0;
+      inFlight = refillInFlight = 0;
+      refillRate = 0;
+      refillDue = 0;
       reply("closed");
     } else {
       reply("error unknown command");
@@ -211,12 +272,17 @@ struct HolderLoop {
     std::vector<epoll_event> events(1024);
     auto lastSweep = Clock::now();
     for (;;) {
-      while (opening && toStart > 0 && inFlight < InFlight) startConnect();
+      while (opening && toStart > 0 && inFlight < InFlight) {
+        --toStart;
+        if (!startConnect(false)) ++failed;
+      }
+      refillSome();
       if (opening && toStart == 0 && inFlight == 0) {
         opening = false;
         reply("opened " + std::to_string(opened) + " " + std::to_string(failed));
       }
-      const int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 100);
+      const int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()),
+                               refillDue > 0 ? 2 : 100);
       for (int i = 0; i < n; ++i) {
         const int fd = events[static_cast<std::size_t>(i)].data.fd;
         if (fd == 0) {
@@ -291,7 +357,21 @@ std::string Holders::ask(Child& c, const std::string& command, int waitMs) {
   return readLine(c, waitMs);
 }
 
-HeldStats Holders::Open(int count, int port, int payloadBytes) {
+HeldStats Holders::Open(int count, int port, int payloadBytes, int sources) {
+  return open(count, port, std::to_string(payloadBytes), sources);
+}
+
+HeldStats Holders::OpenHello(int count, int port, int sources) {
+  return open(count, port, "hello", sources);
+}
+
+void Holders::Refill(int perSecond) {
+  const int each =
+      children_.empty() ? perSecond : std::max(1, perSecond / static_cast<int>(children_.size()));
+  for (Child& c : children_) ask(c, "refill " + std::to_string(perSecond > 0 ? each : 0), 10000);
+}
+
+HeldStats Holders::open(int count, int port, const std::string& payload, int sources) {
   HeldStats total;
   // 1. Hand out the connections, filling the holders we have first.
   std::vector<int> share;
@@ -308,7 +388,7 @@ HeldStats Holders::Open(int count, int port, int payloadBytes) {
   for (std::size_t i = 0; i < share.size(); ++i) {
     if (share[i] > 0) {
       send(children_[i], "open " + std::to_string(share[i]) + " " + std::to_string(port) + " " +
-                             std::to_string(payloadBytes));
+                             payload + " " + std::to_string(sources));
     }
   }
   for (std::size_t i = 0; i < share.size(); ++i) {
@@ -328,8 +408,9 @@ HeldStats Holders::Stats() {
   for (Child& c : children_) {
     std::istringstream words(ask(c, "stats", 10000));
     std::string verb;
-    std::int64_t held = 0, closed = 0, greeted = 0;
-    words >> verb >> held >> closed >> greeted;
+    std::int64_t held = 0, closed = 0, greeted = 0, reopened = 0;
+    words >> verb >> held >> closed >> greeted >> reopened;
+    total.Reopened += reopened;
     total.Held += held;
     total.ClosedByServer += closed;
     total.Greeted += greeted;

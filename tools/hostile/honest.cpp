@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -241,7 +243,13 @@ PairResult PlayPaced(Arrivals& a, double rate, const std::atomic<bool>& stop,
   PairResult r;
   std::unique_ptr<Pair> p = ArrivePair(a, r);
   ++ready;  // counted even when it failed, so that nobody waits for it
-  if (!p) return r;
+  if (p) PlayPacedPair(*p, a.WaitMs, rate, stop, plies, r);
+  return r;
+}
+
+void PlayPacedPair(Pair& pair, int waitMs, double rate, const std::atomic<bool>& stop,
+                   std::vector<Ply>& plies, PairResult& r) {
+  Pair* p = &pair;
   static constexpr std::array<std::string_view, 4> shuffle = {"g1f3", "g8f6", "f3g1", "f6g8"};
   chess::Game g = chess::NewGame();
   const Clock::time_point start = Clock::now();
@@ -253,18 +261,18 @@ PairResult PlayPaced(Arrivals& a, double rate, const std::atomic<bool>& stop,
     const std::string_view move = shuffle[static_cast<std::size_t>(ply % 4)];
     Conn& mover = g.Turn == chess::White ? *p->White : *p->Black;
     const Clock::time_point sent = Clock::now();
-    if (!mover.Send(std::string(move) + "\n", a.WaitMs)) {
+    if (!mover.Send(std::string(move) + "\n", waitMs)) {
       r.Why = "in " + p->RoomID + ": could not send a move";
-      return r;
+      return;
     }
     [[maybe_unused]] const bool played = g.MakeMove(std::string(move)).ok();
     const std::string want = chess::BoardBlock(g.Render());
     for (Conn* c : {p->White.get(), p->Black.get()}) {
-      const std::string got = c->Read(want.size(), a.WaitMs);
+      const std::string got = c->Read(want.size(), waitMs);
       if (got != want) {
         r.Why = "in " + p->RoomID + ": after " + std::string(move) + " got " + shown(got) +
                 (c->TimedOut() ? " (timed out)" : "");
-        return r;
+        return;
       }
     }
     plies.push_back({sent, msBetween(sent, Clock::now())});
@@ -274,16 +282,98 @@ PairResult PlayPaced(Arrivals& a, double rate, const std::atomic<bool>& stop,
   over.Over = true;
   over.Result = chess::BlackWins;
   const std::string last = chess::BoardBlock(over.Render());
-  p->White->Send(std::string(chess::ResignWord) + "\n", a.WaitMs);
+  p->White->Send(std::string(chess::ResignWord) + "\n", waitMs);
   for (Conn* c : {p->White.get(), p->Black.get()}) {
     std::string rest;
-    if (!c->ReadToClose(rest, a.WaitMs) || (!rest.empty() && rest != last)) {
+    if (!c->ReadToClose(rest, waitMs) || (!rest.empty() && rest != last)) {
       r.Why = "in " + p->RoomID + ": after the resignation got " + shown(rest);
-      return r;
+      return;
     }
   }
   r.Completed = true;
-  return r;
+}
+
+LoneArrivals ArriveAlone(int port, int players, int gapMs, int waitMs) {
+  std::mutex m;
+  std::condition_variable claimedCv;
+  // The first of a room's two honest players to read its MATCHED line leaves
+  // its connection here for the second, who plays the game with both.
+  std::map<std::string, std::unique_ptr<Conn>> left;
+  LoneArrivals out;
+  const auto note = [&](int LoneArrivals::*count, const std::string& why) {
+    std::lock_guard lock(m);
+    ++(out.*count);
+    if (!why.empty() && out.Why.size() < 3) out.Why.push_back(why);
+  };
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < players; ++i) {
+    threads.emplace_back([&, i] {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(gapMs) * i);
+      auto c = std::make_unique<Conn>(port);
+      std::string why;
+      const auto hello = greet(*c, waitMs, why);
+      if (!hello) {
+        note(&LoneArrivals::Unpaired, why);
+        return;
+      }
+      {
+        std::lock_guard lock(m);
+        ++out.Players;
+      }
+      std::string line = c->ReadLine(waitMs);
+      if (line == std::string(chess::WaitingWord) + "\n") line = c->ReadLine(waitMs);
+      std::optional<std::string> room = matchedRoom(line, "WHITE");
+      const bool white = room.has_value();
+      if (!white) room = matchedRoom(line, "BLACK");
+      if (!room) {
+        note(&LoneArrivals::Unpaired, line.empty() ? silence(*c, "MATCHED", waitMs)
+                                                   : "expected MATCHED, got " + shown(line));
+        return;
+      }
+      const double matchedMs = msBetween(*hello, Clock::now());
+      const std::string opening = c->Read(openingBlock().size(), 1000);
+      std::unique_lock lock(m);
+      out.MatchedMs.push_back(matchedMs);
+      auto partner = left.find(*room);
+      if (partner == left.end()) {
+        // The first of the two: wait for the second to take the connection.
+        left.emplace(*room, std::move(c));
+        const bool taken = claimedCv.wait_for(lock, std::chrono::seconds(2), [&] {
+          auto at = left.find(*room);
+          return at != left.end() && !at->second;
+        });
+        left.erase(*room);
+        if (!taken) {
+          ++out.Strangers;
+          if (out.Why.size() < 3) {
+            out.Why.push_back("paired in " + *room + " with a connection not ours" +
+                              (opening != openingBlock() ? " (the room closed at once)" : ""));
+          }
+        }
+        return;
+      }
+      Pair p;
+      (white ? p.Black : p.White) = std::move(partner->second);
+      (white ? p.White : p.Black) = std::move(c);
+      p.RoomID = *room;
+      out.HonestOpponents += 2;
+      claimedCv.notify_all();
+      lock.unlock();
+      PairResult r;
+      const bool played = opening == openingBlock() && PlayGame(p, waitMs, r);
+      if (opening != openingBlock()) r.Why = "in " + p.RoomID + ": wrong opening block";
+      lock.lock();
+      if (played) {
+        out.Completed += 2;
+      } else if (out.Why.size() < 3) {
+        out.Why.push_back(r.Why);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::sort(out.MatchedMs.begin(), out.MatchedMs.end());
+  return out;
 }
 
 }  // namespace chess::hostile

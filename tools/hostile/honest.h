@@ -98,5 +98,23 @@ struct Ply {
 };
 PairResult PlayPaced(Arrivals& a, double rate, const std::atomic<bool>& stop,
                      std::atomic<int>& ready, std::vector<Ply>& plies);
+// The same for a pair already paired (the result's Why and Completed set).
+void PlayPacedPair(Pair& p, int waitMs, double rate, const std::atomic<bool>& stop,
+                   std::vector<Ply>& plies, PairResult& r);
+
+// Honest players that arrive one by one, `gapMs` apart, with no gate: each
+// sends HELLO and waits for its MATCHED line; two of them paired with each
+// other play their game. A player paired with a connection not ours has lost
+// its chance of a game. The counts after every player is done.
+struct LoneArrivals {
+  int Players = 0;                // honest players that sent HELLO
+  int HonestOpponents = 0;        // of them, paired with another of ours
+  int Completed = 0;              // of those, whose game completed
+  int Strangers = 0;              // paired with a connection not ours
+  int Unpaired = 0;               // never paired (the last one, or refused)
+  std::vector<double> MatchedMs;  // sorted
+  std::vector<std::string> Why;   // the first few reasons
+};
+LoneArrivals ArriveAlone(int port, int players, int gapMs, int waitMs);
 
 }  // namespace chess::hostile

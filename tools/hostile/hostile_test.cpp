@@ -43,6 +43,31 @@ TEST(HostileOptions, QuickSizesGiveWayToExplicitOnes) {
   }
 }
 
+TEST(HostileOptions, TheNewerAttacksHaveShortSizesAndServerChoices) {
+  const Options full = parse({});
+  EXPECT_EQ(full.Newcomers, 40);
+  EXPECT_EQ(full.Squat, 20000);
+  EXPECT_EQ(full.AbandonSeconds, 60);
+  EXPECT_EQ(full.MaxPerSource, 64);
+  EXPECT_EQ(full.ServerCpus, "");
+  EXPECT_FALSE(full.PlainServer);
+  const Options quick =
+      parse({"--quick", "--abandon", "5", "--server-cpus", "2-3,6", "--plain-server"});
+  EXPECT_EQ(quick.Newcomers, 40);  // the same count: its check is one in forty
+  EXPECT_EQ(quick.Squat, 1100);
+  EXPECT_EQ(quick.AbandonSeconds, 5);
+  EXPECT_EQ(quick.DrainWindow, 2);
+  EXPECT_EQ(quick.RefillRate, 2000);
+  EXPECT_EQ(quick.ServerCpus, "2-3,6");
+  EXPECT_TRUE(quick.PlainServer);
+  for (const char* bad : {"", "0;1", "all"}) {
+    const chess::Expected<Options> o = ParseOptions({"chess-hostile", "--server-cpus", bad});
+    ASSERT_FALSE(o.ok()) << bad;
+    EXPECT_EQ(o.Err->Message, "bad value for --server-cpus: " + std::string(bad) +
+                                  " (want a list of cores such as 0,1 or 2-3)");
+  }
+}
+
 TEST(HostileOptions, BadCommandLinesSayWhatIsWrong) {
   const struct {
     std::vector<std::string> args;
@@ -53,11 +78,11 @@ TEST(HostileOptions, BadCommandLinesSayWhatIsWrong) {
       {{"--idle", "many"}, "bad value for --idle: many (want 0..100000)"},
       {{"--hostages", "0"}, "bad value for --hostages: 0 (want 1..1000)"},
       {{"--only", "idle,flood"},
-       "unknown attack: flood (want one of idle, partial, ghost, "
-       "hostage, console, signals)"},
+       "unknown attack: flood (want one of idle, partial, ghost, newcomer-fin, newcomer-rst, "
+       "refill, squat-cap, squat-abandon, hostage, flooding, console, relay, drain, signals)"},
       {{"--only", ""},
-       "unknown attack:  (want one of idle, partial, ghost, hostage, console, "
-       "signals)"},
+       "unknown attack:  (want one of idle, partial, ghost, newcomer-fin, newcomer-rst, "
+       "refill, squat-cap, squat-abandon, hostage, flooding, console, relay, drain, signals)"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
@@ -85,6 +110,19 @@ TEST(HostileBinary, TheSignalsAttackPassesAgainstOurServer) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("SIGTERM: exit status 0"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nOK\n"), std::string::npos) << r.out;
+}
+
+// Two of the attacks that once denied service, each a few seconds against our
+// server: ghost newcomers whose close travels with their HELLO must never be
+// paired, and a drain must end once its idle room is abandoned.
+TEST(HostileBinary, GhostNewcomersAndADrainWithAnIdleRoomPassAgainstOurServer) {
+  for (const char* attack : {"newcomer-fin", "drain"}) {
+    const chess::testkit::RunResult r = chess::testkit::RunProgram(
+        CHESS_HOSTILE_BINARY, {"--chess", CHESS_BINARY, "--quick", "--only", attack}, "",
+        std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0) << attack << "\n" << r.out;
+    EXPECT_NE(r.out.find("\nOK\n"), std::string::npos) << attack << "\n" << r.out;
+  }
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ const char* const UsageText =
     "  --chess PATH         the chess executable (default: next to chess-hostile)\n"
     "  --quick, --short     the short form for CI: small sizes, under two minutes\n"
     "  --only LIST          attacks to run, comma-separated (default: all):\n"
-    "                       idle, partial, ghost, hostage, console, signals\n"
+    "                       idle, partial, ghost, newcomer-fin, newcomer-rst, refill,\n"
+    "                       squat-cap, squat-abandon, hostage, flooding, console, relay,\n"
+    "                       drain, signals\n"
     "  --idle N             sockets that never send a byte (default 19000; quick 600)\n"
     "  --partial N          sockets that send 4095 bytes without a line feed (19000; 600)\n"
     "  --ghost-seconds S    length of the HELLO-then-close flood (20; 5)\n"
@@ -23,6 +25,21 @@ const char* const UsageText =
     "  --deadline S         the server's hello deadline (30)\n"
     "  --server-files N     the server's open-file limit (default: the hard limit;\n"
     "                       quick 1024, so that the idle attack reaches it)\n"
+    "  --newcomers N        honest players 100 ms apart beside ghost newcomers (40)\n"
+    "  --refill-seconds S   honest games while the table is kept full (40; 8)\n"
+    "  --refill-rate R      new silent sockets a second, at most (10000; 2000)\n"
+    "  --squat N            connections that say HELLO and never move (20000; 1100)\n"
+    "  --max-per-source N   the server's cap per address for squat-cap (64)\n"
+    "  --abandon S          the server's --abandon-after for squat-abandon (60; 3)\n"
+    "  --drain-window S     the server's --abandon-after for drain (10; 2)\n"
+    "  --flood-rooms N      paced rooms on the flooders' room thread (20; 6)\n"
+    "  --flood-bytes B      junk lines a flooder sends at once, in bytes (65536)\n"
+    "  --flood-every MS     how often it sends them (250)\n"
+    "  --flood-seconds S    each phase: no flooder, one, four (8; 3)\n"
+    "  --relay-flood N      idle connections to a node's relay port (20000; 1200)\n"
+    "  --server-cpus LIST   cores the servers run on (as taskset -c takes them)\n"
+    "  --plain-server       start servers without --max-per-source and --abandon-after,\n"
+    "                       to measure a server that has no such options\n"
     "Exits 0 when every check passed, 1 when one failed, 2 for a bad command line.";
 
 namespace {
@@ -54,6 +71,14 @@ Expected<Options> ParseOptions(const std::vector<std::string>& args) {
     o.ConsoleRooms = 20;
     o.StallSeconds = 4;
     o.ServerFiles = 1024;
+    o.RefillSeconds = 8;
+    o.RefillRate = 2000;
+    o.Squat = 1100;
+    o.AbandonSeconds = 3;
+    o.DrainWindow = 2;
+    o.FloodRooms = 6;
+    o.FloodSeconds = 3;
+    o.RelayFlood = 1200;
   }
   std::vector<bool> chosen(AttackNames.size(), false);
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -65,6 +90,10 @@ Expected<Options> ParseOptions(const std::vector<std::string>& args) {
     }
     if (arg == "--holder") {
       o.Holder = true;
+      continue;
+    }
+    if (arg == "--plain-server") {
+      o.PlainServer = true;
       continue;
     }
     struct IntOption {
@@ -83,18 +112,36 @@ Expected<Options> ParseOptions(const std::vector<std::string>& args) {
         {"--stall", 1, 600, nullptr, &o.StallSeconds},
         {"--deadline", 1, 600, nullptr, &o.DeadlineSeconds},
         {"--server-files", 64, 1 << 20, &o.ServerFiles, nullptr},
+        {"--newcomers", 2, 10000, nullptr, &o.Newcomers},
+        {"--refill-seconds", 1, 600, nullptr, &o.RefillSeconds},
+        {"--refill-rate", 1, 100000, nullptr, &o.RefillRate},
+        {"--squat", 2, 100000, nullptr, &o.Squat},
+        {"--max-per-source", 1, 100000, nullptr, &o.MaxPerSource},
+        {"--abandon", 1, 3600, nullptr, &o.AbandonSeconds},
+        {"--drain-window", 1, 3600, nullptr, &o.DrainWindow},
+        {"--flood-rooms", 1, 1000, nullptr, &o.FloodRooms},
+        {"--flood-bytes", 2, 1 << 24, nullptr, &o.FloodBytes},
+        {"--flood-every", 1, 10000, nullptr, &o.FloodEveryMs},
+        {"--flood-seconds", 1, 600, nullptr, &o.FloodSeconds},
+        {"--relay-flood", 0, 100000, nullptr, &o.RelayFlood},
     };
     const IntOption* known = nullptr;
     for (const IntOption& opt : ints) {
       if (arg == opt.name) known = &opt;
     }
-    if (!known && arg != "--chess" && arg != "--only") {
+    if (!known && arg != "--chess" && arg != "--only" && arg != "--server-cpus") {
       return fail("unknown option: " + std::string(arg));
     }
     if (i + 1 >= args.size()) return fail("missing value after " + std::string(arg));
     const std::string_view value = args[++i];
     if (arg == "--chess") {
       o.Chess = value;
+    } else if (arg == "--server-cpus") {
+      if (value.empty() || value.find_first_not_of("0123456789,-") != std::string_view::npos) {
+        return fail("bad value for --server-cpus: " + std::string(value) +
+                    " (want a list of cores such as 0,1 or 2-3)");
+      }
+      o.ServerCpus = value;
     } else if (arg == "--only") {
       std::size_t start = 0;
       for (;;) {
@@ -102,9 +149,9 @@ Expected<Options> ParseOptions(const std::vector<std::string>& args) {
         const std::string_view name = value.substr(start, comma - start);
         const auto at = std::find(AttackNames.begin(), AttackNames.end(), name);
         if (at == AttackNames.end()) {
-          return fail("unknown attack: " + std::string(name) +
-                      " (want one of idle, partial, "
-                      "ghost, hostage, console, signals)");
+          std::string names;
+          for (const std::string& n : AttackNames) names += (names.empty() ? "" : ", ") + n;
+          return fail("unknown attack: " + std::string(name) + " (want one of " + names + ")");
         }
         chosen[static_cast<std::size_t>(at - AttackNames.begin())] = true;
         if (comma == std::string_view::npos) break;

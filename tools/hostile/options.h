@@ -9,8 +9,9 @@
 namespace chess::hostile {
 
 // The attacks, in the order they run.
-inline const std::vector<std::string> AttackNames = {"idle",    "partial", "ghost",
-                                                     "hostage", "console", "signals"};
+inline const std::vector<std::string> AttackNames = {
+    "idle",          "partial", "ghost",    "newcomer-fin", "newcomer-rst", "refill", "squat-cap",
+    "squat-abandon", "hostage", "flooding", "console",      "relay",        "drain",  "signals"};
 
 struct Options {
   std::string Chess;                 // the chess executable
@@ -25,6 +26,20 @@ struct Options {
   int StallSeconds = 10;             // how long the console is not read
   int DeadlineSeconds = 30;          // the server's hello deadline
   long ServerFiles = 0;              // the server's open-file limit (0: ours)
+  int Newcomers = 40;                // honest players beside the ghost newcomers
+  int RefillSeconds = 40;            // honest games while the idle attacker refills
+  int RefillRate = 10000;            // its new silent sockets per second, at most
+  int Squat = 20000;                 // squatting connections (pairs that never move)
+  int MaxPerSource = 64;             // the server's cap per address against squatting
+  int AbandonSeconds = 60;           // the server's abandonment window against squatting
+  int DrainWindow = 10;              // the abandonment window when draining an idle room
+  int FloodRooms = 20;               // paced honest rooms on the flooders' room thread
+  int FloodBytes = 65536;            // junk lines a flooder sends at once
+  int FloodEveryMs = 250;            // how often it does
+  int FloodSeconds = 8;              // each phase: no flooder, one, four
+  int RelayFlood = 20000;            // idle connections to the relay port
+  std::string ServerCpus;            // the server's cores ("" : as ours), e.g. "0,1"
+  bool PlainServer = false;          // start servers without the limits some attacks use
   bool Holder = false;               // internal: run as a socket holder
   bool Help = false;                 // --help: the usage text, nothing run
 };

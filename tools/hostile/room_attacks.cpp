@@ -1,15 +1,19 @@
 // The attacks on rooms and on the process: a player that never reads while
-// its room writes to it, a console nobody reads, and the signals that end a
-// server.
+// its room writes to it, rooms that flood their thread with junk lines, a
+// console nobody reads, and the signals that end a server.
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "protocol/protocol.h"
 #include "tools/hostile/attacks.h"
@@ -281,6 +285,227 @@ Figures RunHostage(const Options& o) {
   hostages.clear();
   SettleAfterAttack(f, *t, o);
   f.Notes.push_back("kernel TCP memory after: " + std::to_string(tcpPages()) + " pages");
+  StopAfterAttack(f, *t);
+  return f;
+}
+
+namespace {
+
+// The server's CPU time so far (user and system), in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  unsigned long long user = 0, system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+Figures RunFlooding(const Options& o) {
+  Figures f;
+  f.Name = "flooding";
+  f.Title = "one, then four rooms sending " + std::to_string(o.FloodBytes / 2) +
+            " junk lines every " + std::to_string(o.FloodEveryMs) + " ms in their turn, beside " +
+            std::to_string(o.FloodRooms) + " rooms at 10 moves/s on the same room thread";
+  f.HonestWhat = "paced beside the flooders";
+  const std::unique_ptr<Target> t = BeginAttack(f, o);
+  if (!t) return f;
+  const pid_t pid = t->Server.Pid();
+  t->StartSampling();
+
+  // 1. The rooms, one at a time, so that each one's room thread is known: the
+  // server hands rooms to its threads in turn. Four flooders and the paced
+  // rooms go to one thread; the rooms in between stay idle.
+  const int threads = RoomThreadsOf(pid);
+  std::int64_t index = RoomsStartedWhenQuiet(t->Server, 5000);
+  std::vector<std::unique_ptr<Pair>> flooders, paced, idle;
+  while (flooders.size() < 4 || paced.size() < static_cast<std::size_t>(o.FloodRooms)) {
+    PairResult r;
+    std::unique_ptr<Pair> p = ArrivePair(t->Lobby, r);
+    if (!p) {
+      f.Failures.push_back("a room could not be set up: " + r.Why);
+      break;
+    }
+    const bool onThread = index++ % threads == 0;
+    (!onThread ? idle : flooders.size() < 4 ? flooders : paced).push_back(std::move(p));
+  }
+
+  // 2. Four phases of the same length: no flooder, one, four, none again
+  // (the rooms alone both first and last, their plies taken together as the
+  // yardstick, so that a moment's noise on a shared machine weighs no more
+  // in it than in the phases it is set against), after a second to settle.
+  const auto phase = std::chrono::seconds(o.FloodSeconds);
+  const Clock::time_point start = Clock::now() + 1s;
+  const Clock::time_point end = start + 3 * phase;
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<Ply>> plies(paced.size());
+  std::vector<PairResult> results(paced.size());
+  std::vector<std::thread> rooms;
+  // Given two cores or more, the flooders get the last of ours and the paced
+  // rooms the rest, so that what the paced rooms measure is the server's
+  // fairness, not their own clients' wait behind the flooders' on one core.
+  cpu_set_t honestCores, floodCores;
+  CPU_ZERO(&floodCores);
+  bool split = false;
+  if (sched_getaffinity(0, sizeof honestCores, &honestCores) == 0 && CPU_COUNT(&honestCores) >= 2) {
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+      if (CPU_ISSET(c, &honestCores)) {
+        CPU_CLR(c, &honestCores);
+        CPU_SET(c, &floodCores);
+        split = true;
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < paced.size(); ++i) {
+    results[i].Players = results[i].RealOpponents = 2;
+    // Each room's moves a little after the last one's, not all at once, so
+    // that the clients' own turns do not pile up on the cores they share.
+    const auto offset = std::chrono::milliseconds(100) * i / paced.size();
+    rooms.emplace_back([&, i, offset] {
+      if (split) sched_setaffinity(0, sizeof honestCores, &honestCores);
+      std::this_thread::sleep_for(offset);
+      PlayPacedPair(*paced[i], t->Lobby.WaitMs, 10, stop, plies[i], results[i]);
+    });
+  }
+  // A flooder is White, to move: its junk is read in its turn, and each line
+  // draws an error line back, which it reads (so the room never waits for it).
+  // It floods until the end of the four flooders' phase.
+  std::atomic<std::int64_t> junkSent{0};
+  std::atomic<int> cut{0};
+  const auto flood = [&](Pair& p, Clock::time_point from) {
+    std::string junk;
+    for (int i = 0; i < o.FloodBytes / 2; ++i) junk += "x\n";
+    const int fds[2] = {p.White->Fd(), p.Black->Fd()};
+    if (split) sched_setaffinity(0, sizeof floodCores, &floodCores);
+    std::this_thread::sleep_until(from);
+    std::size_t at = junk.size();
+    char buf[65536];
+    for (Clock::time_point next = from; Clock::now() < end;) {
+      if (at == junk.size() && Clock::now() >= next) {
+        at = 0;
+        next += std::chrono::milliseconds(o.FloodEveryMs);
+      }
+      if (at < junk.size()) {
+        const ssize_t n =
+            send(fds[0], junk.data() + at, junk.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          at += static_cast<std::size_t>(n);
+          junkSent += n;
+        }
+      }
+      pollfd ready[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+      poll(ready, 2, 1);
+      for (const int fd : fds) {
+        for (;;) {
+          const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) continue;
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            ++cut;
+            return;
+          }
+          break;
+        }
+      }
+    }
+    // Gone, so that the junk still queued is not played beside the last
+    // phase's rooms.
+    p.White->Close();
+    p.Black->Close();
+  };
+  std::vector<std::thread> floods;
+  for (std::size_t k = 0; k < flooders.size(); ++k) {
+    floods.emplace_back(flood, std::ref(*flooders[k]), start + (k == 0 ? 1 : 2) * phase);
+  }
+  std::vector<double> cpu;
+  for (int i = 0; i <= 3; ++i) {
+    std::this_thread::sleep_until(start + i * phase);
+    cpu.push_back(cpuSeconds(pid));
+  }
+  for (std::thread& fl : floods) fl.join();
+  // The last phase alone begins once the server has worked through the junk
+  // the flooders left queued (a server without a bound per pass takes a
+  // while), at most 10 s later.
+  Clock::time_point last = Clock::now();
+  for (double before = cpuSeconds(pid); msSince(end) < 10000;) {
+    std::this_thread::sleep_for(250ms);
+    const double now = cpuSeconds(pid);
+    last = Clock::now();
+    if (now - before < 0.05) break;  // under a fifth of a core
+    before = now;
+  }
+  cpu.push_back(cpuSeconds(pid));
+  std::this_thread::sleep_until(last + phase);
+  cpu.push_back(cpuSeconds(pid));
+  const auto from = [&](int ph) { return ph < 3 ? start + ph * phase : last; };
+  stop = true;
+  for (std::thread& r : rooms) r.join();
+  flooders.clear();
+  idle.clear();
+
+  // 3. The figures: each phase's move p99 of the paced rooms.
+  f.Honest = Tally(results);
+  CheckHonest(f);
+  std::vector<double> p99(4), p50(4), aloneMs;
+  std::vector<std::size_t> counted(4);
+  for (int ph = 0; ph < 4; ++ph) {
+    std::vector<double> ms;
+    for (const std::vector<Ply>& room : plies) {
+      for (const Ply& p : room) {
+        if (p.Sent >= from(ph) && p.Sent < from(ph) + phase) ms.push_back(p.Ms);
+      }
+    }
+    if (ph == 0 || ph == 3) aloneMs.insert(aloneMs.end(), ms.begin(), ms.end());
+    std::sort(ms.begin(), ms.end());
+    p99[static_cast<std::size_t>(ph)] = tools::Percentile(ms, 0.99);
+    p50[static_cast<std::size_t>(ph)] = tools::Percentile(ms, 0.5);
+    counted[static_cast<std::size_t>(ph)] = ms.size();
+  }
+  std::sort(aloneMs.begin(), aloneMs.end());
+  const double alone = tools::Percentile(aloneMs, 0.99);
+  const auto ratio = [&](int ph) {
+    return alone > 0 ? p99[static_cast<std::size_t>(ph)] / alone : 0;
+  };
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "move p99 %s alone, %s beside one flooder (%.2fx), %s beside four (%.2fx)",
+                Ms(alone).c_str(), Ms(p99[1]).c_str(), ratio(1), Ms(p99[2]).c_str(), ratio(2));
+  f.Key = text;
+  f.Notes.push_back(f.Key);
+  const auto cpuShare = [&](int ph) {
+    const std::size_t i = static_cast<std::size_t>(ph < 3 ? ph : 4);
+    return 100 * (cpu[i + 1] - cpu[i]) / o.FloodSeconds;
+  };
+  std::snprintf(text, sizeof text,
+                "phases alone, one, four, alone: p99 %s, %s, %s, %s; p50 %s, %s, %s, %s; plies "
+                "%zu, %zu, %zu, %zu; server CPU %.0f%%, %.0f%%, %.0f%%, %.0f%% of one core",
+                Ms(p99[0]).c_str(), Ms(p99[1]).c_str(), Ms(p99[2]).c_str(), Ms(p99[3]).c_str(),
+                Ms(p50[0]).c_str(), Ms(p50[1]).c_str(), Ms(p50[2]).c_str(), Ms(p50[3]).c_str(),
+                counted[0], counted[1], counted[2], counted[3], cpuShare(0), cpuShare(1),
+                cpuShare(2), cpuShare(3));
+  f.Notes.push_back(text);
+  f.Notes.push_back(std::to_string(threads) + " room threads; " +
+                    std::to_string(junkSent.load() / 2) + " junk lines sent; " +
+                    std::to_string(cut.load()) + " flooders cut off by the server");
+  // The short form runs on shared machines, where sub-millisecond figures
+  // double on noise alone: there a flood must also cost 50 ms to count (an
+  // unbounded pass costs a flooded thread hundreds).
+  for (int ph = 1; ph <= 2; ++ph) {
+    const double got = p99[static_cast<std::size_t>(ph)];
+    if (counted[static_cast<std::size_t>(ph)] == 0 ||
+        (got > 2 * alone && (!o.Quick || got > alone + 50))) {
+      f.Failures.push_back("beside " + std::string(ph == 1 ? "one flooder" : "four flooders") +
+                           ": move p99 " + Ms(got) + " against " + Ms(alone) +
+                           " alone (within 2x wanted)");
+    }
+  }
+  SettleAfterAttack(f, *t, o);
   StopAfterAttack(f, *t);
   return f;
 }

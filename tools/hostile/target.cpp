@@ -1,6 +1,9 @@
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 #include "tools/hostile/attacks.h"
 
@@ -9,17 +12,53 @@ namespace chess::hostile {
 using namespace std::chrono_literals;
 using tools::Usage;
 
-std::unique_ptr<Target> Target::Start(const Options& o, std::string& why, bool warmUp) {
+namespace {
+
+// The cores of a list such as "0,1" or "2-3,6".
+cpu_set_t coresOf(std::string_view list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t start = 0;
+  while (start < list.size()) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    const std::string item(list.substr(start, comma - start));
+    int lo = 0, hi = 0;
+    const int got = std::sscanf(item.c_str(), "%d-%d", &lo, &hi);
+    if (got == 1) hi = lo;
+    for (int c = lo; got >= 1 && c <= hi && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+    start = comma + 1;
+  }
+  return set;
+}
+
+}  // namespace
+
+std::unique_ptr<Target> Target::Start(const Options& o, std::string& why, bool warmUp,
+                                      const std::vector<std::string>& extra) {
   auto t = std::make_unique<Target>();
+  // The server inherits the cores of the thread that starts it; ours come back
+  // afterwards, so that the attackers stay on the cores we were given.
+  cpu_set_t ours;
+  const bool pinned = !o.ServerCpus.empty() && sched_getaffinity(0, sizeof ours, &ours) == 0;
+  if (pinned) {
+    const cpu_set_t server = coresOf(o.ServerCpus);
+    sched_setaffinity(0, sizeof server, &server);
+  }
+  std::string failure;
   for (int attempt = 0; attempt < 5 && t->Port == 0; ++attempt) {
     t->Port = tools::FreeLoopbackPort();
-    if (!t->Server.Start(o.Chess, t->Port, static_cast<rlim_t>(o.ServerFiles))) {
+    if (!t->Server.Start(o.Chess, t->Port, static_cast<rlim_t>(o.ServerFiles), extra)) {
+      failure = t->Server.Failure();
       t->Server.Stop();
       t->Port = 0;
     }
   }
+  if (pinned) sched_setaffinity(0, sizeof ours, &ours);
   if (t->Port == 0) {
-    why = "could not start " + o.Chess + " server";
+    std::string args;
+    for (const std::string& a : extra) args += " " + a;
+    std::string said = failure.substr(0, failure.find('\n'));
+    why = "could not start " + o.Chess + " server" + args + (said.empty() ? "" : ": " + said);
     return nullptr;
   }
   t->Lobby.Port = t->Port;
@@ -29,7 +68,8 @@ std::unique_ptr<Target> Target::Start(const Options& o, std::string& why, bool w
     // of idle connections.
     {
       std::vector<std::unique_ptr<tools::Conn>> idle;
-      for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<tools::Conn>(t->Port));
+      // From addresses of their own, so that a cap per address is not reached.
+      for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<tools::Conn>(t->Port, 2 + i));
       HonestCrowd crowd(t->Lobby, 8);
       std::this_thread::sleep_for(1500ms);
       crowd.Stop();
@@ -119,9 +159,10 @@ void CheckSettled(Figures& f) {
   }
 }
 
-std::unique_ptr<Target> BeginAttack(Figures& f, const Options& o) {
+std::unique_ptr<Target> BeginAttack(Figures& f, const Options& o,
+                                    const std::vector<std::string>& extra) {
   std::string why;
-  std::unique_ptr<Target> t = Target::Start(o, why);
+  std::unique_ptr<Target> t = Target::Start(o, why, true, extra);
   if (!t) {
     f.Failures.push_back(why);
     return nullptr;
@@ -139,6 +180,18 @@ void SettleAfterAttack(Figures& f, Target& t, const Options& o) {
 void StopAfterAttack(Figures& f, Target& t) {
   const int status = t.Server.Stop();
   if (status != 0) f.Failures.push_back("exit status after quit: " + std::to_string(status));
+}
+
+int RoomThreadsOf(pid_t pid) {
+  cpu_set_t set;
+  if (sched_getaffinity(pid, sizeof set, &set) != 0) return 2;
+  return std::max(CPU_COUNT(&set), 2);
+}
+
+std::int64_t RoomsStartedWhenQuiet(tools::ServerProcess& server, int ms) {
+  server.WaitForTally([](const tools::ServerProcess::Counts& c) { return c.ended >= c.started; },
+                      ms);
+  return server.Tally().started;
 }
 
 std::string Ms(double ms) {

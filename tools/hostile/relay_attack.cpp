@@ -1,0 +1,126 @@
+// The attack on a fleet node's relay port: a node sharing a lobby in a
+// redis-server of our own, and idle connections to the port other nodes use
+// to hand it their players, while honest newcomers arrive on its public port.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "tools/hostile/attacks.h"
+#include "tools/hostile/holder.h"
+
+namespace chess::hostile {
+
+using namespace std::chrono_literals;
+using tools::Clock;
+using tools::Conn;
+
+namespace {
+
+// A redis-server on a loopback port of its own, nothing saved, killed by its
+// pid when it goes out of scope (and with us).
+struct Redis {
+  std::unique_ptr<testkit::Child> Process;
+  int Port = 0;
+
+  // False (the reason in `why`) when none answered.
+  bool Start(std::string& why) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Port = tools::FreeLoopbackPort();
+      testkit::ChildOptions options;
+      options.DieWithParent = true;
+      Process = std::make_unique<testkit::Child>(
+          std::vector<std::string>{"/usr/bin/redis-server", "--port", std::to_string(Port),
+                                   "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+                                   "--dir", "/tmp"},
+          options);
+      for (int i = 0; i < 50 && Process->Running(); ++i) {
+        Conn c(Port, 0, 200);
+        if (c.Ok() && c.Send("PING\r\n", 500) && c.ReadLine(500) == "+PONG\r\n") return true;
+        std::this_thread::sleep_for(100ms);
+      }
+      Stop();
+    }
+    why = "redis-server did not start (scripts/deps installs it)";
+    return false;
+  }
+
+  void Stop() {
+    if (!Process) return;
+    Process->Signal(SIGTERM);
+    Process->Reap(std::chrono::seconds(5));
+    Process.reset();  // killed by its pid if it still runs
+  }
+  ~Redis() { Stop(); }
+};
+
+// The relay port from the node's "Shared lobby ..., relay on HOST:PORT" line.
+int relayPortOf(tools::ServerProcess& server) {
+  const std::size_t at = server.WaitForLine(
+      [](std::string_view l) { return l.find(", relay on ") != std::string_view::npos; }, 0, 5000);
+  if (!at) return 0;
+  const std::string line = server.KeptLine(at - 1);
+  const std::size_t colon = line.rfind(':');
+  return colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+}
+
+}  // namespace
+
+Figures RunRelay(const Options& o) {
+  Figures f;
+  f.Name = "relay";
+  f.Title = std::to_string(o.RelayFlood) + " idle connections to a node's relay port";
+  f.HonestWhat = "on the public port while they were held";
+  Redis redis;
+  std::string why;
+  if (!redis.Start(why)) {
+    f.Failures.push_back(why);
+    return f;
+  }
+  const std::unique_ptr<Target> t =
+      BeginAttack(f, o,
+                  {"--node", "hostile", "--lobby", "127.0.0.1:" + std::to_string(redis.Port),
+                   "--relay", "127.0.0.1:0"});
+  if (!t) return f;
+  const pid_t pid = t->Server.Pid();
+  const int relayPort = relayPortOf(t->Server);
+  if (relayPort <= 0) {
+    f.Failures.push_back("the node did not say where its relay listens");
+    StopAfterAttack(f, *t);
+    return f;
+  }
+  t->StartSampling();
+  Holders holders;
+
+  // 1. The relay port flooded; honest newcomers on the public port at once.
+  const HeldStats opened = holders.Open(o.RelayFlood, relayPort, 0);
+  const tools::Usage during = TakenIn(pid, f.Before.fds + static_cast<int>(opened.Opened));
+  f.Honest = HonestFor(t->Lobby, 2, o.Quick ? 2000 : 4000);
+  CheckHonest(f);
+  for (const std::string& w : f.Honest.Why) f.Notes.push_back("  " + w);
+  const HeldStats held = holders.Stats();
+  f.Key = std::to_string(f.Honest.Completed) + " of " + std::to_string(f.Honest.Started) +
+          " honest games; node at " + std::to_string(during.fds) + " descriptors";
+  f.Notes.push_back("relay flood: " + std::to_string(opened.Opened) + " connected (" +
+                    std::to_string(opened.Failed) + " failed); node " + tools::Describe(during) +
+                    "; " + std::to_string(held.ClosedByServer) + " closed by the node, " +
+                    std::to_string(held.Held) + " still held");
+
+  // 2. A while later: what the node kept of them.
+  std::this_thread::sleep_for(o.Quick ? 3s : 10s);
+  const HeldStats later = holders.Stats();
+  f.Notes.push_back("after " + std::string(o.Quick ? "3" : "10") +
+                    " s more: " + std::to_string(later.ClosedByServer) + " closed by the node, " +
+                    std::to_string(later.Held) + " still held" +
+                    (later.CloseMs.empty()
+                         ? std::string()
+                         : " (closed after p50 " + Ms(tools::Percentile(later.CloseMs, 0.5)) +
+                               ", max " + Ms(later.CloseMs.back()) + ")"));
+  holders.CloseAll();
+  SettleAfterAttack(f, *t, o);
+  StopAfterAttack(f, *t);
+  return f;
+}
+
+}  // namespace chess::hostile
