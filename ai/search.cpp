@@ -306,7 +306,8 @@ struct Searcher {
         if (stopped) return 0;
         if (score >= beta) return score >= MateBound ? beta : score;
       }
-      if (depth <= 2 && staticEval + 250 * depth <= alpha && params.quiescence) {
+      if (depth <= 2 && staticEval + 250 * depth <= alpha && std::abs(alpha) < MateBound &&
+          params.quiescence) {
         const int q = quiescence(p, alpha, alpha + 1, ply);
         if (q <= alpha) return q;
       }

@@ -183,11 +183,11 @@ void UciSession::position(const std::vector<std::string_view>& w) {
   } else if (w[1] == "fen") {
     start = ParseFEN(join(w, 2, movesAt));
     if (!start.ok()) {
-      problem("bad fen: " + start.Err->Message);
+      problem(start.Err->Message);
       return;
     }
     if (std::optional<Error> err = CheckPosition(start.Value)) {
-      problem("bad fen: " + err->Message);
+      problem("illegal position: " + err->Message);
       return;
     }
   } else {
