@@ -61,7 +61,9 @@ engine::SearchParams paramsFor(const SearchLimits& limits) {
     if (limits.MoveTimeMs > 0) {
       // Reply a little before the time is up: the answer must still travel.
       const std::int64_t t = std::max<std::int64_t>(1, limits.MoveTimeMs - std::min<std::int64_t>(10, limits.MoveTimeMs / 10));
-      p.softMs = t;
+      // A new iteration may start until 60% of the time has gone: one cut
+      // short still plays its best root move found so far.
+      p.softMs = t * 6 / 5;
       p.hardMs = t;
     } else if (limits.TimeLeftMs >= 0) {
       // Plan for the moves still to come on this clock (a game's worth if

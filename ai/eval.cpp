@@ -5,6 +5,7 @@
 // mirrored; the result is from the side to move's point of view.
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "ai/search.h"
 
@@ -231,7 +232,30 @@ bool insufficientMaterial(const Pos& p) {
   return minors <= 1;
 }
 
+namespace {
+int evaluateUncached(const Pos& p);
+}
+
 int evaluatePosition(const Pos& p) {
+  // The search meets the same positions again and again (transpositions,
+  // re-searches, quiescence): a small per-thread cache by key saves most
+  // evaluations. The key covers the side to move; the score depends on
+  // nothing else the key leaves out.
+  struct Slot {
+    std::uint64_t key = 0;
+    int score = 0;
+  };
+  thread_local std::vector<Slot> cache(1 << 16);
+  Slot& slot = cache[p.key & (cache.size() - 1)];
+  if (slot.key == p.key && p.key != 0) return slot.score;
+  slot.key = p.key;
+  slot.score = evaluateUncached(p);
+  return slot.score;
+}
+
+namespace {
+
+int evaluateUncached(const Pos& p) {
   int phase = 0;
   for (int c = 0; c < 2; ++c) {
     for (int type = KnightT; type <= QueenT; ++type) {
@@ -268,5 +292,7 @@ int evaluatePosition(const Pos& p) {
   const int fromMover = p.side == WhiteSide ? score : -score;
   return fromMover + Tempo;
 }
+
+}  // namespace
 
 }  // namespace chess::engine

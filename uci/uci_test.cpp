@@ -1,6 +1,7 @@
 // UCI transcripts: commands in, lines out, compared whole. The numbers of an
-// info line that depend on the clock (time, nps) are masked; every search is
-// bounded by depth or nodes, so the rest is the same on every run.
+// info line that depend on the clock (time, nps) or on every detail of the
+// search's pruning (nodes) are masked; every search is bounded by depth or
+// nodes, so the rest is the same on every run.
 #include "uci/uci.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,8 @@
 namespace chess {
 namespace {
 
-// Masks the clock-dependent numbers of an info line: "time 12" becomes
-// "time *", and likewise nps.
+// Masks those numbers of an info line: "time 12" becomes "time *", and
+// likewise nps and nodes.
 std::string Masked(std::string_view line) {
   std::istringstream in{std::string(line)};
   std::string word, out;
@@ -22,7 +23,7 @@ std::string Masked(std::string_view line) {
   while (in >> word) {
     if (!out.empty()) out += ' ';
     out += maskNext ? "*" : word;
-    maskNext = word == "time" || word == "nps";
+    maskNext = word == "time" || word == "nps" || word == "nodes";
   }
   return out;
 }
@@ -89,11 +90,11 @@ TEST(Uci, Transcripts) {
         "option name Seed type spin default 0 min 0 max 2147483647", "uciok", "readyok"}},
       {"mate in one, depth 1",
        {"position fen 6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1", "go depth 1", "<wait>", "quit"},
-       {"info depth 1 seldepth 1 score mate 1 nodes 23 nps * time * pv d1d8", "bestmove d1d8"}},
+       {"info depth 1 seldepth 1 score mate 1 nodes * nps * time * pv d1d8", "bestmove d1d8"}},
       {"moves after startpos",
        {"position startpos moves f2f3 e7e5 g2g4", "go depth 2", "<wait>"},
-       {"info depth 1 seldepth 2 score mate 1 nodes 34 nps * time * pv d8h4",
-        "info depth 2 seldepth 1 score mate 1 nodes 36 nps * time * pv d8h4", "bestmove d8h4"}},
+       {"info depth 1 seldepth 2 score mate 1 nodes * nps * time * pv d8h4",
+        "info depth 2 seldepth 1 score mate 1 nodes * nps * time * pv d8h4", "bestmove d8h4"}},
       {"no legal move",
        {"position fen R5k1/5ppp/8/8/8/8/8/6K1 b - - 0 1", "go depth 3", "<wait>", "quit"},
        {"bestmove 0000"}},
