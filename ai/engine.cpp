@@ -30,16 +30,16 @@ struct LevelSpec {
 
 // clang-format off
 constexpr std::array<LevelSpec, MaxLevel - MinLevel + 1> levels = {{
-    {600,  1, 0,       200,  false, 150, 30, 600, "depth 1 without captures to the end, large random errors"},
-    {800,  1, 0,       200,  true,  100, 20, 350, "depth 1, large random errors"},
+    {650,  1, 0,       200,  false, 150, 30, 600, "depth 1 without captures to the end, large random errors"},
+    {850,  1, 0,       200,  true,  100, 20, 350, "depth 1, large random errors"},
     {1000, 2, 0,       300,  true,  70,  12, 250, "depth 2, random errors"},
     {1200, 3, 0,       300,  true,  45,  8,  160, "depth 3, random errors"},
-    {1400, 4, 0,       400,  true,  30,  5,  110, "depth 4, small random errors"},
-    {1600, 5, 0,       500,  true,  18,  3,  70,  "depth 5, small random errors"},
-    {1800, 7, 20000,   500,  true,  8,   0,  0,   "20 thousand nodes, slight random errors"},
-    {2000, 64, 80000,  600,  true,  0,   0,  0,   "80 thousand nodes"},
-    {2200, 64, 300000, 800,  true,  0,   0,  0,   "300 thousand nodes"},
-    {2400, 64, 1000000, 1000, true, 0,   0,  0,   "a million nodes (about a second)"},
+    {1400, 4, 0,       400,  true,  45,  8,  160, "depth 4, random errors"},
+    {1600, 4, 0,       400,  true,  30,  5,  110, "depth 4, small random errors"},
+    {1700, 5, 0,       500,  true,  18,  3,  70,  "depth 5, small random errors"},
+    {1800, 64, 40000,  500,  true,  0,   0,  0,   "40 thousand nodes"},
+    {1900, 64, 200000, 700,  true,  0,   0,  0,   "200 thousand nodes"},
+    {2000, 64, 1000000, 1000, true, 0,   0,  0,   "a million nodes (about a second)"},
 }};
 // clang-format on
 
