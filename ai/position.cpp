@@ -1,5 +1,6 @@
 #include "ai/position.h"
 
+#include <cstdlib>
 #include <vector>
 
 namespace chess::engine {
@@ -37,74 +38,82 @@ Bitboard slowSlide(int sq, Bitboard occ, const int (*dirs)[2]) {
 constexpr int rookDirs[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
 constexpr int bishopDirs[4][2] = {{1, 1}, {1, -1}, {-1, 1}, {-1, -1}};
 
-// One square's magic lookup: the relevant occupancy bits, multiplied by the
-// magic and shifted, index that square's slice of the attack table.
-struct Magic {
-  Bitboard mask;
-  Bitboard magic;
-  int shift;
-  std::uint32_t offset;
+using detail::Magic;
+using detail::Tables;
+
+// The magic multipliers, found once by this program's own search: sparse
+// random numbers (the AND of three SplitMix draws) tried until one maps every
+// occupancy subset of the square's mask to a slot holding its attack set.
+// Searching at start-up took a sixth of a second; the table build below
+// checks every subset again and stops the program if a number is wrong.
+constexpr Bitboard rookMagics[64] = {
+    0x34800581A0400110ULL, 0x0840004010002000ULL, 0x0080100080200008ULL, 0x0100082007001000ULL,
+    0x0200080411A00200ULL, 0x4080040002000180ULL, 0x2180028002000100ULL, 0x11800040F1000080ULL,
+    0x88860020810A0040ULL, 0xA800404000201000ULL, 0x880280100080E000ULL, 0x4020801000080080ULL,
+    0x420E000806002010ULL, 0x0002000944820010ULL, 0x0004800200010080ULL, 0x8418800240801300ULL,
+    0x0040208000400088ULL, 0x1032858040002004ULL, 0x8056490020001101ULL, 0x0008008010000880ULL,
+    0xC808010011040900ULL, 0x0002008002040080ULL, 0x0000808001000200ULL, 0x0854060001748405ULL,
+    0x0440003180008240ULL, 0x5128200040005008ULL, 0x1220080040100040ULL, 0x0008000880100180ULL,
+    0x0802002200100408ULL, 0x9402000404002010ULL, 0x0C07000100040200ULL, 0x200008820001004CULL,
+    0x1620004000808000ULL, 0x3450002000404000ULL, 0x0000821002802001ULL, 0x0002861000800800ULL,
+    0x8600800400800800ULL, 0x0098040080800200ULL, 0x010A1812240010A9ULL, 0x0081002081000856ULL,
+    0x1440004020808009ULL, 0x0080402010044000ULL, 0x1082801422020040ULL, 0x2908090010010020ULL,
+    0x2318000400088080ULL, 0x0110020004008080ULL, 0x0890020148840010ULL, 0x00000900508A0004ULL,
+    0x084000428002A480ULL, 0x28C0400821158100ULL, 0x1820200810008080ULL, 0x8001810806100080ULL,
+    0x0001009008000500ULL, 0x0202010C10082600ULL, 0x8000C21081084400ULL, 0x4300010400408200ULL,
+    0x5402630048508001ULL, 0x0000841300402202ULL, 0x1080082001001041ULL, 0x0052090005209001ULL,
+    0x30A5000410020801ULL, 0x4082000108100402ULL, 0xC200500092090804ULL, 0x1000024034010882ULL,
+};
+constexpr Bitboard bishopMagics[64] = {
+    0x0042040802024602ULL, 0x8004108C03082000ULL, 0x000414009A020400ULL, 0x0804040084480080ULL,
+    0x00440420010104A0ULL, 0x2041010940022026ULL, 0x0008450820500040ULL, 0x1004442088201050ULL,
+    0x0F00408404089628ULL, 0x0000A00441504302ULL, 0x003010010A202420ULL, 0x0025880A00200440ULL,
+    0x2470045040000242ULL, 0x0000808804408800ULL, 0x0140008424600400ULL, 0x04000200AA080224ULL,
+    0xC904022004100240ULL, 0x0204000801840404ULL, 0x0002102404001200ULL, 0x0038001412102000ULL,
+    0x8202030402110008ULL, 0x2010200910082008ULL, 0x1002021C01010840ULL, 0xB84250C101080100ULL,
+    0x05544000041004CCULL, 0x4248040120012200ULL, 0x00004041040C0086ULL, 0x3821004004004200ULL,
+    0x1009001011004002ULL, 0x0208002202020100ULL, 0x4004090000415040ULL, 0x3001021008420888ULL,
+    0x0090044518200801ULL, 0x0058044401100144ULL, 0x8064040100108500ULL, 0x0802401008020208ULL,
+    0x0012008400420020ULL, 0x0408011100081040ULL, 0x0013064405BA1100ULL, 0x04288C210000808AULL,
+    0x0404900412026000ULL, 0x0268884442001000ULL, 0x2941001804014200ULL, 0x4050004010482200ULL,
+    0x0402010122000400ULL, 0x0010008108110500ULL, 0x1090900200822040ULL, 0x006801010020020CULL,
+    0x0002080202100289ULL, 0xC140404410080812ULL, 0x4018804404041030ULL, 0x6001100084040000ULL,
+    0x8C00100510440000ULL, 0x40960822080A1100ULL, 0x002002900A048100ULL, 0x80A0642440404200ULL,
+    0x0081008200E00422ULL, 0x8004009088901000ULL, 0x1000780448441004ULL, 0x0014040801048800ULL,
+    0x0080340020042400ULL, 0x010000041D682201ULL, 0x8000080210420208ULL, 0x0048100094A50200ULL,
 };
 
-struct Tables {
-  Bitboard knight[64];
-  Bitboard king[64];
-  Bitboard pawn[2][64];
-  Magic rook[64];
-  Magic bishop[64];
-  std::vector<Bitboard> slide;
-  Bitboard betweenBB[64][64];
-  Bitboard lineBB[64][64];
-  ZobristKeys keys;
-};
-
-// Finds a magic for each square by trying sparse random numbers until one maps
-// every occupancy subset to a slot holding its attack set (constructive
-// collisions allowed). Deterministic; about ten milliseconds in all.
-void initMagics(Tables& t, Magic* magics, const int (*dirs)[2], SplitMix& rng) {
-  std::vector<Bitboard> occs, atts, table;
-  std::vector<int> stamp;
+void initMagics(Tables& t, Magic* magics, const Bitboard* numbers, const int (*dirs)[2]) {
+  std::vector<Bitboard> table;
+  std::vector<char> used;
   for (int sq = 0; sq < 64; ++sq) {
     const Bitboard edges = ((0xFFULL | 0xFF00000000000000ULL) & ~(0xFFULL << (rankOf(sq) * 8))) |
                            ((0x0101010101010101ULL | 0x8080808080808080ULL) &
                             ~(0x0101010101010101ULL << fileOf(sq)));
     Magic& m = magics[sq];
     m.mask = slowSlide(sq, 0, dirs) & ~edges;
+    m.magic = numbers[sq];
     const int bits = popcount(m.mask);
     m.shift = 64 - bits;
     m.offset = static_cast<std::uint32_t>(t.slide.size());
-    const int n = 1 << bits;
-    occs.assign(n, 0);
-    atts.assign(n, 0);
-    Bitboard sub = 0;
-    for (int i = 0; i < n; ++i) {
-      occs[i] = sub;
-      atts[i] = slowSlide(sq, sub, dirs);
-      sub = (sub - m.mask) & m.mask;
-    }
+    const std::size_t n = std::size_t{1} << bits;
     table.assign(n, 0);
-    stamp.assign(n, 0);
-    for (int attempt = 1;; ++attempt) {
-      m.magic = rng.next() & rng.next() & rng.next();
-      if (popcount((m.mask * m.magic) >> 56) < 6) continue;
-      bool ok = true;
-      for (int i = 0; i < n && ok; ++i) {
-        const std::size_t idx = (occs[i] * m.magic) >> m.shift;
-        if (stamp[idx] != attempt) {
-          stamp[idx] = attempt;
-          table[idx] = atts[i];
-        } else if (table[idx] != atts[i]) {
-          ok = false;
-        }
-      }
-      if (ok) break;
+    used.assign(n, 0);
+    Bitboard sub = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Bitboard att = slowSlide(sq, sub, dirs);
+      const std::size_t idx = (sub * m.magic) >> m.shift;
+      if (used[idx] && table[idx] != att) std::abort();  // a wrong magic number
+      used[idx] = 1;
+      table[idx] = att;
+      sub = (sub - m.mask) & m.mask;
     }
     t.slide.insert(t.slide.end(), table.begin(), table.end());
   }
 }
 
-const Tables& tables() {
-  static const Tables* t = [] {
+const Tables* buildTables() {
+  {
     auto* t = new Tables();
     for (int sq = 0; sq < 64; ++sq) {
       const int r = rankOf(sq), f = fileOf(sq);
@@ -127,8 +136,8 @@ const Tables& tables() {
       add(t->pawn[BlackSide][sq], -1, 1);
     }
     SplitMix rng{0x5EED0F0C4E55ULL};
-    initMagics(*t, t->rook, rookDirs, rng);
-    initMagics(*t, t->bishop, bishopDirs, rng);
+    initMagics(*t, t->rook, rookMagics, rookDirs);
+    initMagics(*t, t->bishop, bishopMagics, bishopDirs);
     for (int a = 0; a < 64; ++a) {
       for (int b = 0; b < 64; ++b) {
         if (a == b) continue;
@@ -172,11 +181,8 @@ const Tables& tables() {
     }
     for (auto& k : t->keys.epFile) k = rng.next();
     return t;
-  }();
-  return *t;
+  }
 }
-
-const Tables& T = tables();
 
 // The castling rights that survive a move touching `sq` (from or to).
 constexpr std::array<int, 64> castleMask = [] {
@@ -196,7 +202,7 @@ void putPiece(Pos& p, int color, int type, int sq) {
   p.byColor[color] |= bit(sq);
   p.occupied |= bit(sq);
   p.board[sq] = static_cast<std::uint8_t>(type + 6 * color);
-  p.key ^= T.keys.piece[type + 6 * color][sq];
+  p.key ^= zobrist().piece[type + 6 * color][sq];
 }
 
 void removePiece(Pos& p, int sq) {
@@ -206,7 +212,7 @@ void removePiece(Pos& p, int sq) {
   p.byColor[color] &= ~bit(sq);
   p.occupied &= ~bit(sq);
   p.board[sq] = 12;
-  p.key ^= T.keys.piece[pc][sq];
+  p.key ^= zobrist().piece[pc][sq];
 }
 
 // Sets the en passant square after a double push only when a pawn of the side
@@ -215,28 +221,22 @@ void removePiece(Pos& p, int sq) {
 void setEnPassant(Pos& p, int sq) {
   if (pawnAttacks(p.side ^ 1, sq) & p.pieces[p.side][PawnT]) {
     p.epSquare = sq;
-    p.key ^= T.keys.epFile[fileOf(sq)];
+    p.key ^= zobrist().epFile[fileOf(sq)];
   }
 }
 
 }  // namespace
 
-Bitboard knightAttacks(int sq) { return T.knight[sq]; }
-Bitboard kingAttacks(int sq) { return T.king[sq]; }
-Bitboard pawnAttacks(int color, int sq) { return T.pawn[color][sq]; }
-Bitboard bishopAttacks(int sq, Bitboard occ) {
-  const Magic& m = T.bishop[sq];
-  return T.slide[m.offset + (((occ & m.mask) * m.magic) >> m.shift)];
+std::atomic<const detail::Tables*> detail::tables{nullptr};
+
+void initTables() {
+  // Built once for the process and never freed: every search may use it.
+  static const Tables* const built = buildTables();
+  detail::tables.store(built, std::memory_order_relaxed);
 }
-Bitboard rookAttacks(int sq, Bitboard occ) {
-  const Magic& m = T.rook[sq];
-  return T.slide[m.offset + (((occ & m.mask) * m.magic) >> m.shift)];
-}
-Bitboard between(int a, int b) { return T.betweenBB[a][b]; }
-Bitboard lineThrough(int a, int b) { return T.lineBB[a][b]; }
-const ZobristKeys& zobrist() { return T.keys; }
 
 Pos fromBoard(const Board& b, std::int64_t sideToMove, std::int64_t halfmoveClock) {
+  initTables();
   Pos p;
   p.board.fill(12);
   for (int row = 0; row < 8; ++row) {
@@ -252,9 +252,9 @@ Pos fromBoard(const Board& b, std::int64_t sideToMove, std::int64_t halfmoveCloc
   if (b.Castling.WhiteQueenSide && at(4, WhiteSide, KingT) && at(0, WhiteSide, RookT)) p.castling |= WhiteOOO;
   if (b.Castling.BlackKingSide && at(60, BlackSide, KingT) && at(63, BlackSide, RookT)) p.castling |= BlackOO;
   if (b.Castling.BlackQueenSide && at(60, BlackSide, KingT) && at(56, BlackSide, RookT)) p.castling |= BlackOOO;
-  p.key ^= T.keys.castling[p.castling];
+  p.key ^= zobrist().castling[p.castling];
   p.side = sideToMove == Black ? BlackSide : WhiteSide;
-  if (p.side == BlackSide) p.key ^= T.keys.blackToMove;
+  if (p.side == BlackSide) p.key ^= zobrist().blackToMove;
   if (b.EnPassantTarget) {
     setEnPassant(p, static_cast<int>((7 - b.EnPassantTarget->Row) * 8 + b.EnPassantTarget->Col));
   }
@@ -495,7 +495,7 @@ Pos makeMove(const Pos& p, Move16 m) {
   const int from = moveFrom(m), to = moveTo(m), promo = movePromo(m);
   const int type = p.typeOn(from);
   if (n.epSquare != NoSquare) {
-    n.key ^= T.keys.epFile[fileOf(n.epSquare)];
+    n.key ^= zobrist().epFile[fileOf(n.epSquare)];
     n.epSquare = NoSquare;
   }
   ++n.halfmoveClock;
@@ -524,23 +524,23 @@ Pos makeMove(const Pos& p, Move16 m) {
   }
   const int rights = n.castling & castleMask[from] & castleMask[to];
   if (rights != n.castling) {
-    n.key ^= T.keys.castling[n.castling] ^ T.keys.castling[rights];
+    n.key ^= zobrist().castling[n.castling] ^ zobrist().castling[rights];
     n.castling = rights;
   }
   n.side = them;
-  n.key ^= T.keys.blackToMove;
+  n.key ^= zobrist().blackToMove;
   return n;
 }
 
 Pos makeNullMove(const Pos& p) {
   Pos n = p;
   if (n.epSquare != NoSquare) {
-    n.key ^= T.keys.epFile[fileOf(n.epSquare)];
+    n.key ^= zobrist().epFile[fileOf(n.epSquare)];
     n.epSquare = NoSquare;
   }
   ++n.halfmoveClock;
   n.side ^= 1;
-  n.key ^= T.keys.blackToMove;
+  n.key ^= zobrist().blackToMove;
   return n;
 }
 

@@ -7,12 +7,14 @@
 //
 // A Pos is a plain value (about 200 bytes): the search copies it to make a
 // move and throws the copy away to take it back. Nothing here is mutable
-// global state once attackTables() has been built (on first use, thread-safe).
+// global state once initTables() has run (on first use, thread-safe).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "board/board.h"
 
@@ -38,7 +40,18 @@ inline constexpr int moveFrom(Move16 m) { return m & 63; }
 inline constexpr int moveTo(Move16 m) { return (m >> 6) & 63; }
 inline constexpr int movePromo(Move16 m) { return (m >> 12) & 7; }
 
-inline int popcount(Bitboard b) { return __builtin_popcountll(b); }
+// Without the processor's own instruction (the build targets every x86-64),
+// GCC calls a library routine for __builtin_popcountll; this is inline.
+inline int popcount(Bitboard b) {
+#if defined(__POPCNT__)
+  return __builtin_popcountll(b);
+#else
+  b = b - ((b >> 1) & 0x5555555555555555ULL);
+  b = (b & 0x3333333333333333ULL) + ((b >> 2) & 0x3333333333333333ULL);
+  b = (b + (b >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int>((b * 0x0101010101010101ULL) >> 56);
+#endif
+}
 inline int lsb(Bitboard b) { return __builtin_ctzll(b); }
 inline int popLsb(Bitboard& b) {
   const int s = lsb(b);
@@ -78,20 +91,6 @@ struct Pos {
   int kingSquare(int color) const { return lsb(pieces[color][KingT]); }
 };
 
-// Attack tables, built once.
-Bitboard knightAttacks(int sq);
-Bitboard kingAttacks(int sq);
-Bitboard pawnAttacks(int color, int sq);
-Bitboard bishopAttacks(int sq, Bitboard occ);
-Bitboard rookAttacks(int sq, Bitboard occ);
-inline Bitboard queenAttacks(int sq, Bitboard occ) {
-  return bishopAttacks(sq, occ) | rookAttacks(sq, occ);
-}
-// The squares strictly between two squares on a line (0 when not aligned), and
-// the whole line through both (0 when not aligned).
-Bitboard between(int a, int b);
-Bitboard lineThrough(int a, int b);
-
 // The Zobrist keys: pieces (type + 6 * colour) on squares, the side to move,
 // castling rights (by the 4-bit set), and the en passant file.
 struct ZobristKeys {
@@ -100,7 +99,56 @@ struct ZobristKeys {
   std::uint64_t castling[16];
   std::uint64_t epFile[8];
 };
-const ZobristKeys& zobrist();
+
+// The attack tables and keys, built by initTables on first use (fromBoard
+// calls it, so every Pos comes after it); read-only after that.
+namespace detail {
+// One square's magic lookup: the relevant occupancy bits, multiplied by the
+// magic and shifted, index that square's slice of the sliding attack table.
+struct Magic {
+  Bitboard mask;
+  Bitboard magic;
+  int shift;
+  std::uint32_t offset;
+};
+struct Tables {
+  Bitboard knight[64];
+  Bitboard king[64];
+  Bitboard pawn[2][64];
+  Magic rook[64];
+  Magic bishop[64];
+  std::vector<Bitboard> slide;
+  Bitboard betweenBB[64][64];
+  Bitboard lineBB[64][64];
+  ZobristKeys keys;
+};
+extern std::atomic<const Tables*> tables;
+inline const Tables& t() { return *tables.load(std::memory_order_relaxed); }
+}  // namespace detail
+
+void initTables();
+
+inline Bitboard knightAttacks(int sq) { return detail::t().knight[sq]; }
+inline Bitboard kingAttacks(int sq) { return detail::t().king[sq]; }
+inline Bitboard pawnAttacks(int color, int sq) { return detail::t().pawn[color][sq]; }
+inline Bitboard bishopAttacks(int sq, Bitboard occ) {
+  const detail::Tables& t = detail::t();
+  const detail::Magic& m = t.bishop[sq];
+  return t.slide[m.offset + (((occ & m.mask) * m.magic) >> m.shift)];
+}
+inline Bitboard rookAttacks(int sq, Bitboard occ) {
+  const detail::Tables& t = detail::t();
+  const detail::Magic& m = t.rook[sq];
+  return t.slide[m.offset + (((occ & m.mask) * m.magic) >> m.shift)];
+}
+inline Bitboard queenAttacks(int sq, Bitboard occ) {
+  return bishopAttacks(sq, occ) | rookAttacks(sq, occ);
+}
+// The squares strictly between two squares on a line (0 when not aligned), and
+// the whole line through both (0 when not aligned).
+inline Bitboard between(int a, int b) { return detail::t().betweenBB[a][b]; }
+inline Bitboard lineThrough(int a, int b) { return detail::t().lineBB[a][b]; }
+inline const ZobristKeys& zobrist() { return detail::t().keys; }
 
 // The position of a Board with `sideToMove` to move and `halfmoveClock`.
 // Castling rights whose king or rook is not at home are dropped (play never
