@@ -30,16 +30,16 @@ struct LevelSpec {
 
 // clang-format off
 constexpr std::array<LevelSpec, MaxLevel - MinLevel + 1> levels = {{
-    {650,  1, 0,       200,  false, 150, 30, 600, "depth 1 without captures to the end, large random errors"},
-    {850,  1, 0,       200,  true,  100, 20, 350, "depth 1, large random errors"},
-    {1000, 2, 0,       300,  true,  70,  12, 250, "depth 2, random errors"},
-    {1200, 3, 0,       300,  true,  45,  8,  160, "depth 3, random errors"},
-    {1400, 4, 0,       400,  true,  45,  8,  160, "depth 4, random errors"},
+    {600,  1, 0,       200,  true,  60,  10, 200, "depth 1, random errors"},
+    {800,  2, 0,       300,  true,  50,  8,  200, "depth 2, random errors"},
+    {950,  2, 0,       300,  true,  30,  5,  150, "depth 2, small random errors"},
+    {1180, 3, 0,       300,  true,  45,  8,  160, "depth 3, random errors"},
+    {1350, 3, 0,       300,  true,  25,  4,  120, "depth 3, small random errors"},
     {1600, 4, 0,       400,  true,  30,  5,  110, "depth 4, small random errors"},
-    {1700, 5, 0,       500,  true,  18,  3,  70,  "depth 5, small random errors"},
-    {1800, 64, 40000,  500,  true,  0,   0,  0,   "40 thousand nodes"},
-    {1900, 64, 200000, 700,  true,  0,   0,  0,   "200 thousand nodes"},
-    {2000, 64, 1000000, 1000, true, 0,   0,  0,   "a million nodes (about a second)"},
+    {1800, 5, 0,       500,  true,  18,  3,  70,  "depth 5, slight random errors"},
+    {2000, 64, 20000,  500,  true,  0,   0,  0,   "20 thousand nodes"},
+    {2150, 64, 100000, 600,  true,  0,   0,  0,   "100 thousand nodes"},
+    {2300, 64, 1000000, 1000, true, 0,   0,  0,   "a million nodes (about a second)"},
 }};
 // clang-format on
 
