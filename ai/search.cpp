@@ -340,7 +340,7 @@ struct Searcher {
 
       // Late quiet moves near the leaves seldom matter.
       if (!pvNode && !check && quiet && !givesCheck && best > -MateBound && ply > 0) {
-        if (depth <= 5 && quietsSeen > 3 + depth * depth * (improving ? 2 : 1)) continue;
+        if (depth <= 7 && quietsSeen > (3 + depth * depth) / (improving ? 1 : 2)) continue;
         if (depth <= 4 && staticEval + 90 + 80 * depth <= alpha) continue;
       }
 
