@@ -288,6 +288,9 @@ struct Searcher {
       }
     }
     if (ttMove && !isPseudoLegal(p, ttMove)) ttMove = NoMove;
+    // Without a move from the table, a deep node is searched a ply shallower
+    // first: its result will give the next visit a move to start with.
+    if (!ttMove && depth >= 4) --depth;
 
     // 2. Pruning by the static score where the window makes it safe.
     const int staticEval = check ? -Infinity : evaluatePosition(p);
