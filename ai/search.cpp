@@ -204,6 +204,17 @@ struct Searcher {
     if (ply >= MaxPly) return evaluatePosition(p);
     if (p.halfmoveClock >= 100 || insufficientMaterial(p)) return 0;
     const bool check = inCheck(p);
+    Move16 ttMove = NoMove;
+    if (const TransTable::Entry* e = tt.probe(p.key)) {
+      const int s = scoreFromTable(e->score, ply);
+      if ((e->bound == TransTable::Exact) || (e->bound == TransTable::Lower && s >= beta) ||
+          (e->bound == TransTable::Upper && s <= alpha)) {
+        return s;
+      }
+      ttMove = e->move;
+    }
+    const int alphaStart = alpha;
+    Move16 bestMove = NoMove;
     int best = -MateScore + ply;
     int standPat = 0;
     MoveList list;
@@ -217,7 +228,7 @@ struct Searcher {
       generateCaptures(p, list);
     }
     int scores[256];
-    for (int i = 0; i < list.size; ++i) scores[i] = moveOrderScore(p, list.moves[i], NoMove, ply);
+    for (int i = 0; i < list.size; ++i) scores[i] = moveOrderScore(p, list.moves[i], ttMove, ply);
     const Bitboard pinned = pinnedPieces(p);
     const Bitboard checkers =
         check ? attackersTo(p, p.kingSquare(p.side), p.occupied) & p.byColor[p.side ^ 1] : 0;
@@ -240,11 +251,16 @@ struct Searcher {
         best = score;
         if (score > alpha) {
           alpha = score;
+          bestMove = m;
           if (alpha >= beta) break;
         }
       }
     }
     if (check && legal == 0) return -MateScore + ply;
+    const TransTable::Bound bound = best >= beta ? TransTable::Lower
+                                    : alpha > alphaStart ? TransTable::Exact
+                                                         : TransTable::Upper;
+    tt.store(p.key, bestMove, scoreToTable(best, ply), 0, bound);
     return best;
   }
 
