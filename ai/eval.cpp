@@ -123,7 +123,16 @@ Score sideTerms(const Pos& p, int us, int& kingAttack) {
   const Bitboard enemyPawnAttacks = pawnAttackSet(them, theirPawns);
   const Bitboard mobilityArea = ~(p.byColor[us] | enemyPawnAttacks);
   const int theirKing = p.kingSquare(them);
-  const Bitboard kingZone = kingAttacks(theirKing) | bit(theirKing);
+  // Their king's zone: its square, its neighbours, and the rank beyond
+  // those on our side (where the attack comes from).
+  const Bitboard near = kingAttacks(theirKing) | bit(theirKing);
+  const Bitboard kingZone = near | (them == WhiteSide ? near << 8 : near >> 8);
+  // Squares from which a piece of ours would check their king, not covered
+  // by their pawns: checks that can be given safely feed the attack.
+  const Bitboard checkSafe = ~p.byColor[us] & ~pawnAttackSet(them, theirPawns);
+  const Bitboard knightChecks = knightAttacks(theirKing) & checkSafe;
+  const Bitboard diagonalChecks = bishopAttacks(theirKing, p.occupied) & checkSafe;
+  const Bitboard straightChecks = rookAttacks(theirKing, p.occupied) & checkSafe;
   int attackers = 0, units = 0;
 
   for (int type = PawnT; type <= KingT; ++type) {
@@ -152,19 +161,19 @@ Score sideTerms(const Pos& p, int us, int& kingAttack) {
         case KnightT:
           att = knightAttacks(sq);
           s += S(4, 4) * (popcount(att & mobilityArea) - 4);
-          units += 2 * popcount(att & kingZone);
+          units += 2 * popcount(att & kingZone) + 3 * popcount(att & knightChecks);
           attackers += (att & kingZone) != 0;
           break;
         case BishopT:
           att = bishopAttacks(sq, p.occupied ^ p.pieces[us][QueenT]);
           s += S(5, 5) * (popcount(att & mobilityArea) - 6);
-          units += 2 * popcount(att & kingZone);
+          units += 2 * popcount(att & kingZone) + 2 * popcount(att & diagonalChecks);
           attackers += (att & kingZone) != 0;
           break;
         case RookT: {
           att = rookAttacks(sq, p.occupied ^ p.pieces[us][QueenT] ^ p.pieces[us][RookT]);
           s += S(2, 4) * (popcount(att & mobilityArea) - 7);
-          units += 3 * popcount(att & kingZone);
+          units += 3 * popcount(att & kingZone) + 3 * popcount(att & straightChecks);
           attackers += (att & kingZone) != 0;
           const Bitboard file = fileMask(fileOf(sq));
           if (!(file & ownPawns)) s += (file & theirPawns) ? RookSemiOpen : RookOpen;
@@ -173,7 +182,8 @@ Score sideTerms(const Pos& p, int us, int& kingAttack) {
         case QueenT:
           att = queenAttacks(sq, p.occupied);
           s += S(1, 2) * (popcount(att & mobilityArea) - 14);
-          units += 4 * popcount(att & kingZone);
+          units += 4 * popcount(att & kingZone) +
+                   4 * popcount(att & (diagonalChecks | straightChecks));
           attackers += (att & kingZone) != 0;
           break;
         default:
@@ -188,30 +198,36 @@ Score sideTerms(const Pos& p, int us, int& kingAttack) {
   }
   if (popcount(p.pieces[us][BishopT]) >= 2) s += BishopPair;
 
-  // Our king's pawn shelter, in the middlegame only: pawns on the three files
-  // around it, one or two ranks ahead, and no open file beside it.
+  // Our king's pawn shelter, in the middlegame only: on each of the three
+  // files around it, a pawn one rank ahead is whole, two ranks ahead half,
+  // none (or farther) a hole, worse when the file is open for their rooks.
   const int k = p.kingSquare(us);
   const int kf = std::clamp(fileOf(k), 1, 6);
+  const int kr = us == WhiteSide ? rankOf(k) : 7 - rankOf(k);
   int shelter = 0;
   for (int f = kf - 1; f <= kf + 1; ++f) {
     const Bitboard mine = ownPawns & fileMask(f);
-    const int kr = us == WhiteSide ? rankOf(k) : 7 - rankOf(k);
-    int best = 0;
+    int best = -24;
     Bitboard m = mine;
     while (m) {
       const int ps = popLsb(m);
       const int pr = us == WhiteSide ? rankOf(ps) : 7 - rankOf(ps);
-      if (pr == kr + 1) best = std::max(best, 14);
-      else if (pr == kr + 2) best = std::max(best, 8);
+      if (pr == kr + 1) best = 0;
+      else if (pr == kr + 2) best = std::max(best, -10);
+      else if (pr > kr) best = std::max(best, -18);
     }
+    if (!mine) best -= (theirPawns & fileMask(f)) ? 4 : 14;
     shelter += best;
-    if (!mine) shelter -= (theirPawns & fileMask(f)) ? 8 : 16;
   }
   s += S(shelter, 0);
 
-  // Attack on their king: counted by the caller against their king's side.
-  if (attackers >= 2 && p.pieces[us][QueenT]) kingAttack = std::min(units * units / 3, 450);
-  else kingAttack = attackers >= 2 ? std::min(units * units / 6, 200) : 0;
+  // The attack on their king: many attackers on many squares, and safe
+  // checks, grow faster than their sum; without a queen it is a lesser threat.
+  kingAttack = 0;
+  if (attackers >= 2 || (attackers == 1 && p.pieces[us][QueenT] && units >= 8)) {
+    kingAttack = std::min(units * units / 8, 400);
+    if (!p.pieces[us][QueenT]) kingAttack /= 3;
+  }
   return s;
 }
 
