@@ -30,8 +30,8 @@ struct LevelSpec {
 
 // clang-format off
 constexpr std::array<LevelSpec, MaxLevel - MinLevel + 1> levels = {{
-    {600,  1, 0,       200,  true,  60,  10, 200, "depth 1, random errors"},
-    {800,  2, 0,       300,  true,  50,  8,  200, "depth 2, random errors"},
+    {600,  1, 0,       200,  true,  40,  6,  150, "depth 1, random errors"},
+    {800,  2, 0,       300,  true,  60,  10, 220, "depth 2, random errors"},
     {950,  2, 0,       300,  true,  30,  5,  150, "depth 2, small random errors"},
     {1180, 3, 0,       300,  true,  45,  8,  160, "depth 3, random errors"},
     {1350, 3, 0,       300,  true,  25,  4,  120, "depth 3, small random errors"},
