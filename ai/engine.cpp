@@ -59,8 +59,10 @@ engine::SearchParams paramsFor(const SearchLimits& limits) {
     if (limits.Depth > 0) p.maxDepth = std::min(limits.Depth, engine::MaxPly - 1);
     if (limits.Nodes > 0) p.maxNodes = static_cast<std::uint64_t>(limits.Nodes);
     if (limits.MoveTimeMs > 0) {
-      // Reply a little before the time is up: the answer must still travel.
-      const std::int64_t t = std::max<std::int64_t>(1, limits.MoveTimeMs - std::min<std::int64_t>(10, limits.MoveTimeMs / 10));
+      // Reply a little before the time is up: the answer must still travel,
+      // and on a loaded machine the search thread may wait for a core.
+      const std::int64_t margin = std::clamp<std::int64_t>(limits.MoveTimeMs / 8, 1, 50);
+      const std::int64_t t = std::max<std::int64_t>(1, limits.MoveTimeMs - margin);
       // A new iteration may start until 60% of the time has gone: one cut
       // short still plays its best root move found so far.
       p.softMs = t * 6 / 5;

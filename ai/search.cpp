@@ -157,7 +157,7 @@ struct Searcher {
   void countNode() {
     ++nodes;
     if (params.maxNodes && nodes >= params.maxNodes) stopped = true;
-    if ((nodes & 1023) == 0) {
+    if ((nodes & 255) == 0) {
       if (stopFlag && stopFlag->load(std::memory_order_relaxed)) stopped = true;
       if (params.hardMs && elapsedMs() >= params.hardMs) stopped = true;
     }
