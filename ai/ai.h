@@ -1,7 +1,9 @@
-// The computer opponent: static evaluation by material and piece-square tables,
-// and a fixed-depth alpha-beta search. Scores are from White's point of view, a
-// pawn worth 100. No state between calls; any number of searches may run at once
-// on different boards.
+// The computer opponent. The default one: static evaluation by material and
+// piece-square tables and a fixed-depth alpha-beta search (GetBestMove), scores
+// from White's point of view, a pawn worth 100, no state between calls; any
+// number of its searches may run at once on different boards. The levels
+// (LevelMove) and the UCI engine (Engine) use a search of their own, on a
+// bitboard position private to this folder (position.h, search.h).
 #pragma once
 
 #include <array>

@@ -83,7 +83,8 @@ engine::SearchParams paramsFor(const SearchLimits& limits) {
   }
   if (const LevelSpec* spec = levelSpec(limits.Level)) {
     p.maxDepth = std::min(p.maxDepth, spec->depth);
-    if (spec->nodes) p.maxNodes = p.maxNodes ? std::min<std::uint64_t>(p.maxNodes, spec->nodes) : spec->nodes;
+    if (spec->nodes)
+      p.maxNodes = p.maxNodes ? std::min<std::uint64_t>(p.maxNodes, spec->nodes) : spec->nodes;
     p.hardMs = p.hardMs ? std::min(p.hardMs, spec->capMs) : spec->capMs;
     p.softMs = p.softMs ? std::min(p.softMs, spec->capMs) : 0;
     p.quiescence = spec->quiescence;
@@ -167,8 +168,12 @@ struct Engine::State {
 
 Engine::Engine(int hashMegabytes) : state_(std::make_unique<State>(hashMegabytes)) {}
 Engine::~Engine() = default;
-void Engine::SetHash(int megabytes) { state_->tt.resize(megabytes); }
-void Engine::Clear() { state_->tt.clear(); }
+void Engine::SetHash(int megabytes) {
+  state_->tt.resize(megabytes);
+}
+void Engine::Clear() {
+  state_->tt.clear();
+}
 
 Expected<Move> Engine::Go(const FenPosition& start, std::span<const Move> played,
                           const SearchLimits& limits, const std::atomic<bool>* stop,

@@ -27,11 +27,15 @@ struct Score {
     return *this;
   }
 };
-constexpr Score S(int mg, int eg) { return {mg, eg}; }
-Score operator*(Score s, int k) { return {s.mg * k, s.eg * k}; }
+constexpr Score S(int mg, int eg) {
+  return {mg, eg};
+}
+Score operator*(Score s, int k) {
+  return {s.mg * k, s.eg * k};
+}
 
-constexpr Score Material[6] = {S(90, 115), S(325, 305), S(335, 320), S(470, 530), S(960, 980),
-                               S(0, 0)};
+constexpr Score Material[6] = {S(90, 115),  S(325, 305), S(335, 320),
+                               S(470, 530), S(960, 980), S(0, 0)};
 constexpr int PhaseWeight[6] = {0, 1, 1, 2, 4, 0};
 
 // Distance of a square from the centre, 0 (d4..e5) to 3 (the rim's corners
@@ -81,7 +85,9 @@ const Tables& pstTables() {
 }
 
 constexpr Bitboard FileA = 0x0101010101010101ULL;
-constexpr Bitboard fileMask(int f) { return FileA << f; }
+constexpr Bitboard fileMask(int f) {
+  return FileA << f;
+}
 constexpr Bitboard adjacentFiles(int f) {
   return (f > 0 ? fileMask(f - 1) : 0) | (f < 7 ? fileMask(f + 1) : 0);
 }
@@ -107,7 +113,7 @@ int distance(int a, int b) {
 
 constexpr Score Doubled = S(-10, -22);
 constexpr Score Isolated = S(-12, -14);
-constexpr Score PassedMg[8] = {S(0, 0),   S(0, 8),   S(2, 12),  S(8, 22),
+constexpr Score PassedMg[8] = {S(0, 0),   S(0, 8),   S(2, 12),   S(8, 22),
                                S(22, 42), S(40, 75), S(65, 120), S(0, 0)};
 constexpr Score BishopPair = S(28, 50);
 constexpr Score RookOpen = S(26, 10);
@@ -147,7 +153,8 @@ Score sideTerms(const Pos& p, int us, int& kingAttack) {
         case PawnT: {
           const int f = fileOf(sq);
           if (!(ownPawns & adjacentFiles(f))) s += Isolated;
-          if (!(passedSpan(us, sq) & theirPawns) && !(passedSpan(us, sq) & fileMask(f) & ownPawns)) {
+          if (!(passedSpan(us, sq) & theirPawns) &&
+              !(passedSpan(us, sq) & fileMask(f) & ownPawns)) {
             const int r = rankOf(rel);
             Score bonus = PassedMg[r];
             const int promo = us == WhiteSide ? 56 + f : f;
@@ -182,8 +189,8 @@ Score sideTerms(const Pos& p, int us, int& kingAttack) {
         case QueenT:
           att = queenAttacks(sq, p.occupied);
           s += S(1, 2) * (popcount(att & mobilityArea) - 14);
-          units += 4 * popcount(att & kingZone) +
-                   4 * popcount(att & (diagonalChecks | straightChecks));
+          units +=
+              4 * popcount(att & kingZone) + 4 * popcount(att & (diagonalChecks | straightChecks));
           attackers += (att & kingZone) != 0;
           break;
         default:
@@ -212,9 +219,12 @@ Score sideTerms(const Pos& p, int us, int& kingAttack) {
     while (m) {
       const int ps = popLsb(m);
       const int pr = us == WhiteSide ? rankOf(ps) : 7 - rankOf(ps);
-      if (pr == kr + 1) best = 0;
-      else if (pr == kr + 2) best = std::max(best, -10);
-      else if (pr > kr) best = std::max(best, -18);
+      if (pr == kr + 1)
+        best = 0;
+      else if (pr == kr + 2)
+        best = std::max(best, -10);
+      else if (pr > kr)
+        best = std::max(best, -18);
     }
     if (!mine) best -= (theirPawns & fileMask(f)) ? 4 : 14;
     shelter += best;
@@ -298,8 +308,9 @@ int evaluateUncached(const Pos& p) {
     if (!p.pieces[strong][PawnT] && material == 6 && !p.pieces[strong][BishopT]) return 0;  // KNN
     if (material >= 5) {
       const int wk = p.kingSquare(weak), sk = p.kingSquare(strong);
-      const int edge = centerDistance(wk) * 30 + (14 - (std::abs(fileOf(wk) - fileOf(sk)) +
-                                                        std::abs(rankOf(wk) - rankOf(sk)))) * 12;
+      const int edge =
+          centerDistance(wk) * 30 +
+          (14 - (std::abs(fileOf(wk) - fileOf(sk)) + std::abs(rankOf(wk) - rankOf(sk)))) * 12;
       score += sign * (edge + 200);
     }
   }

@@ -87,9 +87,9 @@ void initMagics(Tables& t, Magic* magics, const Bitboard* numbers, const int (*d
   std::vector<Bitboard> table;
   std::vector<char> used;
   for (int sq = 0; sq < 64; ++sq) {
-    const Bitboard edges = ((0xFFULL | 0xFF00000000000000ULL) & ~(0xFFULL << (rankOf(sq) * 8))) |
-                           ((0x0101010101010101ULL | 0x8080808080808080ULL) &
-                            ~(0x0101010101010101ULL << fileOf(sq)));
+    const Bitboard edges =
+        ((0xFFULL | 0xFF00000000000000ULL) & ~(0xFFULL << (rankOf(sq) * 8))) |
+        ((0x0101010101010101ULL | 0x8080808080808080ULL) & ~(0x0101010101010101ULL << fileOf(sq)));
     Magic& m = magics[sq];
     m.mask = slowSlide(sq, 0, dirs) & ~edges;
     m.magic = numbers[sq];
@@ -121,8 +121,8 @@ const Tables* buildTables() {
         const int rr = r + dr, ff = f + df;
         if (rr >= 0 && rr < 8 && ff >= 0 && ff < 8) b |= bit(rr * 8 + ff);
       };
-      for (auto [dr, df] : {std::pair{1, 2}, {2, 1}, {-1, 2}, {-2, 1}, {1, -2}, {2, -1}, {-1, -2},
-                            {-2, -1}}) {
+      for (auto [dr, df] :
+           {std::pair{1, 2}, {2, 1}, {-1, 2}, {-2, 1}, {1, -2}, {2, -1}, {-1, -2}, {-2, -1}}) {
         add(t->knight[sq], dr, df);
       }
       for (int dr = -1; dr <= 1; ++dr) {
@@ -248,10 +248,14 @@ Pos fromBoard(const Board& b, std::int64_t sideToMove, std::int64_t halfmoveCloc
     }
   }
   const auto at = [&](int sq, int color, int type) { return p.board[sq] == type + 6 * color; };
-  if (b.Castling.WhiteKingSide && at(4, WhiteSide, KingT) && at(7, WhiteSide, RookT)) p.castling |= WhiteOO;
-  if (b.Castling.WhiteQueenSide && at(4, WhiteSide, KingT) && at(0, WhiteSide, RookT)) p.castling |= WhiteOOO;
-  if (b.Castling.BlackKingSide && at(60, BlackSide, KingT) && at(63, BlackSide, RookT)) p.castling |= BlackOO;
-  if (b.Castling.BlackQueenSide && at(60, BlackSide, KingT) && at(56, BlackSide, RookT)) p.castling |= BlackOOO;
+  if (b.Castling.WhiteKingSide && at(4, WhiteSide, KingT) && at(7, WhiteSide, RookT))
+    p.castling |= WhiteOO;
+  if (b.Castling.WhiteQueenSide && at(4, WhiteSide, KingT) && at(0, WhiteSide, RookT))
+    p.castling |= WhiteOOO;
+  if (b.Castling.BlackKingSide && at(60, BlackSide, KingT) && at(63, BlackSide, RookT))
+    p.castling |= BlackOO;
+  if (b.Castling.BlackQueenSide && at(60, BlackSide, KingT) && at(56, BlackSide, RookT))
+    p.castling |= BlackOOO;
   p.key ^= zobrist().castling[p.castling];
   p.side = sideToMove == Black ? BlackSide : WhiteSide;
   if (p.side == BlackSide) p.key ^= zobrist().blackToMove;
@@ -283,10 +287,10 @@ std::string moveText(Move16 m) {
 }
 
 Bitboard attackersTo(const Pos& p, int sq, Bitboard occ) {
-  const Bitboard bq = p.pieces[0][BishopT] | p.pieces[1][BishopT] | p.pieces[0][QueenT] |
-                      p.pieces[1][QueenT];
-  const Bitboard rq = p.pieces[0][RookT] | p.pieces[1][RookT] | p.pieces[0][QueenT] |
-                      p.pieces[1][QueenT];
+  const Bitboard bq =
+      p.pieces[0][BishopT] | p.pieces[1][BishopT] | p.pieces[0][QueenT] | p.pieces[1][QueenT];
+  const Bitboard rq =
+      p.pieces[0][RookT] | p.pieces[1][RookT] | p.pieces[0][QueenT] | p.pieces[1][QueenT];
   return (pawnAttacks(BlackSide, sq) & p.pieces[WhiteSide][PawnT]) |
          (pawnAttacks(WhiteSide, sq) & p.pieces[BlackSide][PawnT]) |
          (knightAttacks(sq) & (p.pieces[0][KnightT] | p.pieces[1][KnightT])) |
@@ -302,7 +306,9 @@ bool squareAttacked(const Pos& p, int sq, int by) {
          (rookAttacks(sq, p.occupied) & (pc[RookT] | pc[QueenT]));
 }
 
-bool inCheck(const Pos& p) { return squareAttacked(p, p.kingSquare(p.side), p.side ^ 1); }
+bool inCheck(const Pos& p) {
+  return squareAttacked(p, p.kingSquare(p.side), p.side ^ 1);
+}
 
 Bitboard pinnedPieces(const Pos& p) {
   const int us = p.side, them = us ^ 1;
@@ -427,8 +433,12 @@ void generate(const Pos& p, MoveList& out) {
 
 }  // namespace
 
-void generateMoves(const Pos& p, MoveList& out) { generate<false>(p, out); }
-void generateCaptures(const Pos& p, MoveList& out) { generate<true>(p, out); }
+void generateMoves(const Pos& p, MoveList& out) {
+  generate<false>(p, out);
+}
+void generateCaptures(const Pos& p, MoveList& out) {
+  generate<true>(p, out);
+}
 
 bool isLegal(const Pos& p, Move16 m, Bitboard pinned, Bitboard checkers) {
   const int us = p.side, them = us ^ 1;
@@ -452,8 +462,7 @@ bool isLegal(const Pos& p, Move16 m, Bitboard pinned, Bitboard checkers) {
     const Bitboard occ = (p.occupied ^ bit(from) ^ bit(capSq)) | bit(to);
     const Bitboard* pc = p.pieces[them];
     return !(bishopAttacks(k, occ) & (pc[BishopT] | pc[QueenT])) &&
-           !(rookAttacks(k, occ) & (pc[RookT] | pc[QueenT])) &&
-           !(checkers & ~bit(capSq));
+           !(rookAttacks(k, occ) & (pc[RookT] | pc[QueenT])) && !(checkers & ~bit(capSq));
   }
   if (checkers) {
     if (checkers & (checkers - 1)) return false;
@@ -467,7 +476,8 @@ void generateLegal(const Pos& p, MoveList& out) {
   MoveList pseudo;
   generateMoves(p, pseudo);
   const Bitboard pinned = pinnedPieces(p);
-  const Bitboard checkers = attackersTo(p, p.kingSquare(p.side), p.occupied) & p.byColor[p.side ^ 1];
+  const Bitboard checkers =
+      attackersTo(p, p.kingSquare(p.side), p.occupied) & p.byColor[p.side ^ 1];
   for (Move16 m : pseudo) {
     if (isLegal(p, m, pinned, checkers)) out.push(m);
   }
@@ -543,8 +553,6 @@ Pos makeNullMove(const Pos& p) {
   n.key ^= zobrist().blackToMove;
   return n;
 }
-
-bool givesCheckSlow(const Pos& p, Move16 m) { return inCheck(makeMove(p, m)); }
 
 std::uint64_t perft(const Pos& p, int depth) {
   MoveList list;

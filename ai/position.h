@@ -36,9 +36,15 @@ inline constexpr Move16 NoMove = 0;
 inline constexpr Move16 makeMove(int from, int to, int promo = 0) {
   return static_cast<Move16>(from | (to << 6) | (promo << 12));
 }
-inline constexpr int moveFrom(Move16 m) { return m & 63; }
-inline constexpr int moveTo(Move16 m) { return (m >> 6) & 63; }
-inline constexpr int movePromo(Move16 m) { return (m >> 12) & 7; }
+inline constexpr int moveFrom(Move16 m) {
+  return m & 63;
+}
+inline constexpr int moveTo(Move16 m) {
+  return (m >> 6) & 63;
+}
+inline constexpr int movePromo(Move16 m) {
+  return (m >> 12) & 7;
+}
 
 // Without the processor's own instruction (the build targets every x86-64),
 // GCC calls a library routine for __builtin_popcountll; this is inline.
@@ -52,15 +58,23 @@ inline int popcount(Bitboard b) {
   return static_cast<int>((b * 0x0101010101010101ULL) >> 56);
 #endif
 }
-inline int lsb(Bitboard b) { return __builtin_ctzll(b); }
+inline int lsb(Bitboard b) {
+  return __builtin_ctzll(b);
+}
 inline int popLsb(Bitboard& b) {
   const int s = lsb(b);
   b &= b - 1;
   return s;
 }
-inline constexpr Bitboard bit(int sq) { return Bitboard{1} << sq; }
-inline constexpr int fileOf(int sq) { return sq & 7; }
-inline constexpr int rankOf(int sq) { return sq >> 3; }
+inline constexpr Bitboard bit(int sq) {
+  return Bitboard{1} << sq;
+}
+inline constexpr int fileOf(int sq) {
+  return sq & 7;
+}
+inline constexpr int rankOf(int sq) {
+  return sq >> 3;
+}
 
 // Castling right bits.
 inline constexpr int WhiteOO = 1, WhiteOOO = 2, BlackOO = 4, BlackOOO = 8;
@@ -123,14 +137,22 @@ struct Tables {
   ZobristKeys keys;
 };
 extern std::atomic<const Tables*> tables;
-inline const Tables& t() { return *tables.load(std::memory_order_relaxed); }
+inline const Tables& t() {
+  return *tables.load(std::memory_order_relaxed);
+}
 }  // namespace detail
 
 void initTables();
 
-inline Bitboard knightAttacks(int sq) { return detail::t().knight[sq]; }
-inline Bitboard kingAttacks(int sq) { return detail::t().king[sq]; }
-inline Bitboard pawnAttacks(int color, int sq) { return detail::t().pawn[color][sq]; }
+inline Bitboard knightAttacks(int sq) {
+  return detail::t().knight[sq];
+}
+inline Bitboard kingAttacks(int sq) {
+  return detail::t().king[sq];
+}
+inline Bitboard pawnAttacks(int color, int sq) {
+  return detail::t().pawn[color][sq];
+}
 inline Bitboard bishopAttacks(int sq, Bitboard occ) {
   const detail::Tables& t = detail::t();
   const detail::Magic& m = t.bishop[sq];
@@ -146,9 +168,15 @@ inline Bitboard queenAttacks(int sq, Bitboard occ) {
 }
 // The squares strictly between two squares on a line (0 when not aligned), and
 // the whole line through both (0 when not aligned).
-inline Bitboard between(int a, int b) { return detail::t().betweenBB[a][b]; }
-inline Bitboard lineThrough(int a, int b) { return detail::t().lineBB[a][b]; }
-inline const ZobristKeys& zobrist() { return detail::t().keys; }
+inline Bitboard between(int a, int b) {
+  return detail::t().betweenBB[a][b];
+}
+inline Bitboard lineThrough(int a, int b) {
+  return detail::t().lineBB[a][b];
+}
+inline const ZobristKeys& zobrist() {
+  return detail::t().keys;
+}
 
 // The position of a Board with `sideToMove` to move and `halfmoveClock`.
 // Castling rights whose king or rook is not at home are dropped (play never
@@ -183,7 +211,6 @@ Pos makeMove(const Pos& p, Move16 m);
 // The position with the side to move passing (no en passant square after).
 Pos makeNullMove(const Pos& p);
 bool isCapture(const Pos& p, Move16 m);
-bool givesCheckSlow(const Pos& p, Move16 m);
 
 // Leaf count after `depth` plies, counting the last ply from the legal list.
 std::uint64_t perft(const Pos& p, int depth);

@@ -1,12 +1,13 @@
 // The search's own position against the rules engine: the same legal moves in
 // every position reached from a set of tricky ones, and the same perft counts.
+#include "ai/position.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 
 #include "ai/ai.h"
-#include "ai/position.h"
 #include "board/board.h"
 
 namespace chess {
@@ -71,12 +72,14 @@ TEST(FastPosition, SameMovesKeysAndBoardsAsTheRulesEngine) {
       std::int64_t side;
       engine::Pos pos;
     };
-    std::vector<Node> frontier = {{start.Value.board.ScratchCopy(), start.Value.SideToMove,
-                                   engine::fromBoard(start.Value.board, start.Value.SideToMove, 0)}};
+    std::vector<Node> frontier = {
+        {start.Value.board.ScratchCopy(), start.Value.SideToMove,
+         engine::fromBoard(start.Value.board, start.Value.SideToMove, 0)}};
     for (int ply = 0; ply < 2; ++ply) {
       std::vector<Node> next;
       for (const Node& n : frontier) {
-        ASSERT_EQ(fastMoves(n.pos), rulesMoves(n.board, n.side)) << c.name << " " << ToFEN(n.board, n.side);
+        ASSERT_EQ(fastMoves(n.pos), rulesMoves(n.board, n.side))
+            << c.name << " " << ToFEN(n.board, n.side);
         for (const Move& m : n.board.generateLegalMoves(n.side)) {
           Board b = n.board.ScratchCopy();
           b.applyMove(m);

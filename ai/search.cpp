@@ -2,17 +2,19 @@
 // search with a transposition table, null-move pruning, late-move reductions
 // and a quiescence search over captures and promotions; then, for the weaker
 // levels, a deliberate and bounded choice among the root moves.
+#include "ai/search.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-
-#include "ai/search.h"
 
 namespace chess::engine {
 
 // ---- the transposition table ----
 
-TransTable::TransTable(int megabytes) { resize(megabytes); }
+TransTable::TransTable(int megabytes) {
+  resize(megabytes);
+}
 
 void TransTable::resize(int megabytes) {
   megabytes = std::clamp(megabytes, 1, 4096);
@@ -62,10 +64,10 @@ int staticExchange(const Pos& p, Move16 m) {
   gain[0] = SeeValue[p.typeOn(to)];
   int onSquare = SeeValue[p.typeOn(from)];
   Bitboard attackers = attackersTo(p, to, occ) & occ;
-  const Bitboard diag = p.pieces[0][BishopT] | p.pieces[1][BishopT] | p.pieces[0][QueenT] |
-                        p.pieces[1][QueenT];
-  const Bitboard straight = p.pieces[0][RookT] | p.pieces[1][RookT] | p.pieces[0][QueenT] |
-                            p.pieces[1][QueenT];
+  const Bitboard diag =
+      p.pieces[0][BishopT] | p.pieces[1][BishopT] | p.pieces[0][QueenT] | p.pieces[1][QueenT];
+  const Bitboard straight =
+      p.pieces[0][RookT] | p.pieces[1][RookT] | p.pieces[0][QueenT] | p.pieces[1][QueenT];
   int side = p.side;
   while (true) {
     side ^= 1;
@@ -178,7 +180,8 @@ struct Searcher {
     if (m == ttMove) return 1 << 30;
     const int victim = p.typeOn(moveTo(m));
     if (victim != NoPiece || movePromo(m) == QueenT) {
-      const int value = (victim == NoPiece ? 0 : SeeValue[victim]) * 10 - SeeValue[p.typeOn(moveFrom(m))] / 10;
+      const int value =
+          (victim == NoPiece ? 0 : SeeValue[victim]) * 10 - SeeValue[p.typeOn(moveFrom(m))] / 10;
       const bool good = movePromo(m) == QueenT || staticExchange(p, m) >= 0;
       return (good ? 1 << 28 : -(1 << 20)) + value + (movePromo(m) == QueenT ? 9000 : 0);
     }
@@ -241,7 +244,8 @@ struct Searcher {
       if (!check) {
         const int victim = p.typeOn(moveTo(m));
         // Captures that cannot lift the score to alpha, or that lose material.
-        if (!movePromo(m) && victim != NoPiece && standPat + SeeValue[victim] + 200 <= alpha) continue;
+        if (!movePromo(m) && victim != NoPiece && standPat + SeeValue[victim] + 200 <= alpha)
+          continue;
         if (scores[i] < 0) continue;
       }
       const Pos child = makeMove(p, m);
@@ -257,7 +261,7 @@ struct Searcher {
       }
     }
     if (check && legal == 0) return -MateScore + ply;
-    const TransTable::Bound bound = best >= beta ? TransTable::Lower
+    const TransTable::Bound bound = best >= beta         ? TransTable::Lower
                                     : alpha > alphaStart ? TransTable::Exact
                                                          : TransTable::Upper;
     tt.store(p.key, bestMove, scoreToTable(best, ply), 0, bound);
@@ -379,8 +383,10 @@ struct Searcher {
           r = std::clamp(r, 0, newDepth - 1);
         }
         score = -negamax(child, -alpha - 1, -alpha, newDepth - r, ply + 1, true);
-        if (score > alpha && r > 0) score = -negamax(child, -alpha - 1, -alpha, newDepth, ply + 1, true);
-        if (score > alpha && score < beta) score = -negamax(child, -beta, -alpha, newDepth, ply + 1, true);
+        if (score > alpha && r > 0)
+          score = -negamax(child, -alpha - 1, -alpha, newDepth, ply + 1, true);
+        if (score > alpha && score < beta)
+          score = -negamax(child, -beta, -alpha, newDepth, ply + 1, true);
       }
       keys.pop_back();
       if (stopped) return 0;
@@ -419,9 +425,9 @@ struct Searcher {
     }
     if (legal == 0) return check ? -MateScore + ply : 0;
 
-    const TransTable::Bound bound = best >= beta              ? TransTable::Lower
-                                    : alpha > alphaStart      ? TransTable::Exact
-                                                              : TransTable::Upper;
+    const TransTable::Bound bound = best >= beta         ? TransTable::Lower
+                                    : alpha > alphaStart ? TransTable::Exact
+                                                         : TransTable::Upper;
     tt.store(p.key, bestMove, scoreToTable(best, ply), depth, bound);
     return best;
   }

@@ -63,12 +63,12 @@ class TransTable {
 // What a search may spend and how it errs on purpose.
 struct SearchParams {
   int maxDepth = MaxPly - 1;
-  std::uint64_t maxNodes = 0;        // 0: none
-  std::int64_t softMs = 0;           // start no iteration after about half of it (0: none)
-  std::int64_t hardMs = 0;           // stop at once after it (0: none)
-  bool quiescence = true;            // false: leaves are scored statically, captures or not
-  int noiseCp = 0;                   // the root moves' scores get this much random noise
-  int blunderPercent = 0;            // chance of playing any move within blunderMarginCp
+  std::uint64_t maxNodes = 0;  // 0: none
+  std::int64_t softMs = 0;     // start no iteration after about half of it (0: none)
+  std::int64_t hardMs = 0;     // stop at once after it (0: none)
+  bool quiescence = true;      // false: leaves are scored statically, captures or not
+  int noiseCp = 0;             // the root moves' scores get this much random noise
+  int blunderPercent = 0;      // chance of playing any move within blunderMarginCp
   int blunderMarginCp = 0;
   std::uint64_t seed = 0;
 };

@@ -2,13 +2,14 @@
 // rule, draws by repetition and by the fifty-move rule seen inside the search,
 // a symmetric evaluation, and levels that replay the same game from a seed.
 // Every limit here is a depth or a node count, never a time.
+#include "ai/search.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <set>
 
 #include "ai/ai.h"
-#include "ai/search.h"
 #include "board/board.h"
 
 namespace chess {
@@ -73,7 +74,8 @@ TEST(LevelSearch, FindsEveryMateInTwo) {
     SearchLimits limits;
     limits.Depth = 5;
     int mateIn = 0;
-    ASSERT_TRUE(engine.Go(pos, {}, limits, nullptr, [&](const SearchInfo& i) { mateIn = i.MateIn; }).ok());
+    ASSERT_TRUE(
+        engine.Go(pos, {}, limits, nullptr, [&](const SearchInfo& i) { mateIn = i.MateIn; }).ok());
     EXPECT_EQ(mateIn, 2) << fen;
   }
 }
@@ -84,7 +86,8 @@ TEST(LevelSearch, MateInOneAndTheMatedSide) {
   limits.Depth = 4;
   SearchInfo last;
   const auto keep = [&](const SearchInfo& i) { last = i; };
-  const Expected<Move> mate = engine.Go(Fen("6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1"), {}, limits, nullptr, keep);
+  const Expected<Move> mate =
+      engine.Go(Fen("6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1"), {}, limits, nullptr, keep);
   ASSERT_TRUE(mate.ok());
   EXPECT_EQ(MoveToAlgebraic(mate.Value), "d1d8");
   EXPECT_EQ(last.MateIn, 1);
@@ -92,7 +95,8 @@ TEST(LevelSearch, MateInOneAndTheMatedSide) {
   engine.Go(Fen("k7/8/1K6/8/8/8/8/7R b - - 0 1"), {}, limits, nullptr, keep);
   EXPECT_EQ(last.MateIn, -1);
   // No move at all: mate and stalemate.
-  for (std::string_view fen : {"R5k1/5ppp/8/8/8/8/8/6K1 b - - 0 1", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"}) {
+  for (std::string_view fen :
+       {"R5k1/5ppp/8/8/8/8/8/6K1 b - - 0 1", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1"}) {
     const Expected<Move> none = engine.Go(Fen(fen), {}, limits, nullptr, nullptr);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.Err->Message, "no legal moves");
@@ -104,7 +108,8 @@ TEST(LevelSearch, MateInOneAndTheMatedSide) {
 FenPosition RandomEnding(std::mt19937_64& rng, char piece) {
   while (true) {
     std::string cells(64, '.');
-    const int wk = static_cast<int>(rng() % 64), bk = static_cast<int>(rng() % 64), p = static_cast<int>(rng() % 64);
+    const int wk = static_cast<int>(rng() % 64), bk = static_cast<int>(rng() % 64),
+              p = static_cast<int>(rng() % 64);
     if (wk == bk || wk == p || bk == p) continue;
     cells[static_cast<std::size_t>(wk)] = 'K';
     cells[static_cast<std::size_t>(bk)] = 'k';
@@ -166,12 +171,14 @@ TEST(LevelSearch, MatesTheLoneKingWithQueenOrRook) {
 TEST(LevelSearch, TakesARepetitionWhenLosing) {
   const FenPosition start = Fen("k7/8/8/8/8/8/q7/6K1 w - - 0 1");
   std::vector<Move> played;
-  for (std::string_view t : {"g1h1", "a8b8", "h1g1", "b8a8"}) played.push_back(Board{}.ParseMove(t).Value);
+  for (std::string_view t : {"g1h1", "a8b8", "h1g1", "b8a8"})
+    played.push_back(Board{}.ParseMove(t).Value);
   Engine engine;
   SearchLimits limits;
   limits.Depth = 6;
   SearchInfo last;
-  const Expected<Move> m = engine.Go(start, played, limits, nullptr, [&](const SearchInfo& i) { last = i; });
+  const Expected<Move> m =
+      engine.Go(start, played, limits, nullptr, [&](const SearchInfo& i) { last = i; });
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(MoveToAlgebraic(m.Value), "g1h1");
   EXPECT_EQ(last.ScoreCp, 0);
@@ -189,9 +196,11 @@ TEST(LevelSearch, FiftyMoveRuleInsideTheSearch) {
   SearchLimits limits;
   limits.Depth = 5;
   SearchInfo last;
-  engine.Go(Fen("8/8/3k4/8/8/8/8/R3K3 w - - 99 120"), {}, limits, nullptr, [&](const SearchInfo& i) { last = i; });
+  engine.Go(Fen("8/8/3k4/8/8/8/8/R3K3 w - - 99 120"), {}, limits, nullptr,
+            [&](const SearchInfo& i) { last = i; });
   EXPECT_EQ(last.ScoreCp, 0);
-  engine.Go(Fen("8/8/3k4/8/8/8/8/R3K3 w - - 0 120"), {}, limits, nullptr, [&](const SearchInfo& i) { last = i; });
+  engine.Go(Fen("8/8/3k4/8/8/8/8/R3K3 w - - 0 120"), {}, limits, nullptr,
+            [&](const SearchInfo& i) { last = i; });
   EXPECT_GT(last.ScoreCp, 300);
 }
 
@@ -218,7 +227,9 @@ TEST(LevelEvaluation, MirroredPositionsScoreTheSameForTheSideToMove) {
     EXPECT_EQ(engine::evaluatePosition(a), engine::evaluatePosition(b)) << fen;
   }
   // Kings alone, or with one minor piece, cannot mate.
-  EXPECT_EQ(engine::evaluatePosition(engine::fromBoard(Fen("8/8/3k4/8/8/2N5/8/4K3 w - - 0 1").board, White, 0)), 0);
+  EXPECT_EQ(engine::evaluatePosition(
+                engine::fromBoard(Fen("8/8/3k4/8/8/2N5/8/4K3 w - - 0 1").board, White, 0)),
+            0);
 }
 
 // Plays `plies` moves of `level` against itself from the start.
@@ -263,7 +274,8 @@ TEST(Levels, RangeDescriptionsAndElo) {
     EXPECT_EQ(m.Err->Message, "level must be 1..10");
   }
   // An illegal move in the game is refused, not searched.
-  const Expected<Move> bad = LevelMove(start, std::vector<Move>{Board{}.ParseMove("e2e5").Value}, 5, 0);
+  const Expected<Move> bad =
+      LevelMove(start, std::vector<Move>{Board{}.ParseMove("e2e5").Value}, 5, 0);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.Err->Message, "illegal move in the game: e2e5");
 }

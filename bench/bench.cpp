@@ -174,7 +174,10 @@ void BM_Level(benchmark::State& state) {
   for (auto _ : state) f = searchFigures(limits);
   report(state, f);
 }
-BENCHMARK(BM_Level)->DenseRange(chess::MinLevel, chess::MaxLevel)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Level)
+    ->DenseRange(chess::MinLevel, chess::MaxLevel)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Full strength to a fixed depth: the time to reach it.
 void BM_TimeToDepth(benchmark::State& state) {
@@ -184,7 +187,13 @@ void BM_TimeToDepth(benchmark::State& state) {
   for (auto _ : state) f = searchFigures(limits);
   report(state, f);
 }
-BENCHMARK(BM_TimeToDepth)->Arg(6)->Arg(8)->Arg(10)->Arg(12)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TimeToDepth)
+    ->Arg(6)
+    ->Arg(8)
+    ->Arg(10)
+    ->Arg(12)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 const bool registered = [] {
   for (const auto& p : chess::suite::positions) {

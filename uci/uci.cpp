@@ -54,7 +54,8 @@ std::string join(const std::vector<std::string_view>& w, std::size_t from, std::
 // of the position and limits, and writes through `write` alone.
 class UciSession {
  public:
-  explicit UciSession(const std::function<void(std::string_view)>& writeLine) : writeLine_(writeLine) {
+  explicit UciSession(const std::function<void(std::string_view)>& writeLine)
+      : writeLine_(writeLine) {
     start_ = ParseFEN(startFen).Value;
   }
   ~UciSession() { finishSearch(true); }
@@ -223,10 +224,12 @@ void UciSession::go(const std::vector<std::string_view>& w) {
     if (k == "ponder") continue;  // searched like any other go; ponderhit is not needed then
     if (k == "searchmoves") {
       problem("searchmoves is not supported; searching every move");
-      while (i + 1 < w.size() && w[i + 1].size() >= 4 && w[i + 1].size() <= 5 && w[i + 1][1] >= '1' && w[i + 1][1] <= '8') ++i;
+      while (i + 1 < w.size() && w[i + 1].size() >= 4 && w[i + 1].size() <= 5 &&
+             w[i + 1][1] >= '1' && w[i + 1][1] <= '8')
+        ++i;
       continue;
     }
-    static constexpr std::string_view valued[] = {"depth", "nodes", "movetime", "wtime", "btime",
+    static constexpr std::string_view valued[] = {"depth", "nodes", "movetime",  "wtime", "btime",
                                                   "winc",  "binc",  "movestogo", "mate"};
     if (std::find(std::begin(valued), std::end(valued), k) == std::end(valued)) {
       problem("go: unknown word " + std::string(k));
@@ -315,7 +318,8 @@ bool UciSession::handle(std::string_view line) {
   }
   if (cmd == "ponderhit") return true;
   if (cmd == "debug" || cmd == "register") return true;
-  if (cmd != "uci" && cmd != "setoption" && cmd != "ucinewgame" && cmd != "position" && cmd != "go") {
+  if (cmd != "uci" && cmd != "setoption" && cmd != "ucinewgame" && cmd != "position" &&
+      cmd != "go") {
     problem("unknown command: " + std::string(cmd));
     return true;
   }

@@ -149,13 +149,13 @@ TEST(Uci, Transcripts) {
 // Every go answers once, with a legal move of the position, also when a new
 // command arrives during the search; strength options change the search.
 TEST(Uci, OneBestmovePerGo) {
-  const Transcript t = RunSession({"ucinewgame", "position startpos moves e2e4", "go nodes 20000",
-                            "position startpos moves d2d4", "go movetime 50", "go wtime 100 btime 100",
-                            "<wait>", "setoption name UCI_LimitStrength value true",
-                            "setoption name UCI_Elo value 600", "setoption name Seed value 3",
-                            "position startpos", "go depth 3", "<wait>", "setoption name Level value 4",
-                            "setoption name UCI_LimitStrength value false", "go nodes 1000", "<wait>",
-                            "quit"});
+  const Transcript t = RunSession(
+      {"ucinewgame", "position startpos moves e2e4", "go nodes 20000",
+       "position startpos moves d2d4", "go movetime 50", "go wtime 100 btime 100", "<wait>",
+       "setoption name UCI_LimitStrength value true", "setoption name UCI_Elo value 600",
+       "setoption name Seed value 3", "position startpos", "go depth 3", "<wait>",
+       "setoption name Level value 4", "setoption name UCI_LimitStrength value false",
+       "go nodes 1000", "<wait>", "quit"});
   int bestmoves = 0;
   for (const std::string& l : t.out) {
     if (l.rfind("bestmove ", 0) != 0) continue;
