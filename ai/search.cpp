@@ -474,7 +474,7 @@ SearchResult searchPosition(const Pos& root, const std::vector<std::uint64_t>& h
   for (int depth = 1; depth <= params.maxDepth; ++depth) {
     s.selDepth = 0;
     s.rootBest = NoMove;
-    int window = 30;
+    int window = 16;
     int alpha = -Infinity, beta = Infinity;
     if (depth >= 5) {
       alpha = std::max(score - window, -Infinity);
