@@ -30,16 +30,16 @@ struct LevelSpec {
 
 // clang-format off
 constexpr std::array<LevelSpec, MaxLevel - MinLevel + 1> levels = {{
-    {600,  1, 0,       200,  true,  40,  6,  150, "depth 1, random errors"},
-    {750,  2, 0,       300,  true,  60,  10, 220, "depth 2, random errors"},
-    {950,  2, 0,       300,  true,  30,  5,  150, "depth 2, small random errors"},
-    {1180, 3, 0,       300,  true,  45,  8,  160, "depth 3, random errors"},
-    {1450, 4, 0,       400,  true,  30,  5,  110, "depth 4, small random errors"},
-    {1650, 5, 0,       500,  true,  18,  3,  70,  "depth 5, slight random errors"},
-    {1850, 64, 8000,   500,  true,  0,   0,  0,   "8 thousand nodes"},
-    {2000, 64, 20000,  500,  true,  0,   0,  0,   "20 thousand nodes"},
-    {2150, 64, 100000, 700,  true,  0,   0,  0,   "100 thousand nodes"},
-    {2300, 64, 1000000, 1000, true, 0,   0,  0,   "a million nodes (about a second)"},
+    {650,  1, 0,       200,  true,  40,  6,  150, "depth 1, random errors"},
+    {900,  2, 0,       300,  true,  60,  10, 220, "depth 2, random errors"},
+    {1050, 2, 0,       300,  true,  30,  5,  150, "depth 2, small random errors"},
+    {1320, 3, 0,       300,  true,  45,  8,  160, "depth 3, random errors"},
+    {1520, 4, 0,       400,  true,  30,  5,  110, "depth 4, small random errors"},
+    {1730, 5, 0,       500,  true,  18,  3,  70,  "depth 5, slight random errors"},
+    {1800, 64, 8000,   500,  true,  0,   0,  0,   "8 thousand nodes"},
+    {1900, 64, 20000,  500,  true,  0,   0,  0,   "20 thousand nodes"},
+    {2000, 64, 100000, 700,  true,  0,   0,  0,   "100 thousand nodes"},
+    {2100, 64, 1000000, 1000, true, 0,   0,  0,   "a million nodes (about a second)"},
 }};
 // clang-format on
 

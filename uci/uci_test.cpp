@@ -86,7 +86,7 @@ TEST(Uci, Transcripts) {
         "option name Hash type spin default 16 min 1 max 4096",
         "option name Level type spin default 0 min 0 max 10",
         "option name UCI_LimitStrength type check default false",
-        "option name UCI_Elo type spin default 2300 min 600 max 2300",
+        "option name UCI_Elo type spin default 2100 min 650 max 2100",
         "option name Seed type spin default 0 min 0 max 2147483647", "uciok", "readyok"}},
       {"mate in one, depth 1",
        {"position fen 6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1", "go depth 1", "<wait>", "quit"},
