@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "ai/ai.h"
 #include "board/board.h"
@@ -202,6 +204,26 @@ TEST(LevelSearch, FiftyMoveRuleInsideTheSearch) {
   engine.Go(Fen("8/8/3k4/8/8/8/8/R3K3 w - - 0 120"), {}, limits, nullptr,
             [&](const SearchInfo& i) { last = i; });
   EXPECT_GT(last.ScoreCp, 300);
+}
+
+// A clock with nothing left, or nearly nothing, or a move time of 1 ms, still
+// gets a legal move back (how soon is the clock's business, not this test's).
+TEST(LevelSearch, AnyClockGetsALegalMove) {
+  const FenPosition pos =
+      Fen("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1");
+  const std::vector<Move> legal = pos.board.generateLegalMoves(White);
+  Engine engine;
+  for (const auto& [left, moveTime, movesToGo] :
+       {std::tuple{0, 0, 0}, {1, 0, 0}, {25, 0, 1}, {-1, 1, 0}, {500, 0, 40}}) {
+    SearchLimits limits;
+    limits.TimeLeftMs = left;
+    limits.MoveTimeMs = moveTime;
+    limits.MovesToGo = movesToGo;
+    const Expected<Move> m = engine.Go(pos, {}, limits, nullptr, nullptr);
+    ASSERT_TRUE(m.ok()) << left << " " << moveTime;
+    EXPECT_NE(std::find(legal.begin(), legal.end(), m.Value), legal.end())
+        << left << " " << moveTime;
+  }
 }
 
 TEST(LevelEvaluation, MirroredPositionsScoreTheSameForTheSideToMove) {
