@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "play.h"
 #include "server/server.h"
+#include "uci/uci.h"
 
 namespace {
 
@@ -68,6 +69,9 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // The engine for chess GUIs and match runners; not in the usage text, which
+  // lists the modes meant for people at the console.
+  if (command == "uci") return chess::RunUciOnConsole();
   if (command == "server") {
     const chess::Expected<chess::ServerOptions> options =
         chess::ParseServerArgs(std::vector<std::string_view>(argv + 2, argv + argc));

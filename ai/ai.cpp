@@ -217,19 +217,4 @@ std::int64_t SearchNodeCount() {
   return nodesSearched;
 }
 
-// Every level plays the default search until the levels have a search of
-// their own.
-Expected<Move> LevelMove(const FenPosition& start, std::span<const Move> played, int /*level*/,
-                         std::uint64_t /*seed*/) {
-  Board b = start.board.ScratchCopy();
-  std::int64_t side = start.SideToMove;
-  for (const Move& m : played) {
-    b.applyMove(m);
-    side = Opponent(side);
-  }
-  const Expected<std::string> text = GetBestMove(b, side);
-  if (!text.ok()) return {Move{}, text.Err};
-  return b.ParseMove(text.Value);
-}
-
 }  // namespace chess

@@ -1,0 +1,225 @@
+// The levels and the Engine: what each level may spend and how it errs, the
+// clock arithmetic of a timed search, and the translation between the rules
+// engine's boards and moves and the search's own position.
+#include <algorithm>
+#include <array>
+
+#include "ai/ai.h"
+#include "ai/search.h"
+
+namespace chess {
+
+namespace {
+
+// One level. A node budget, not a clock, bounds the strong levels so that a
+// level's game is the same on a fast machine and a slow one (and whatever
+// else runs there); the weak levels are bounded by depth. The time cap is the
+// level's budget: only an overloaded machine reaches it, and then the level
+// plays its best move so far instead of keeping its opponent waiting.
+struct LevelSpec {
+  int elo;
+  int depth;
+  std::uint64_t nodes;  // 0: none
+  std::int64_t capMs;
+  bool quiescence;
+  int noiseCp;
+  int blunderPercent;
+  int blunderMarginCp;
+  const char* weakness;
+};
+
+// clang-format off
+constexpr std::array<LevelSpec, MaxLevel - MinLevel + 1> levels = {{
+    {650,  1, 0,       200,  true,  40,  6,  150, "depth 1, random errors"},
+    {900,  2, 0,       300,  true,  60,  10, 220, "depth 2, random errors"},
+    {1050, 2, 0,       300,  true,  30,  5,  150, "depth 2, small random errors"},
+    {1320, 3, 0,       300,  true,  45,  8,  160, "depth 3, random errors"},
+    {1520, 4, 0,       400,  true,  30,  5,  110, "depth 4, small random errors"},
+    {1730, 5, 0,       500,  true,  18,  3,  70,  "depth 5, slight random errors"},
+    {1800, 64, 8000,   500,  true,  0,   0,  0,   "8 thousand nodes"},
+    {1900, 64, 20000,  500,  true,  0,   0,  0,   "20 thousand nodes"},
+    {2000, 64, 100000, 700,  true,  0,   0,  0,   "100 thousand nodes"},
+    {2100, 64, 1000000, 1000, true, 0,   0,  0,   "a million nodes (about a second)"},
+}};
+// clang-format on
+
+const LevelSpec* levelSpec(int level) {
+  if (level < MinLevel || level > MaxLevel) return nullptr;
+  return &levels[static_cast<std::size_t>(level - MinLevel)];
+}
+
+std::string levelRangeError() {
+  return "level must be " + std::to_string(MinLevel) + ".." + std::to_string(MaxLevel);
+}
+
+// The search limits of one Go: the front end's, narrowed by the level's.
+engine::SearchParams paramsFor(const SearchLimits& limits) {
+  engine::SearchParams p;
+  if (!limits.Infinite) {
+    if (limits.Depth > 0) p.maxDepth = std::min(limits.Depth, engine::MaxPly - 1);
+    if (limits.Nodes > 0) p.maxNodes = static_cast<std::uint64_t>(limits.Nodes);
+    if (limits.MoveTimeMs > 0) {
+      // Reply a little before the time is up: the answer must still travel,
+      // and on a loaded machine the search thread may wait for a core.
+      const std::int64_t margin = std::clamp<std::int64_t>(limits.MoveTimeMs / 8, 1, 50);
+      const std::int64_t t = std::max<std::int64_t>(1, limits.MoveTimeMs - margin);
+      // A new iteration may start until 60% of the time has gone: one cut
+      // short still plays its best root move found so far.
+      p.softMs = t * 6 / 5;
+      p.hardMs = t;
+    } else if (limits.TimeLeftMs >= 0) {
+      // Plan for the moves still to come on this clock (a game's worth if
+      // unknown), spend a share of the increment, never more than a fraction
+      // of what is left, and keep a margin for the reply to arrive.
+      const std::int64_t overhead = 30;
+      const std::int64_t avail = std::max<std::int64_t>(1, limits.TimeLeftMs - overhead);
+      const int movesToGo = limits.MovesToGo > 0 ? std::min(limits.MovesToGo, 40) : 30;
+      std::int64_t soft = avail / movesToGo + limits.IncrementMs * 3 / 4;
+      soft = std::min(soft, avail / 2);
+      std::int64_t hard = std::min(soft * 3, movesToGo == 1 ? avail * 3 / 4 : avail / 3);
+      p.softMs = std::max<std::int64_t>(1, soft);
+      p.hardMs = std::max<std::int64_t>(1, hard);
+    }
+  }
+  if (const LevelSpec* spec = levelSpec(limits.Level)) {
+    p.maxDepth = std::min(p.maxDepth, spec->depth);
+    if (spec->nodes)
+      p.maxNodes = p.maxNodes ? std::min<std::uint64_t>(p.maxNodes, spec->nodes) : spec->nodes;
+    p.hardMs = p.hardMs ? std::min(p.hardMs, spec->capMs) : spec->capMs;
+    p.softMs = p.softMs ? std::min(p.softMs, spec->capMs) : 0;
+    p.quiescence = spec->quiescence;
+    p.noiseCp = spec->noiseCp;
+    p.blunderPercent = spec->blunderPercent;
+    p.blunderMarginCp = spec->blunderMarginCp;
+    p.seed = limits.Seed * 0x9E3779B97F4A7C15ULL + static_cast<std::uint64_t>(limits.Level);
+  }
+  return p;
+}
+
+// The position after `played` from `start`, and the keys of the positions
+// before it. Fails on a move that is not legal where it is played.
+Expected<engine::Pos> replay(const FenPosition& start, std::span<const Move> played,
+                             std::vector<std::uint64_t>& history) {
+  engine::Pos pos = engine::fromBoard(start.board, start.SideToMove, start.HalfMoveClock);
+  history.clear();
+  for (const Move& m : played) {
+    const engine::Move16 mv = engine::fromMove(m);
+    engine::MoveList legal;
+    engine::generateLegal(pos, legal);
+    if (std::find(legal.begin(), legal.end(), mv) == legal.end()) {
+      return {pos, Error{"illegal move in the game: " + MoveToAlgebraic(m)}};
+    }
+    history.push_back(pos.key);
+    pos = engine::makeMove(pos, mv);
+  }
+  return {pos, std::nullopt};
+}
+
+}  // namespace
+
+std::string LevelDescription(int level) {
+  const LevelSpec* spec = levelSpec(level);
+  if (!spec) return "";
+  return "about " + std::to_string(spec->elo) + " Elo: " + spec->weakness;
+}
+
+int LevelElo(int level) {
+  const LevelSpec* spec = levelSpec(level);
+  return spec ? spec->elo : 0;
+}
+
+int LevelForElo(int elo) {
+  int best = MinLevel;
+  for (int l = MinLevel; l <= MaxLevel; ++l) {
+    if (std::abs(LevelElo(l) - elo) < std::abs(LevelElo(best) - elo)) best = l;
+  }
+  return best;
+}
+
+std::optional<Error> CheckPosition(const FenPosition& pos) {
+  int kings[3] = {}, pieces[3] = {}, pawns[3] = {};
+  for (int row = 0; row < 8; ++row) {
+    for (int col = 0; col < 8; ++col) {
+      const Square& s = pos.board.Grid[row][col];
+      if (s.Piece == Empty) continue;
+      const int c = s.Color == White ? 1 : 2;
+      ++pieces[c];
+      if (s.Piece == King) ++kings[c];
+      if (s.Piece == Pawn) {
+        ++pawns[c];
+        if (row == 0 || row == 7) return Error{"a pawn stands on the first or last rank"};
+      }
+    }
+  }
+  if (kings[1] != 1 || kings[2] != 1) return Error{"each side needs exactly one king"};
+  if (pieces[1] > 16 || pieces[2] > 16 || pawns[1] > 8 || pawns[2] > 8) {
+    return Error{"a side has more than 16 pieces or 8 pawns"};
+  }
+  if (pos.board.isInCheck(Opponent(pos.SideToMove))) {
+    return Error{"the side not to move is in check"};
+  }
+  return std::nullopt;
+}
+
+struct Engine::State {
+  engine::TransTable tt;
+  explicit State(int mb) : tt(mb) {}
+};
+
+Engine::Engine(int hashMegabytes) : state_(std::make_unique<State>(hashMegabytes)) {}
+Engine::~Engine() = default;
+void Engine::SetHash(int megabytes) {
+  state_->tt.resize(megabytes);
+}
+void Engine::Clear() {
+  state_->tt.clear();
+}
+
+Expected<Move> Engine::Go(const FenPosition& start, std::span<const Move> played,
+                          const SearchLimits& limits, const std::atomic<bool>* stop,
+                          const std::function<void(const SearchInfo&)>& onInfo) {
+  if (limits.Level != 0 && !levelSpec(limits.Level)) return {Move{}, Error{levelRangeError()}};
+  if (std::optional<Error> err = CheckPosition(start)) return {Move{}, err};
+  std::vector<std::uint64_t> history;
+  const Expected<engine::Pos> pos = replay(start, played, history);
+  if (!pos.ok()) return {Move{}, pos.Err};
+  const engine::SearchParams params = paramsFor(limits);
+  const auto report = [&](const engine::IterationReport& r) {
+    if (!onInfo) return;
+    SearchInfo info;
+    info.Depth = r.depth;
+    info.SelDepth = r.selDepth;
+    info.ScoreCp = r.score;
+    if (r.score >= engine::MateBound) info.MateIn = (engine::MateScore - r.score + 1) / 2;
+    if (r.score <= -engine::MateBound) info.MateIn = -(engine::MateScore + r.score) / 2;
+    info.Nodes = static_cast<std::int64_t>(r.nodes);
+    info.TimeMs = r.timeMs;
+    for (engine::Move16 m : r.pv) info.Pv.push_back(engine::toMove(m));
+    onInfo(info);
+  };
+  const engine::SearchResult result =
+      engine::searchPosition(pos.Value, history, state_->tt, params, stop, report);
+  if (result.best == engine::NoMove) return {Move{}, Error{"no legal moves"}};
+  // The weaker levels choose after the last iteration: say what they chose.
+  if (params.noiseCp > 0 || params.blunderPercent > 0) report(result.last);
+  return {engine::toMove(result.best), std::nullopt};
+}
+
+Expected<Move> LevelMove(const FenPosition& start, std::span<const Move> played, int level,
+                         std::uint64_t seed) {
+  if (!levelSpec(level)) return {Move{}, Error{levelRangeError()}};
+  // A fresh table for every move: the choice must depend on the arguments
+  // alone, not on what this thread searched before.
+  thread_local Engine engine(16);
+  engine.Clear();
+  SearchLimits limits;
+  limits.Level = level;
+  limits.Seed = seed;
+  return engine.Go(start, played, limits, nullptr, nullptr);
+}
+
+std::uint64_t FastPerft(const FenPosition& pos, int depth) {
+  return engine::perft(engine::fromBoard(pos.board, pos.SideToMove, pos.HalfMoveClock), depth);
+}
+
+}  // namespace chess

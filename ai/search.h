@@ -1,0 +1,98 @@
+// The levels' search, private to ai/: evaluation, the transposition table and
+// the iterative-deepening alpha-beta search over Pos. ai.h's Engine and
+// LevelMove are the only callers.
+//
+// A search runs on the calling thread; it reads `stop` (set by another
+// thread) and calls `onIteration` on its own thread. One TransTable serves one
+// search at a time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "ai/position.h"
+
+namespace chess::engine {
+
+inline constexpr int MateScore = 32000;
+inline constexpr int MaxPly = 100;
+// Scores beyond this are mates (in at most MaxPly plies).
+inline constexpr int MateBound = MateScore - MaxPly;
+inline constexpr int Infinity = 32500;
+
+// The static score from the side to move's point of view, in centipawns.
+int evaluatePosition(const Pos& p);
+// No side can mate: kings alone, or one minor piece beside them.
+bool insufficientMaterial(const Pos& p);
+// The material balance of the capture `m` after the best recaptures on its
+// square (0 for promotions and en passant).
+int staticExchange(const Pos& p, Move16 m);
+
+// The transposition table: one 16-byte entry per slot, slots a power of two.
+class TransTable {
+ public:
+  enum Bound : std::uint8_t { None = 0, Upper = 1, Lower = 2, Exact = 3 };
+  struct Entry {
+    std::uint64_t key = 0;
+    Move16 move = NoMove;
+    std::int16_t score = 0;
+    std::int8_t depth = 0;
+    std::uint8_t bound = None;
+    std::uint8_t generation = 0;
+  };
+
+  explicit TransTable(int megabytes);
+  void resize(int megabytes);
+  void clear();
+  void newSearch() { ++generation_; }
+  // The entry for `key`, or null.
+  const Entry* probe(std::uint64_t key) const;
+  void store(std::uint64_t key, Move16 move, int score, int depth, Bound bound);
+  int megabytes() const { return megabytes_; }
+
+ private:
+  std::vector<Entry> entries_;
+  std::uint64_t mask_ = 0;
+  std::uint8_t generation_ = 0;
+  int megabytes_ = 0;
+};
+
+// What a search may spend and how it errs on purpose.
+struct SearchParams {
+  int maxDepth = MaxPly - 1;
+  std::uint64_t maxNodes = 0;  // 0: none
+  std::int64_t softMs = 0;     // start no iteration after about half of it (0: none)
+  std::int64_t hardMs = 0;     // stop at once after it (0: none)
+  bool quiescence = true;      // false: leaves are scored statically, captures or not
+  int noiseCp = 0;             // the root moves' scores get this much random noise
+  int blunderPercent = 0;      // chance of playing any move within blunderMarginCp
+  int blunderMarginCp = 0;
+  std::uint64_t seed = 0;
+};
+
+struct IterationReport {
+  int depth = 0;
+  int selDepth = 0;
+  int score = 0;
+  std::uint64_t nodes = 0;
+  std::int64_t timeMs = 0;
+  std::vector<Move16> pv;
+};
+
+struct SearchResult {
+  Move16 best = NoMove;  // NoMove when the side to move has no legal move
+  IterationReport last;
+};
+
+// Searches `root`; `history` holds the keys of the positions before it in the
+// game, oldest first (repetitions of them are draws). Never returns an illegal
+// move: when stopped before the first iteration ends, a legal move is played.
+SearchResult searchPosition(const Pos& root, const std::vector<std::uint64_t>& history,
+                            TransTable& tt, const SearchParams& params,
+                            const std::atomic<bool>* stop,
+                            const std::function<void(const IterationReport&)>& onIteration);
+
+}  // namespace chess::engine
