@@ -146,8 +146,12 @@ class LiveSession {
   void typed(std::string_view line);
   void typedMove(const std::string& line);
 
-  // How the game ends when this client's player leaves it.
+  // How the game ends when this client's player leaves it: after a
+  // resignation the game is already lost, whatever the server says after.
   Ending leaving() const {
+    if (resigned_ && me_ != 0) {
+      return {me_ == White ? BlackWins : WhiteWins, "normal", titled(me_) + " resigns"};
+    }
     return {GameOngoing, "abandoned",
             (me_ == 0 ? std::string("The player") : titled(me_)) + " left the game"};
   }
@@ -578,7 +582,9 @@ void LiveSession::takePipeLines() {
     // acts like quit.
     if (const std::string rest = console_.Rest(); !rest.empty()) typed(rest);
     consoleOpen_ = false;
-    if (phase_ == Phase::Playing) {
+    // A resignation sent is answered by the server's last board and its
+    // close: wait for them, so the game ends as a resignation on both sides.
+    if (phase_ == Phase::Playing && !resigned_) {
       finish("Disconnecting...\n", leaving());
     }
   }

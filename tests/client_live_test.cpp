@@ -498,6 +498,42 @@ TEST(LiveGame, TwoClientsKeepTheGameAsPgn) {
   ::rmdir(dir.c_str());
 }
 
+// A script that resigns and ends its input at once: the resignation was sent,
+// so the client waits for the server to end the game rather than leaving,
+// and its record says who resigned, not that the player left.
+TEST(LiveGame, ResignationThenEndOfInputIsStillAResignation) {
+  char fileTemplate[] = "/tmp/chess-live-resign-XXXXXX";
+  const int fd = ::mkstemp(fileTemplate);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string file = fileTemplate;
+  ServerProcess server(CHESS_BINARY);
+  ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
+  Child black(live(server.Addr(), {"--pgn", file}));
+  ASSERT_TRUE(black.WaitForOutput("Waiting for an opponent..."));
+  Child white(live(server.Addr()));
+  black.Write("resign\ny\n");
+  black.CloseInput();
+  white.Write("e4\n");
+  EXPECT_EQ(black.Wait(), 0) << black.Output();
+  EXPECT_EQ(white.Wait(), 0) << white.Output();
+
+  EXPECT_NE(black.Output().find("  You resign; waiting for the server to end the game.\n"),
+            std::string::npos)
+      << black.Output();
+  EXPECT_EQ(black.Output().find("Disconnecting..."), std::string::npos) << black.Output();
+  EXPECT_NE(black.Output().find("  You resigned: White wins.\n"), std::string::npos)
+      << black.Output();
+  EXPECT_NE(white.Output().find("  Your opponent resigned: you win!\n"), std::string::npos)
+      << white.Output();
+  std::ifstream in(file);
+  const std::string pgn((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(file.c_str());
+  EXPECT_NE(pgn.find("[Result \"1-0\"]\n[Termination \"normal\"]\n"), std::string::npos) << pgn;
+  EXPECT_TRUE(pgn.ends_with("1. e4 {Black resigns} 1-0\n\n")) << pgn;
+  EXPECT_EQ(server.Quit(), 0);
+}
+
 // ---- transcripts without a terminal ----
 
 // The live client with its input on a pipe that stays open and nothing typed:
