@@ -474,20 +474,17 @@ class Dialogue {
 std::optional<Error> PlayWithOptions(const PlayOptions& options, std::FILE* in, std::FILE* out) {
   // The record's file is opened first, so that a name that cannot be written
   // stops the game before it starts rather than losing it at the end.
-  std::FILE* pgn = nullptr;
+  PgnFile pgn;
   if (!options.PgnPath.empty()) {
-    pgn = std::fopen(options.PgnPath.c_str(), "w");
-    if (pgn == nullptr) {
-      return Error{"cannot write " + options.PgnPath + ": " + std::strerror(errno)};
-    }
+    Expected<PgnFile> opened = OpenPgnFile(options.PgnPath);
+    if (!opened.ok()) return opened.Err;
+    pgn = std::move(opened.Value);
   }
   Console console(in, out);
   Dialogue dialogue(options, console);
   dialogue.Run();
-  if (pgn != nullptr) {
-    const std::string text = dialogue.Pgn();
-    const bool written = std::fwrite(text.data(), 1, text.size(), pgn) == text.size();
-    if (std::fclose(pgn) != 0 || !written) {
+  if (pgn.Fd >= 0) {
+    if (WritePgnFile(pgn, dialogue.Pgn())) {
       console.Write("  Could not write the game to " + options.PgnPath + "\n");
     } else {
       console.Write("  Game saved to " + options.PgnPath + "\n");

@@ -95,14 +95,14 @@ struct Ending {
 // owns the PGN file's descriptor when there is one.
 class LiveSession {
  public:
-  LiveSession(int sock, int inFd, int outFd, const LiveOptions& options, int pgnFd)
-      : sock_(sock), inFd_(inFd), outFd_(outFd), options_(options), pgnFd_(pgnFd) {
+  LiveSession(int sock, int inFd, int outFd, const LiveOptions& options, PgnFile pgn)
+      : sock_(sock), inFd_(inFd), outFd_(outFd), options_(options), pgn_(std::move(pgn)) {
     if (LineEditor::Usable(inFd, outFd)) editor_.emplace();
   }
   ~LiveSession() {
     editor_.reset();  // the terminal back in its own mode first
     ::close(sock_);
-    if (pgnFd_ >= 0) ::close(pgnFd_);
+    DiscardPgnFile(pgn_);  // a game that was never written
   }
   LiveSession(const LiveSession&) = delete;
   LiveSession& operator=(const LiveSession&) = delete;
@@ -163,7 +163,7 @@ class LiveSession {
   int inFd_;
   int outFd_;
   LiveOptions options_;
-  int pgnFd_;  // -1 without --pgn
+  PgnFile pgn_;  // Fd -1 without --pgn
   std::optional<LineEditor> editor_;
   LineSplitter server_{MaxServerLineBytes};
   LineSplitter console_{MaxLineBytes};
@@ -700,7 +700,7 @@ void LiveSession::typedMove(const std::string& line) {
 
 void LiveSession::finish(std::string_view words, const Ending& ending) {
   std::string last = std::string(words);
-  if (pgnFd_ >= 0 && phase_ == Phase::Playing) last += writeRecord(ending);
+  if (pgn_.Fd >= 0 && phase_ == Phase::Playing) last += writeRecord(ending);
   last += "Goodbye!\n";
   if (editor_) {
     editor_->PrintLast(last);
@@ -727,21 +727,8 @@ std::string LiveSession::writeRecord(const Ending& ending) {
               (comment.empty() ? std::string() : "; then: " + comment);
     result = GameOngoing;
   }
-  const std::string pgn = WritePGN(tags, record_, result, comment);
-  int err = 0;  // the first failure's errno
-  for (std::string_view rest = pgn; err == 0 && !rest.empty();) {
-    const ssize_t n = ::write(pgnFd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-    } else {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  if (::close(pgnFd_) != 0 && err == 0) err = errno;
-  pgnFd_ = -1;
-  if (err != 0) {
-    return "Could not write the game to " + options_.PgnFile + ": " + std::strerror(err) + "\n";
+  if (const std::optional<Error> err = WritePgnFile(pgn_, WritePGN(tags, record_, result, comment))) {
+    return "Could not write the game to " + err->Message + "\n";
   }
   return "The game is written to " + options_.PgnFile + ".\n";
 }
@@ -782,23 +769,23 @@ bool RunLiveClient(const LiveOptions& options, int inFd, int outFd) {
   std::signal(SIGPIPE, SIG_IGN);
   // The record's file is opened first: a name that cannot be written is said
   // before a game is joined, not after it is played.
-  int pgnFd = -1;
+  PgnFile pgn;
   if (!options.PgnFile.empty()) {
-    pgnFd = ::open(options.PgnFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (pgnFd < 0) {
-      WriteAll(outFd, "Error: cannot write " + options.PgnFile + ": " + std::strerror(errno) + "\n",
-               false);
+    Expected<PgnFile> opened = OpenPgnFile(options.PgnFile);
+    if (!opened.ok()) {
+      WriteAll(outFd, "Error: " + opened.Err->Message + "\n", false);
       return false;
     }
+    pgn = std::move(opened.Value);
   }
   const Expected<int> sock = DialTcp(options.Address);
   if (!sock.ok()) {
-    if (pgnFd >= 0) ::close(pgnFd);
+    DiscardPgnFile(pgn);
     WriteAll(outFd, "Error connecting to " + options.Address + ": " + sock.Err->Message + "\n",
              false);
     return false;
   }
-  LiveSession session(sock.Value, inFd, outFd, options, pgnFd);
+  LiveSession session(sock.Value, inFd, outFd, options, std::move(pgn));
   WriteAll(outFd, "Connected to " + options.Address + "\n", false);
   // Hello goes out before anything is read: it crosses the greeting.
   WriteAll(sock.Value, std::string(HelloWord) + "\n", true);

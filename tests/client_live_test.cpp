@@ -711,5 +711,35 @@ TEST(LiveClient, CannotConnectEndsWithStatusOne) {
   EXPECT_EQ(client.Output(), "Error connecting to " + addr + ": Connection refused\n");
 }
 
+// No game, no record: a file named for one keeps what it held, and a name that
+// was not there is not left behind empty.
+TEST(LiveClient, NoGameLeavesTheRecordFileAsItWas) {
+  char dirTemplate[] = "/tmp/chess-live-nogame-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  const std::string existing = dir + "/earlier.pgn";
+  const std::string fresh = dir + "/fresh.pgn";
+  const std::string old = "[Event \"an earlier game\"]\n\n*\n\n";
+  std::ofstream(existing) << old;
+  const std::string refused = "127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort());
+  ScriptedServer noOpponent(Script{Greeting + "WAITING\n", /*Close=*/true});
+  ASSERT_TRUE(noOpponent.Listening());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {refused, existing}, {refused, fresh}, {noOpponent.Address(), existing}};
+  for (const auto& [addr, file] : cases) {
+    Child client(live(addr, {"--pgn", file}));
+    client.Wait();
+    std::ifstream in(file);
+    EXPECT_EQ(static_cast<bool>(in), file == existing) << addr << " " << file;
+    const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (file == existing) {
+      EXPECT_EQ(now, old) << addr << "\n" << client.Output();
+    }
+  }
+  std::remove(existing.c_str());
+  std::remove(fresh.c_str());
+  ::rmdir(dir.c_str());
+}
+
 }  // namespace
 }  // namespace chess

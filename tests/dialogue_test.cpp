@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -232,6 +234,19 @@ TEST(PlayDialogue, ResignQuitAndEndOfInput) {
     const std::string record = ReadFile(pgn.path);
     EXPECT_TRUE(record.ends_with(c.movetext)) << record;
   }
+}
+
+// A game that never ends by its own words (killed, interrupted) is not
+// written, and the file named keeps what it held before.
+TEST(PlayDialogue, AKilledGameLeavesTheFileAsItWas) {
+  TempPath pgn;
+  const std::string old = "[Event \"an earlier game\"]\n\n*\n\n";
+  std::ofstream(pgn.path) << old;
+  testkit::Child child({CHESS_BINARY, "play", "--pgn", pgn.path});
+  ASSERT_TRUE(child.WaitForOutput("White> ")) << child.Output();
+  child.Signal(SIGTERM);
+  child.Wait();
+  EXPECT_EQ(ReadFile(pgn.path), old);
 }
 
 // Each way a game ends by the rules, one move from a position.
