@@ -386,6 +386,10 @@ class Dialogue {
       undo();
     } else if (command == "resign") {
       resign();
+    } else if (TrimSpace(line) != word) {
+      // Only the first would be played: say so rather than drop the rest.
+      console_.Write("  Error: type one move alone (e4, Nf3, O-O): " +
+                     std::string(TrimSpace(line)) + " was not played\n\n");
     } else {
       move(word);
     }

@@ -727,7 +727,8 @@ std::string LiveSession::writeRecord(const Ending& ending) {
               (comment.empty() ? std::string() : "; then: " + comment);
     result = GameOngoing;
   }
-  if (const std::optional<Error> err = WritePgnFile(pgn_, WritePGN(tags, record_, result, comment))) {
+  if (const std::optional<Error> err =
+          WritePgnFile(pgn_, WritePGN(tags, record_, result, comment))) {
     return "Could not write the game to " + err->Message + "\n";
   }
   return "The game is written to " + options_.PgnFile + ".\n";

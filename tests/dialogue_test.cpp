@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -234,6 +233,22 @@ TEST(PlayDialogue, ResignQuitAndEndOfInput) {
     const std::string record = ReadFile(pgn.path);
     EXPECT_TRUE(record.ends_with(c.movetext)) << record;
   }
+}
+
+// A line with more than one word is no move: playing its first word alone
+// would drop the rest unseen ("e4 e5" is not two moves, "1. e4" not e4).
+TEST(PlayDialogue, MoreThanAMoveOnALineIsNotPlayed) {
+  Transcript t(White, Initial(), "the computer");
+  t.answer("  Error: type one move alone (e4, Nf3, O-O): e4 e5 was not played\n\n");
+  t.answer("  Error: type one move alone (e4, Nf3, O-O): 1. e4 was not played\n\n");
+  t.mine("e4");
+  t.reply("Nf6");
+  t.answer("  1. e4 Nf6\n\n");
+  t.prompt();
+  t.text += "Goodbye!\n";
+  const auto r =
+      RunChess({"play", "--color", "white"}, "e4 e5\n 1. e4 \n  e4  \nmoves please\nquit\n");
+  EXPECT_EQ(r.out, t.text);
 }
 
 // A game that never ends by its own words (killed, interrupted) is not
