@@ -230,29 +230,6 @@ std::string playerName() {
   return "?";
 }
 
-// `text` as lines of at most 78 columns after an indent of two, broken at
-// spaces.
-std::string wrapped(std::string_view text) {
-  std::string out = "  ";
-  std::size_t column = 2;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t end = std::min(text.find(' ', i), text.size());
-    const std::string_view word = text.substr(i, end - i);
-    if (column > 2 && column + 1 + word.size() > 78) {
-      out += "\n  ";
-      column = 2;
-    } else if (column > 2) {
-      out += ' ';
-      ++column;
-    }
-    out += word;
-    column += word.size();
-    i = end + 1;
-  }
-  return out + "\n";
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -377,7 +354,7 @@ class Dialogue {
       console_.Write(std::string(commandHelp) + "\n");
     } else if (command == "moves") {
       const std::string list = record_.MoveList();
-      console_.Write(list.empty() ? "  No moves yet.\n\n" : wrapped(list) + "\n");
+      console_.Write(list.empty() ? "  No moves yet.\n\n" : WrapWords(list) + "\n");
     } else if (command == "board") {
       console_.Write(render());
     } else if (command == "fen") {

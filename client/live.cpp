@@ -631,7 +631,7 @@ void LiveSession::typed(std::string_view raw) {
   }
   if (line == "moves") {
     const std::string list = record_.MoveList();
-    std::string said = list.empty() ? "  No moves yet.\n" : "  " + list + "\n";
+    std::string said = list.empty() ? "  No moves yet.\n" : WrapWords(list);
     if (follow_ == Follow::Lost) said += "  (then the boards could no longer be followed)\n";
     print(said);
     return;

@@ -534,6 +534,42 @@ TEST(LiveGame, ResignationThenEndOfInputIsStillAResignation) {
   EXPECT_EQ(server.Quit(), 0);
 }
 
+// A long game's move list is broken into lines a console shows whole, as
+// the player's dialogue does, not one line the terminal cuts mid-move.
+TEST(LiveClient, LongMoveListIsWrapped) {
+  std::vector<std::string_view> moves;
+  for (int i = 0; i < 10; ++i) {
+    for (std::string_view m : {"g1f3", "g8f6", "f3g1", "f6g8"}) moves.push_back(m);
+  }
+  ScriptedServer server(Script{Greeting + "MATCHED game-1 WHITE\n" + blocksOf(moves),
+                               /*Close=*/true, /*ReadLineFirst=*/false, /*Abort=*/false,
+                               /*CloseAfter=*/"QUIT\n"});
+  ASSERT_TRUE(server.Listening());
+  Child client(live(server.Address()));
+  ASSERT_TRUE(client.WaitForOutput("Move 21 | WHITE to move")) << client.Output();
+  client.Write("moves\nquit\n");
+  EXPECT_EQ(client.Wait(), 0);
+  GameRecord record = NewGameRecord();
+  for (std::string_view m : moves) ASSERT_TRUE(record.PlayText(m).ok()) << m;
+  const std::string list = record.MoveList();
+  ASSERT_GT(list.size(), 200u);
+  const std::string& out = client.Output();
+  const std::size_t at = out.find("  1. Nf3 Nf6 2. Ng1 Ng8 3. Nf3");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string joined;
+  for (std::size_t line = at; joined.size() < list.size();) {
+    const std::size_t end = out.find('\n', line);
+    ASSERT_NE(end, std::string::npos) << out;
+    const std::string_view text = std::string_view(out).substr(line, end - line);
+    EXPECT_LE(text.size(), 78u) << text;
+    ASSERT_TRUE(text.starts_with("  ")) << text;
+    if (!joined.empty()) joined += ' ';
+    joined.append(text.substr(2));
+    line = end + 1;
+  }
+  EXPECT_EQ(joined, list);
+}
+
 // ---- transcripts without a terminal ----
 
 // The live client with its input on a pipe that stays open and nothing typed:
