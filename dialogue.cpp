@@ -202,7 +202,11 @@ class Console {
     editor_->Start(prompt);
     for (;;) {
       pollfd fd{STDIN_FILENO, POLLIN, 0};
-      if (::poll(&fd, 1, -1) < 0 && errno != EINTR) return std::nullopt;
+      if (::poll(&fd, 1, -1) < 0) {
+        if (errno != EINTR) return std::nullopt;
+        editor_->Resumed();
+        continue;
+      }
       const client::Keyed k = editor_->ReadKey();
       if (k.Line) {
         if (!TrimSpace(k.Text).empty()) editor_->Remember(k.Text);

@@ -49,6 +49,12 @@ class LineEditor {
   // finished. After a Line or End the editor is stopped.
   Keyed ReadKey();
 
+  // After the program was stopped (Control-Z) and continued (fg), the shell
+  // has written over the prompt: draws the prompt and the typed text again on
+  // a line of their own. Call when a wait for a key was interrupted; true when
+  // it redrew.
+  bool Resumed();
+
   // Prints `text` (whole lines) above the input line and redraws the prompt,
   // now `prompt`, with the text typed so far and the cursor where it was.
   // Works stopped too, then it only prints. One write for the text.

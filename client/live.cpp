@@ -232,7 +232,10 @@ void LiveSession::Run() {
         phase_ == Phase::Playing && consoleOpen_ && !pipeEnded_ && (editor_ || pipeLineWanted());
     const nfds_t count = console ? 2 : 1;
     const int n = ::poll(fds, count, -1);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      if (editor_) editor_->Resumed();
+      continue;
+    }
     if (n < 0) {
       finish("Connection lost.\n", {GameOngoing, "abandoned", "The connection was lost"});
       break;

@@ -365,6 +365,25 @@ TEST(PlayDialogue, Help) {
 }
 
 // On a terminal the line editor reads the moves.
+// Stopped (Control-Z) and continued (fg), the dialogue draws its prompt and
+// the half-typed line again, since the shell wrote over them, and goes on.
+TEST(PlayDialogue, PromptRedrawnAfterAStop) {
+  testkit::PtyChild child({CHESS_BINARY, "play", "--level", "1"});
+  ASSERT_TRUE(child.WaitForText("White>")) << child.GetScreen().Text();
+  child.Type("e");
+  ASSERT_TRUE(child.WaitFor([](const testkit::Screen& s) { return s.CursorLine() == "White> e"; }));
+  ASSERT_EQ(child.Output().find("\r\x1b[J"), std::string::npos) << "drawn once so far";
+  ::kill(child.Pid(), SIGSTOP);
+  ::kill(child.Pid(), SIGCONT);
+  ASSERT_TRUE(child.WaitFor([&](const testkit::Screen& s) {
+    return child.Output().find("\r\x1b[J") != std::string::npos && s.CursorLine() == "White> e";
+  })) << child.Output();
+  child.Type("4\r");
+  ASSERT_TRUE(child.WaitForText("Black plays")) << child.GetScreen().Text();
+  child.Type("quit\r");
+  EXPECT_EQ(child.Wait(), 0);
+}
+
 TEST(PlayDialogue, OnATerminal) {
   testkit::PtyChild child({CHESS_BINARY, "play", "--color", "black"});
   ASSERT_TRUE(child.WaitForText("Black>")) << child.GetScreen().Text();
