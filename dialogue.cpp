@@ -469,8 +469,8 @@ std::optional<Error> PlayWithOptions(const PlayOptions& options, std::FILE* in, 
   Dialogue dialogue(options, console);
   dialogue.Run();
   if (pgn.Fd >= 0) {
-    if (WritePgnFile(pgn, dialogue.Pgn())) {
-      console.Write("  Could not write the game to " + options.PgnPath + "\n");
+    if (const std::optional<Error> err = WritePgnFile(pgn, dialogue.Pgn())) {
+      console.Write("  Could not write the game to " + err->Message + "\n");
     } else {
       console.Write("  Game saved to " + options.PgnPath + "\n");
     }

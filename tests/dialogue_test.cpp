@@ -251,6 +251,15 @@ TEST(PlayDialogue, MoreThanAMoveOnALineIsNotPlayed) {
   EXPECT_EQ(r.out, t.text);
 }
 
+// A file that takes nothing: the game is played, and the notice says why it
+// was not kept.
+TEST(PlayDialogue, AFileThatTakesNothingSaysWhy) {
+  const auto r = RunChess({"play", "--pgn", "/dev/full"}, "quit\n");
+  EXPECT_TRUE(r.out.ends_with(
+      "White> Goodbye!\n  Could not write the game to /dev/full: No space left on device\n"))
+      << r.out;
+}
+
 // A game that never ends by its own words (killed, interrupted) is not
 // written, and the file named keeps what it held before.
 TEST(PlayDialogue, AKilledGameLeavesTheFileAsItWas) {
