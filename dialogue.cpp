@@ -367,10 +367,15 @@ class Dialogue {
       undo();
     } else if (command == "resign") {
       resign();
-    } else if (TrimSpace(line) != word) {
-      // Only the first would be played: say so rather than drop the rest.
-      console_.Write("  Error: type one move alone (e4, Nf3, O-O): " +
-                     std::string(TrimSpace(line)) + " was not played\n\n");
+    } else if (const std::string whole(TrimSpace(line)); whole != word) {
+      // One move may take two words ("exd6 e.p."); of anything else only the
+      // first would be played: say so rather than drop the rest.
+      if (record_.PlayText(whole).ok()) {
+        console_.Write(render());
+      } else {
+        console_.Write("  Error: type one move alone (e4, Nf3, O-O): " + whole +
+                       " was not played\n\n");
+      }
     } else {
       move(word);
     }

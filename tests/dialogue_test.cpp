@@ -251,6 +251,15 @@ TEST(PlayDialogue, MoreThanAMoveOnALineIsNotPlayed) {
   EXPECT_EQ(r.out, t.text);
 }
 
+// The one move written in two words, as older books do: played.
+TEST(PlayDialogue, EnPassantWithItsMarkIsOneMove) {
+  const auto r =
+      RunChess({"play", "--fen", "rnbqkbnr/ppp1pppp/8/3pP3/8/8/PPPP1PPP/RNBQKBNR w KQkq d6 0 3"},
+               "exd6 e.p.\nmoves\nquit\n");
+  EXPECT_NE(r.out.find("White>   3. exd6 "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+}
+
 // A file that takes nothing: the game is played, and the notice says why it
 // was not kept.
 TEST(PlayDialogue, AFileThatTakesNothingSaysWhy) {
