@@ -201,6 +201,12 @@ class Console {
   std::optional<std::string> readEdited(const std::string& prompt) {
     editor_->Start(prompt);
     for (;;) {
+      // Control-C leaves as the end of input does: the game is kept.
+      if (client::LineEditor::Interrupted()) {
+        editor_->Stop();
+        Write("\n");  // off the half-typed line
+        return std::nullopt;
+      }
       pollfd fd{STDIN_FILENO, POLLIN, 0};
       if (::poll(&fd, 1, -1) < 0) {
         if (errno != EINTR) return std::nullopt;

@@ -38,6 +38,14 @@ void onContinue(int) {
   continued = 1;
 }
 
+// Set by SIGINT (Control-C) while an editor exists.
+volatile std::sig_atomic_t interrupted = 0;
+struct sigaction previousInterrupt {};
+
+void onInterrupt(int) {
+  interrupted = 1;
+}
+
 void onLine(char* line) {
   finished.Line = line != nullptr;
   finished.End = line == nullptr;  // Control-D on an empty line
@@ -134,11 +142,20 @@ LineEditor::LineEditor() {
   onCont.sa_handler = onContinue;
   sigemptyset(&onCont.sa_mask);
   ::sigaction(SIGCONT, &onCont, &previousContinue);
+  struct sigaction onInt {};
+  onInt.sa_handler = onInterrupt;
+  sigemptyset(&onInt.sa_mask);
+  ::sigaction(SIGINT, &onInt, &previousInterrupt);
 }
 
 LineEditor::~LineEditor() {
   Stop();
   ::sigaction(SIGCONT, &previousContinue, nullptr);
+  ::sigaction(SIGINT, &previousInterrupt, nullptr);
+}
+
+bool LineEditor::Interrupted() {
+  return interrupted != 0;
 }
 
 bool LineEditor::Resumed() {

@@ -55,6 +55,11 @@ class LineEditor {
   // it redrew.
   bool Resumed();
 
+  // True once Control-C was pressed (SIGINT) while the editor exists: the
+  // caller leaves as by quit, so the game is kept rather than lost with the
+  // process. Call when a wait for a key was interrupted, and before waiting.
+  static bool Interrupted();
+
   // Prints `text` (whole lines) above the input line and redraws the prompt,
   // now `prompt`, with the text typed so far and the cursor where it was.
   // Works stopped too, then it only prints. One write for the text.

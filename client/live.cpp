@@ -224,6 +224,10 @@ void LiveSession::Run() {
   while (phase_ != Phase::Ended) {
     if (!editor_) takePipeLines();
     if (phase_ == Phase::Ended) break;
+    if (editor_ && LineEditor::Interrupted()) {
+      finish("Disconnecting...\n", leaving());
+      break;
+    }
     pollfd fds[2] = {{sock_, POLLIN, 0}, {inFd_, POLLIN, 0}};
     // The keyboard is read only once there is a game to type into; before
     // that its lines wait, as in the alternating client. A pipe is read only

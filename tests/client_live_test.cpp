@@ -534,6 +534,32 @@ TEST(LiveGame, ResignationThenEndOfInputIsStillAResignation) {
   EXPECT_EQ(server.Quit(), 0);
 }
 
+// Control-C leaves as quit does, and the game is kept: not lost with the
+// process.
+TEST(LiveClient, ControlCLeavesAndKeepsTheGame) {
+  char fileTemplate[] = "/tmp/chess-live-interrupt-XXXXXX";
+  const int fd = ::mkstemp(fileTemplate);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string file = fileTemplate;
+  ScriptedServer server(Script{Greeting + "MATCHED game-1 WHITE\n" + blocksOf({"e2e4", "e7e5"}),
+                               /*Close=*/false});
+  ASSERT_TRUE(server.Listening());
+  PtyChild white(live(server.Address(), {"--pgn", file}));
+  ASSERT_TRUE(white.WaitFor(atPrompt("White (you) to move> "))) << white.GetScreen().Text();
+  white.Type("\x03");
+  EXPECT_EQ(white.Wait(), 0);
+  EXPECT_NE(white.GetScreen().Text().find("Disconnecting...\nThe game is written to " + file +
+                                          ".\nGoodbye!"),
+            std::string::npos)
+      << white.GetScreen().Text();
+  std::ifstream in(file);
+  const std::string pgn((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(file.c_str());
+  EXPECT_TRUE(pgn.ends_with("1. e4 e5 {White left the game} *\n\n")) << pgn;
+  EXPECT_EQ(server.Received(), "HELLO\n");
+}
+
 // A long game's move list is broken into lines a console shows whole, as
 // the player's dialogue does, not one line the terminal cuts mid-move.
 TEST(LiveClient, LongMoveListIsWrapped) {

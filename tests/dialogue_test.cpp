@@ -402,6 +402,25 @@ TEST(PlayDialogue, PromptRedrawnAfterAStop) {
   EXPECT_EQ(child.Wait(), 0);
 }
 
+// Control-C leaves as quit does: the game is kept, not lost with the process.
+TEST(PlayDialogue, ControlCKeepsTheGame) {
+  TempPath pgn;
+  testkit::PtyChild child({CHESS_BINARY, "play", "--pgn", pgn.path});
+  ASSERT_TRUE(child.WaitForText("White>")) << child.GetScreen().Text();
+  child.Type("e4\r");
+  ASSERT_TRUE(child.WaitForText("Black plays Nf6")) << child.GetScreen().Text();
+  child.Type("Nf");
+  ASSERT_TRUE(
+      child.WaitFor([](const testkit::Screen& s) { return s.CursorLine() == "White> Nf"; }));
+  child.Type("\x03");
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_TRUE(
+      child.Output().ends_with("White> Nf\r\nGoodbye!\r\n  Game saved to " + pgn.path + "\r\n"))
+      << child.Output();
+  EXPECT_TRUE(ReadFile(pgn.path).ends_with("1. e4 Nf6 {Left unfinished} *\n\n"))
+      << ReadFile(pgn.path);
+}
+
 TEST(PlayDialogue, OnATerminal) {
   testkit::PtyChild child({CHESS_BINARY, "play", "--color", "black"});
   ASSERT_TRUE(child.WaitForText("Black>")) << child.GetScreen().Text();
