@@ -208,7 +208,7 @@ class Console {
         return std::nullopt;
       }
       pollfd fd{STDIN_FILENO, POLLIN, 0};
-      if (::poll(&fd, 1, -1) < 0) {
+      if (client::LineEditor::Wait(&fd, 1) < 0) {
         if (errno != EINTR) return std::nullopt;
         editor_->Resumed();
         continue;

@@ -158,6 +158,26 @@ bool LineEditor::Interrupted() {
   return interrupted != 0;
 }
 
+int LineEditor::Wait(pollfd* fds, nfds_t count) {
+  // The signals are blocked while the flags are looked at, and let in only
+  // inside ppoll: none can slip between the look and the wait.
+  sigset_t block;
+  sigset_t old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGCONT);
+  sigaddset(&block, SIGINT);
+  ::sigprocmask(SIG_BLOCK, &block, &old);
+  int n = -1;
+  int err = EINTR;
+  if (continued == 0 && interrupted == 0) {
+    n = ::ppoll(fds, count, nullptr, &old);
+    err = errno;
+  }
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
 bool LineEditor::Resumed() {
   if (continued == 0) return false;
   continued = 0;

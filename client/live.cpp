@@ -235,7 +235,7 @@ void LiveSession::Run() {
     const bool console =
         phase_ == Phase::Playing && consoleOpen_ && !pipeEnded_ && (editor_ || pipeLineWanted());
     const nfds_t count = console ? 2 : 1;
-    const int n = ::poll(fds, count, -1);
+    const int n = editor_ ? LineEditor::Wait(fds, count) : ::poll(fds, count, -1);
     if (n < 0 && errno == EINTR) {
       if (editor_) editor_->Resumed();
       continue;

@@ -409,6 +409,11 @@ TEST(PlayDialogue, ControlCKeepsTheGame) {
   ASSERT_TRUE(child.WaitForText("White>")) << child.GetScreen().Text();
   child.Type("e4\r");
   ASSERT_TRUE(child.WaitForText("Black plays Nf6")) << child.GetScreen().Text();
+  // Typed once the prompt stands: keys typed before it would be the
+  // terminal's to echo.
+  ASSERT_TRUE(child.WaitFor([](const testkit::Screen& s) {
+    return s.CursorLine() == "White>" && s.CursorCol() == 7;
+  })) << child.GetScreen().Text();
   child.Type("Nf");
   ASSERT_TRUE(
       child.WaitFor([](const testkit::Screen& s) { return s.CursorLine() == "White> Nf"; }));
