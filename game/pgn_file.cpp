@@ -16,7 +16,10 @@ Expected<PgnFile> OpenPgnFile(const std::string& path) {
   file.Path = path;
   file.Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   file.Created = file.Fd >= 0;
-  if (file.Fd < 0 && errno == EEXIST) file.Fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  // There already (or a link to a file still to be made): opened as it is.
+  if (file.Fd < 0 && errno == EEXIST) {
+    file.Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  }
   if (file.Fd < 0) {
     return {{}, Error{"cannot write " + path + ": " + std::strerror(errno)}};
   }
