@@ -201,8 +201,18 @@ class Console {
   std::optional<std::string> readEdited(const std::string& prompt) {
     editor_->Start(prompt);
     for (;;) {
+      // Control-C leaves as the end of input does: the game is kept.
+      if (client::LineEditor::Interrupted()) {
+        editor_->Stop();
+        Write("\n");  // off the half-typed line
+        return std::nullopt;
+      }
       pollfd fd{STDIN_FILENO, POLLIN, 0};
-      if (::poll(&fd, 1, -1) < 0 && errno != EINTR) return std::nullopt;
+      if (client::LineEditor::Wait(&fd, 1) < 0) {
+        if (errno != EINTR) return std::nullopt;
+        editor_->Resumed();
+        continue;
+      }
       const client::Keyed k = editor_->ReadKey();
       if (k.Line) {
         if (!TrimSpace(k.Text).empty()) editor_->Remember(k.Text);
@@ -228,29 +238,6 @@ std::string playerName() {
     return pw->pw_name;
   }
   return "?";
-}
-
-// `text` as lines of at most 78 columns after an indent of two, broken at
-// spaces.
-std::string wrapped(std::string_view text) {
-  std::string out = "  ";
-  std::size_t column = 2;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t end = std::min(text.find(' ', i), text.size());
-    const std::string_view word = text.substr(i, end - i);
-    if (column > 2 && column + 1 + word.size() > 78) {
-      out += "\n  ";
-      column = 2;
-    } else if (column > 2) {
-      out += ' ';
-      ++column;
-    }
-    out += word;
-    column += word.size();
-    i = end + 1;
-  }
-  return out + "\n";
 }
 
 std::string lower(std::string_view s) {
@@ -377,7 +364,7 @@ class Dialogue {
       console_.Write(std::string(commandHelp) + "\n");
     } else if (command == "moves") {
       const std::string list = record_.MoveList();
-      console_.Write(list.empty() ? "  No moves yet.\n\n" : wrapped(list) + "\n");
+      console_.Write(list.empty() ? "  No moves yet.\n\n" : WrapWords(list) + "\n");
     } else if (command == "board") {
       console_.Write(render());
     } else if (command == "fen") {
@@ -386,6 +373,15 @@ class Dialogue {
       undo();
     } else if (command == "resign") {
       resign();
+    } else if (const std::string whole(TrimSpace(line)); whole != word) {
+      // One move may take two words ("exd6 e.p."); of anything else only the
+      // first would be played: say so rather than drop the rest.
+      if (record_.PlayText(whole).ok()) {
+        console_.Write(render());
+      } else {
+        console_.Write("  Error: type one move alone (e4, Nf3, O-O): " + whole +
+                       " was not played\n\n");
+      }
     } else {
       move(word);
     }
@@ -474,21 +470,18 @@ class Dialogue {
 std::optional<Error> PlayWithOptions(const PlayOptions& options, std::FILE* in, std::FILE* out) {
   // The record's file is opened first, so that a name that cannot be written
   // stops the game before it starts rather than losing it at the end.
-  std::FILE* pgn = nullptr;
+  PgnFile pgn;
   if (!options.PgnPath.empty()) {
-    pgn = std::fopen(options.PgnPath.c_str(), "w");
-    if (pgn == nullptr) {
-      return Error{"cannot write " + options.PgnPath + ": " + std::strerror(errno)};
-    }
+    Expected<PgnFile> opened = OpenPgnFile(options.PgnPath);
+    if (!opened.ok()) return opened.Err;
+    pgn = std::move(opened.Value);
   }
   Console console(in, out);
   Dialogue dialogue(options, console);
   dialogue.Run();
-  if (pgn != nullptr) {
-    const std::string text = dialogue.Pgn();
-    const bool written = std::fwrite(text.data(), 1, text.size(), pgn) == text.size();
-    if (std::fclose(pgn) != 0 || !written) {
-      console.Write("  Could not write the game to " + options.PgnPath + "\n");
+  if (pgn.Fd >= 0) {
+    if (const std::optional<Error> err = WritePgnFile(pgn, dialogue.Pgn())) {
+      console.Write("  Could not write the game to " + err->Message + "\n");
     } else {
       console.Write("  Game saved to " + options.PgnPath + "\n");
     }

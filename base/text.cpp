@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -55,6 +56,29 @@ std::string_view FirstWord(std::string_view s) {
   std::size_t end = 0;
   while (end < s.size() && leadingSpace(s.substr(end)) == 0) ++end;
   return s.substr(0, end);
+}
+
+std::string WrapWords(std::string_view text, std::size_t indent, std::size_t width) {
+  if (text.empty()) return "";
+  const std::string margin(indent, ' ');
+  std::string out = margin;
+  std::size_t column = indent;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t end = std::min(text.find(' ', i), text.size());
+    const std::string_view word = text.substr(i, end - i);
+    if (column > indent && column + 1 + word.size() > width) {
+      out += "\n" + margin;
+      column = indent;
+    } else if (column > indent) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    i = end + 1;
+  }
+  return out + "\n";
 }
 
 }  // namespace chess

@@ -3,6 +3,8 @@
 // same at the local console, in the protocol and at the operator's console.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace chess {
@@ -18,5 +20,11 @@ std::string_view TrimSpace(std::string_view s);
 // TrimSpace means it) after any leading white space; empty when `s` holds none.
 // A view into `s`.
 std::string_view FirstWord(std::string_view s);
+
+// `text` (words separated by single spaces) as lines of at most `width`
+// columns, each after `indent` spaces and ending in a line feed, broken at
+// spaces; a word longer than a line stands alone on its own. Empty for empty
+// text. For move lists shown at a console.
+std::string WrapWords(std::string_view text, std::size_t indent = 2, std::size_t width = 78);
 
 }  // namespace chess

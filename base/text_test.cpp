@@ -168,5 +168,25 @@ TEST(FirstWord, ReturnsAViewIntoTheInput) {
   EXPECT_EQ(word.size(), 4u);
 }
 
+// Move lists at a console: broken at spaces, never past the width, a
+// word too long for a line left whole.
+TEST(WrapWords, Table) {
+  const struct {
+    std::string_view text;
+    std::size_t indent, width;
+    std::string want;
+  } cases[] = {
+      {"", 2, 78, ""},
+      {"1. e4 e5", 2, 78, "  1. e4 e5\n"},
+      {"1. e4 e5 2. Nf3 Nc6", 2, 12, "  1. e4 e5\n  2. Nf3 Nc6\n"},
+      {"1. e4 e5 2. Nf3 Nc6", 2, 11, "  1. e4 e5\n  2. Nf3\n  Nc6\n"},
+      {"1. e4 e5", 0, 5, "1. e4\ne5\n"},
+      {"a verylongword b", 2, 6, "  a\n  verylongword\n  b\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WrapWords(c.text, c.indent, c.width), c.want) << c.text << " " << c.width;
+  }
+}
+
 }  // namespace
 }  // namespace chess

@@ -372,7 +372,8 @@ std::string unreachable(const Board& b, std::int64_t color, const SanQuery& q) {
   }
   const std::string verb = q.Piece == King ? " cannot " : " can ";
   const std::string where = algebraic(q.To);
-  std::string s = who + verb + (q.Piece == Pawn && (q.FromCol || q.Capture) ? "take on " : "reach ") + where;
+  std::string s =
+      who + verb + (q.Piece == Pawn && (q.FromCol || q.Capture) ? "take on " : "reach ") + where;
   // A lower-case b is a pawn's file; say so when a bishop could have gone.
   if (q.Piece == Pawn && q.FromCol == 1) {
     for (const Move& m : b.generateLegalMoves(color)) {
@@ -464,8 +465,13 @@ Expected<Move> ParseSAN(const Board& board, std::int64_t color, std::string_view
     if (static_cast<unsigned char>(ch) < 0x20) ch = '?';
   }
 
-  // 2. Check, mate and the annotation marks say nothing about which move it is.
+  // 2. Check, mate, the annotation marks and the "e.p." of an en passant
+  //    capture, as older books write it, say nothing about which move it is.
   std::string_view s = text;
+  if (s.size() > 4 && s.ends_with("e.p.")) {
+    s.remove_suffix(4);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  }
   while (!s.empty() && (s.back() == '+' || s.back() == '#' || s.back() == '!' || s.back() == '?')) {
     s.remove_suffix(1);
   }

@@ -96,6 +96,8 @@ TEST(SAN, ReadsWhatPlayersType) {
       {initial, "e4!?", "e2e4"},
       {initial, " e4 ", "e2e4"},
       {initial, "Pe4", "e2e4"},
+      {"4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1", "exd6 e.p.", "e5d6"},
+      {"4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1", "exd6e.p.", "e5d6"},
       {castles, "O-O", "e1g1"},
       {castles, "0-0", "e1g1"},
       {castles, "o-o-o", "e1c1"},

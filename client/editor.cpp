@@ -6,12 +6,14 @@
 #include <editline/readline.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -26,6 +28,23 @@ namespace {
 // whether the terminal ended are kept here, for the one editor there is.
 Keyed finished;
 bool inputEnded = false;
+
+// Set by SIGCONT: the program went on after a stop, and what the terminal
+// shows of the prompt is the shell's now.
+volatile std::sig_atomic_t continued = 0;
+struct sigaction previousContinue {};
+
+void onContinue(int) {
+  continued = 1;
+}
+
+// Set by SIGINT (Control-C) while an editor exists.
+volatile std::sig_atomic_t interrupted = 0;
+struct sigaction previousInterrupt {};
+
+void onInterrupt(int) {
+  interrupted = 1;
+}
 
 void onLine(char* line) {
   finished.Line = line != nullptr;
@@ -118,10 +137,54 @@ LineEditor::LineEditor() {
   rl_readline_name = "chess";  // "chess:" lines of ~/.editrc apply
   rl_getc_function = readKey;
   using_history();
+  // No SA_RESTART: the wait for a key is interrupted, and its caller redraws.
+  struct sigaction onCont {};
+  onCont.sa_handler = onContinue;
+  sigemptyset(&onCont.sa_mask);
+  ::sigaction(SIGCONT, &onCont, &previousContinue);
+  struct sigaction onInt {};
+  onInt.sa_handler = onInterrupt;
+  sigemptyset(&onInt.sa_mask);
+  ::sigaction(SIGINT, &onInt, &previousInterrupt);
 }
 
 LineEditor::~LineEditor() {
   Stop();
+  ::sigaction(SIGCONT, &previousContinue, nullptr);
+  ::sigaction(SIGINT, &previousInterrupt, nullptr);
+}
+
+bool LineEditor::Interrupted() {
+  return interrupted != 0;
+}
+
+int LineEditor::Wait(pollfd* fds, nfds_t count) {
+  // The signals are blocked while the flags are looked at, and let in only
+  // inside ppoll: none can slip between the look and the wait.
+  sigset_t block;
+  sigset_t old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGCONT);
+  sigaddset(&block, SIGINT);
+  ::sigprocmask(SIG_BLOCK, &block, &old);
+  int n = -1;
+  int err = EINTR;
+  if (continued == 0 && interrupted == 0) {
+    n = ::ppoll(fds, count, nullptr, &old);
+    err = errno;
+  }
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+bool LineEditor::Resumed() {
+  if (continued == 0) return false;
+  continued = 0;
+  if (!started_) return false;
+  WriteAll(STDOUT_FILENO, "\r\x1b[J", false);
+  rl_forced_update_display();
+  return true;
 }
 
 void LineEditor::Start(const std::string& prompt, const std::string& text) {

@@ -8,6 +8,8 @@
 // readline-compatible callback interface is all this needs.
 #pragma once
 
+#include <poll.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,23 @@ class LineEditor {
   // Reads one key (poll said standard input is readable) and returns what it
   // finished. After a Line or End the editor is stopped.
   Keyed ReadKey();
+
+  // After the program was stopped (Control-Z) and continued (fg), the shell
+  // has written over the prompt: draws the prompt and the typed text again on
+  // a line of their own. Call when a wait for a key was interrupted; true when
+  // it redrew.
+  bool Resumed();
+
+  // True once Control-C was pressed (SIGINT) while the editor exists: the
+  // caller leaves as by quit, so the game is kept rather than lost with the
+  // process. Call when a wait for a key was interrupted, and before waiting.
+  static bool Interrupted();
+
+  // poll(2) on `fds` without a time limit, except that a stop-and-continue or a
+  // Control-C that came before the wait, or comes during it, ends it at once
+  // (-1, EINTR): a signal that lands while a key is being handled is not left
+  // unseen until the next key.
+  static int Wait(pollfd* fds, nfds_t count);
 
   // Prints `text` (whole lines) above the input line and redraws the prompt,
   // now `prompt`, with the text typed so far and the cursor where it was.

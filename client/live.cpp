@@ -95,14 +95,14 @@ struct Ending {
 // owns the PGN file's descriptor when there is one.
 class LiveSession {
  public:
-  LiveSession(int sock, int inFd, int outFd, const LiveOptions& options, int pgnFd)
-      : sock_(sock), inFd_(inFd), outFd_(outFd), options_(options), pgnFd_(pgnFd) {
+  LiveSession(int sock, int inFd, int outFd, const LiveOptions& options, PgnFile pgn)
+      : sock_(sock), inFd_(inFd), outFd_(outFd), options_(options), pgn_(std::move(pgn)) {
     if (LineEditor::Usable(inFd, outFd)) editor_.emplace();
   }
   ~LiveSession() {
     editor_.reset();  // the terminal back in its own mode first
     ::close(sock_);
-    if (pgnFd_ >= 0) ::close(pgnFd_);
+    DiscardPgnFile(pgn_);  // a game that was never written
   }
   LiveSession(const LiveSession&) = delete;
   LiveSession& operator=(const LiveSession&) = delete;
@@ -146,8 +146,12 @@ class LiveSession {
   void typed(std::string_view line);
   void typedMove(const std::string& line);
 
-  // How the game ends when this client's player leaves it.
+  // How the game ends when this client's player leaves it: after a
+  // resignation the game is already lost, whatever the server says after.
   Ending leaving() const {
+    if (resigned_ && me_ != 0) {
+      return {me_ == White ? BlackWins : WhiteWins, "normal", titled(me_) + " resigns"};
+    }
     return {GameOngoing, "abandoned",
             (me_ == 0 ? std::string("The player") : titled(me_)) + " left the game"};
   }
@@ -159,7 +163,7 @@ class LiveSession {
   int inFd_;
   int outFd_;
   LiveOptions options_;
-  int pgnFd_;  // -1 without --pgn
+  PgnFile pgn_;  // Fd -1 without --pgn
   std::optional<LineEditor> editor_;
   LineSplitter server_{MaxServerLineBytes};
   LineSplitter console_{MaxLineBytes};
@@ -220,6 +224,10 @@ void LiveSession::Run() {
   while (phase_ != Phase::Ended) {
     if (!editor_) takePipeLines();
     if (phase_ == Phase::Ended) break;
+    if (editor_ && LineEditor::Interrupted()) {
+      finish("Disconnecting...\n", leaving());
+      break;
+    }
     pollfd fds[2] = {{sock_, POLLIN, 0}, {inFd_, POLLIN, 0}};
     // The keyboard is read only once there is a game to type into; before
     // that its lines wait, as in the alternating client. A pipe is read only
@@ -227,8 +235,11 @@ void LiveSession::Run() {
     const bool console =
         phase_ == Phase::Playing && consoleOpen_ && !pipeEnded_ && (editor_ || pipeLineWanted());
     const nfds_t count = console ? 2 : 1;
-    const int n = ::poll(fds, count, -1);
-    if (n < 0 && errno == EINTR) continue;
+    const int n = editor_ ? LineEditor::Wait(fds, count) : ::poll(fds, count, -1);
+    if (n < 0 && errno == EINTR) {
+      if (editor_) editor_->Resumed();
+      continue;
+    }
     if (n < 0) {
       finish("Connection lost.\n", {GameOngoing, "abandoned", "The connection was lost"});
       break;
@@ -578,7 +589,9 @@ void LiveSession::takePipeLines() {
     // acts like quit.
     if (const std::string rest = console_.Rest(); !rest.empty()) typed(rest);
     consoleOpen_ = false;
-    if (phase_ == Phase::Playing) {
+    // A resignation sent is answered by the server's last board and its
+    // close: wait for them, so the game ends as a resignation on both sides.
+    if (phase_ == Phase::Playing && !resigned_) {
       finish("Disconnecting...\n", leaving());
     }
   }
@@ -625,7 +638,7 @@ void LiveSession::typed(std::string_view raw) {
   }
   if (line == "moves") {
     const std::string list = record_.MoveList();
-    std::string said = list.empty() ? "  No moves yet.\n" : "  " + list + "\n";
+    std::string said = list.empty() ? "  No moves yet.\n" : WrapWords(list);
     if (follow_ == Follow::Lost) said += "  (then the boards could no longer be followed)\n";
     print(said);
     return;
@@ -694,7 +707,7 @@ void LiveSession::typedMove(const std::string& line) {
 
 void LiveSession::finish(std::string_view words, const Ending& ending) {
   std::string last = std::string(words);
-  if (pgnFd_ >= 0 && phase_ == Phase::Playing) last += writeRecord(ending);
+  if (pgn_.Fd >= 0 && phase_ == Phase::Playing) last += writeRecord(ending);
   last += "Goodbye!\n";
   if (editor_) {
     editor_->PrintLast(last);
@@ -721,21 +734,9 @@ std::string LiveSession::writeRecord(const Ending& ending) {
               (comment.empty() ? std::string() : "; then: " + comment);
     result = GameOngoing;
   }
-  const std::string pgn = WritePGN(tags, record_, result, comment);
-  int err = 0;  // the first failure's errno
-  for (std::string_view rest = pgn; err == 0 && !rest.empty();) {
-    const ssize_t n = ::write(pgnFd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-    } else {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  if (::close(pgnFd_) != 0 && err == 0) err = errno;
-  pgnFd_ = -1;
-  if (err != 0) {
-    return "Could not write the game to " + options_.PgnFile + ": " + std::strerror(err) + "\n";
+  if (const std::optional<Error> err =
+          WritePgnFile(pgn_, WritePGN(tags, record_, result, comment))) {
+    return "Could not write the game to " + err->Message + "\n";
   }
   return "The game is written to " + options_.PgnFile + ".\n";
 }
@@ -776,23 +777,23 @@ bool RunLiveClient(const LiveOptions& options, int inFd, int outFd) {
   std::signal(SIGPIPE, SIG_IGN);
   // The record's file is opened first: a name that cannot be written is said
   // before a game is joined, not after it is played.
-  int pgnFd = -1;
+  PgnFile pgn;
   if (!options.PgnFile.empty()) {
-    pgnFd = ::open(options.PgnFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (pgnFd < 0) {
-      WriteAll(outFd, "Error: cannot write " + options.PgnFile + ": " + std::strerror(errno) + "\n",
-               false);
+    Expected<PgnFile> opened = OpenPgnFile(options.PgnFile);
+    if (!opened.ok()) {
+      WriteAll(outFd, "Error: " + opened.Err->Message + "\n", false);
       return false;
     }
+    pgn = std::move(opened.Value);
   }
   const Expected<int> sock = DialTcp(options.Address);
   if (!sock.ok()) {
-    if (pgnFd >= 0) ::close(pgnFd);
+    DiscardPgnFile(pgn);
     WriteAll(outFd, "Error connecting to " + options.Address + ": " + sock.Err->Message + "\n",
              false);
     return false;
   }
-  LiveSession session(sock.Value, inFd, outFd, options, pgnFd);
+  LiveSession session(sock.Value, inFd, outFd, options, std::move(pgn));
   WriteAll(outFd, "Connected to " + options.Address + "\n", false);
   // Hello goes out before anything is read: it crosses the greeting.
   WriteAll(sock.Value, std::string(HelloWord) + "\n", true);

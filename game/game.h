@@ -203,4 +203,21 @@ Expected<std::string> WritePGN(const PgnTags& tags, const FenPosition& start,
 std::string WritePGN(const PgnTags& tags, const GameRecord& record, GameResult result,
                      std::string_view comment = "");
 
+// The file a game is to be kept in, opened before the game so that a name that
+// cannot be written is said at once. It is not emptied then: a game that is
+// never written (no server, killed, interrupted) leaves what the file held, and
+// a file this opening made is removed again. In pgn_file.cpp.
+struct PgnFile {
+  std::string Path;
+  int Fd = -1;           // -1: none (no name given, or already written or closed)
+  bool Created = false;  // the opening made the file
+};
+// "cannot write PATH: No such file or directory".
+Expected<PgnFile> OpenPgnFile(const std::string& path);
+// Replaces the file's contents with `text` and closes it; fails with
+// "PATH: No space left on device".
+std::optional<Error> WritePgnFile(PgnFile& file, std::string_view text);
+// Closes a file that was not written, removing it if the opening made it.
+void DiscardPgnFile(PgnFile& file);
+
 }  // namespace chess

@@ -2,8 +2,13 @@
 // read back by an independent reader (Debian's pgn-extract) to the same final
 // position.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include "game/game.h"
 #include "testkit/testkit.h"
@@ -21,6 +26,60 @@ GameRecord Played(const FenPosition& start, std::initializer_list<std::string_vi
   GameRecord r = NewGameRecord(start);
   for (const std::string_view m : moves) EXPECT_TRUE(r.PlayText(m).ok()) << m;
   return r;
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool Exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+// The file is emptied only by the write: a game never written leaves a file
+// that was there as it was, and removes one that the opening made.
+TEST(PgnFile, EmptiedOnlyWhenWritten) {
+  char dirTemplate[] = "/tmp/chess-pgn-file-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  const std::string old = "[Event \"an earlier game, longer than the new one\"]\n\n*\n\n";
+  const struct {
+    const char* name;
+    bool existed;
+    bool written;
+    std::string want;  // the contents after; "-" for no file
+  } cases[] = {
+      {"existing-written", true, true, "new\n"},
+      {"existing-discarded", true, false, old},
+      {"new-written", false, true, "new\n"},
+      {"new-discarded", false, false, "-"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + c.name + ".pgn";
+    if (c.existed) std::ofstream(path) << old;
+    Expected<PgnFile> file = OpenPgnFile(path);
+    ASSERT_TRUE(file.ok()) << c.name << ": " << file.Err->Message;
+    EXPECT_EQ(Contents(path), c.existed ? old : "") << c.name;
+    if (c.written) {
+      EXPECT_FALSE(WritePgnFile(file.Value, "new\n").has_value()) << c.name;
+    } else {
+      DiscardPgnFile(file.Value);
+    }
+    EXPECT_EQ(file.Value.Fd, -1) << c.name;
+    EXPECT_EQ(Exists(path) ? Contents(path) : "-", c.want) << c.name;
+    std::remove(path.c_str());
+  }
+  const Expected<PgnFile> missing = OpenPgnFile(dir + "/no-such-dir/game.pgn");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.Err->Message,
+            "cannot write " + dir + "/no-such-dir/game.pgn: No such file or directory");
+  Expected<PgnFile> full = OpenPgnFile("/dev/full");
+  ASSERT_TRUE(full.ok());
+  const std::optional<Error> err = WritePgnFile(full.Value, "new\n");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message, "/dev/full: No space left on device");
+  ::rmdir(dir.c_str());
 }
 
 TEST(PGN, AGameFromTheStart) {

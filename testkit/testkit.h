@@ -432,6 +432,7 @@ class PtyChild {
   PtyChild& operator=(const PtyChild&) = delete;
 
   bool Running() const { return pid_ > 0 && !exited_; }
+  pid_t Pid() const { return pid_; }
   // Sends keys as if typed: "\r" is Enter.
   void Type(std::string_view keys);
 

@@ -498,6 +498,104 @@ TEST(LiveGame, TwoClientsKeepTheGameAsPgn) {
   ::rmdir(dir.c_str());
 }
 
+// A script that resigns and ends its input at once: the resignation was sent,
+// so the client waits for the server to end the game rather than leaving,
+// and its record says who resigned, not that the player left.
+TEST(LiveGame, ResignationThenEndOfInputIsStillAResignation) {
+  char fileTemplate[] = "/tmp/chess-live-resign-XXXXXX";
+  const int fd = ::mkstemp(fileTemplate);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string file = fileTemplate;
+  ServerProcess server(CHESS_BINARY);
+  ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
+  Child black(live(server.Addr(), {"--pgn", file}));
+  ASSERT_TRUE(black.WaitForOutput("Waiting for an opponent..."));
+  Child white(live(server.Addr()));
+  black.Write("resign\ny\n");
+  black.CloseInput();
+  white.Write("e4\n");
+  EXPECT_EQ(black.Wait(), 0) << black.Output();
+  EXPECT_EQ(white.Wait(), 0) << white.Output();
+
+  EXPECT_NE(black.Output().find("  You resign; waiting for the server to end the game.\n"),
+            std::string::npos)
+      << black.Output();
+  EXPECT_EQ(black.Output().find("Disconnecting..."), std::string::npos) << black.Output();
+  EXPECT_NE(black.Output().find("  You resigned: White wins.\n"), std::string::npos)
+      << black.Output();
+  EXPECT_NE(white.Output().find("  Your opponent resigned: you win!\n"), std::string::npos)
+      << white.Output();
+  std::ifstream in(file);
+  const std::string pgn((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(file.c_str());
+  EXPECT_NE(pgn.find("[Result \"1-0\"]\n[Termination \"normal\"]\n"), std::string::npos) << pgn;
+  EXPECT_TRUE(pgn.ends_with("1. e4 {Black resigns} 1-0\n\n")) << pgn;
+  EXPECT_EQ(server.Quit(), 0);
+}
+
+// Control-C leaves as quit does, and the game is kept: not lost with the
+// process.
+TEST(LiveClient, ControlCLeavesAndKeepsTheGame) {
+  char fileTemplate[] = "/tmp/chess-live-interrupt-XXXXXX";
+  const int fd = ::mkstemp(fileTemplate);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string file = fileTemplate;
+  ScriptedServer server(Script{Greeting + "MATCHED game-1 WHITE\n" + blocksOf({"e2e4", "e7e5"}),
+                               /*Close=*/false});
+  ASSERT_TRUE(server.Listening());
+  PtyChild white(live(server.Address(), {"--pgn", file}));
+  ASSERT_TRUE(white.WaitFor(atPrompt("White (you) to move> "))) << white.GetScreen().Text();
+  white.Type("\x03");
+  EXPECT_EQ(white.Wait(), 0);
+  EXPECT_NE(white.GetScreen().Text().find("Disconnecting...\nThe game is written to " + file +
+                                          ".\nGoodbye!"),
+            std::string::npos)
+      << white.GetScreen().Text();
+  std::ifstream in(file);
+  const std::string pgn((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(file.c_str());
+  EXPECT_TRUE(pgn.ends_with("1. e4 e5 {White left the game} *\n\n")) << pgn;
+  EXPECT_EQ(server.Received(), "HELLO\n");
+}
+
+// A long game's move list is broken into lines a console shows whole, as
+// the player's dialogue does, not one line the terminal cuts mid-move.
+TEST(LiveClient, LongMoveListIsWrapped) {
+  std::vector<std::string_view> moves;
+  for (int i = 0; i < 10; ++i) {
+    for (std::string_view m : {"g1f3", "g8f6", "f3g1", "f6g8"}) moves.push_back(m);
+  }
+  ScriptedServer server(Script{Greeting + "MATCHED game-1 WHITE\n" + blocksOf(moves),
+                               /*Close=*/true, /*ReadLineFirst=*/false, /*Abort=*/false,
+                               /*CloseAfter=*/"QUIT\n"});
+  ASSERT_TRUE(server.Listening());
+  Child client(live(server.Address()));
+  ASSERT_TRUE(client.WaitForOutput("Move 21 | WHITE to move")) << client.Output();
+  client.Write("moves\nquit\n");
+  EXPECT_EQ(client.Wait(), 0);
+  GameRecord record = NewGameRecord();
+  for (std::string_view m : moves) ASSERT_TRUE(record.PlayText(m).ok()) << m;
+  const std::string list = record.MoveList();
+  ASSERT_GT(list.size(), 200u);
+  const std::string& out = client.Output();
+  const std::size_t at = out.find("  1. Nf3 Nf6 2. Ng1 Ng8 3. Nf3");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string joined;
+  for (std::size_t line = at; joined.size() < list.size();) {
+    const std::size_t end = out.find('\n', line);
+    ASSERT_NE(end, std::string::npos) << out;
+    const std::string_view text = std::string_view(out).substr(line, end - line);
+    EXPECT_LE(text.size(), 78u) << text;
+    ASSERT_TRUE(text.starts_with("  ")) << text;
+    if (!joined.empty()) joined += ' ';
+    joined.append(text.substr(2));
+    line = end + 1;
+  }
+  EXPECT_EQ(joined, list);
+}
+
 // ---- transcripts without a terminal ----
 
 // The live client with its input on a pipe that stays open and nothing typed:
@@ -673,6 +771,36 @@ TEST(LiveClient, CannotConnectEndsWithStatusOne) {
   ASSERT_TRUE(client.Running());
   EXPECT_EQ(client.Wait(), 1);
   EXPECT_EQ(client.Output(), "Error connecting to " + addr + ": Connection refused\n");
+}
+
+// No game, no record: a file named for one keeps what it held, and a name that
+// was not there is not left behind empty.
+TEST(LiveClient, NoGameLeavesTheRecordFileAsItWas) {
+  char dirTemplate[] = "/tmp/chess-live-nogame-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  const std::string existing = dir + "/earlier.pgn";
+  const std::string fresh = dir + "/fresh.pgn";
+  const std::string old = "[Event \"an earlier game\"]\n\n*\n\n";
+  std::ofstream(existing) << old;
+  const std::string refused = "127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort());
+  ScriptedServer noOpponent(Script{Greeting + "WAITING\n", /*Close=*/true});
+  ASSERT_TRUE(noOpponent.Listening());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {refused, existing}, {refused, fresh}, {noOpponent.Address(), existing}};
+  for (const auto& [addr, file] : cases) {
+    Child client(live(addr, {"--pgn", file}));
+    client.Wait();
+    std::ifstream in(file);
+    EXPECT_EQ(static_cast<bool>(in), file == existing) << addr << " " << file;
+    const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (file == existing) {
+      EXPECT_EQ(now, old) << addr << "\n" << client.Output();
+    }
+  }
+  std::remove(existing.c_str());
+  std::remove(fresh.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

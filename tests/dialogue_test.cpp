@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -234,6 +235,53 @@ TEST(PlayDialogue, ResignQuitAndEndOfInput) {
   }
 }
 
+// A line with more than one word is no move: playing its first word alone
+// would drop the rest unseen ("e4 e5" is not two moves, "1. e4" not e4).
+TEST(PlayDialogue, MoreThanAMoveOnALineIsNotPlayed) {
+  Transcript t(White, Initial(), "the computer");
+  t.answer("  Error: type one move alone (e4, Nf3, O-O): e4 e5 was not played\n\n");
+  t.answer("  Error: type one move alone (e4, Nf3, O-O): 1. e4 was not played\n\n");
+  t.mine("e4");
+  t.reply("Nf6");
+  t.answer("  1. e4 Nf6\n\n");
+  t.prompt();
+  t.text += "Goodbye!\n";
+  const auto r =
+      RunChess({"play", "--color", "white"}, "e4 e5\n 1. e4 \n  e4  \nmoves please\nquit\n");
+  EXPECT_EQ(r.out, t.text);
+}
+
+// The one move written in two words, as older books do: played.
+TEST(PlayDialogue, EnPassantWithItsMarkIsOneMove) {
+  const auto r =
+      RunChess({"play", "--fen", "rnbqkbnr/ppp1pppp/8/3pP3/8/8/PPPP1PPP/RNBQKBNR w KQkq d6 0 3"},
+               "exd6 e.p.\nmoves\nquit\n");
+  EXPECT_NE(r.out.find("White>   3. exd6 "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+}
+
+// A file that takes nothing: the game is played, and the notice says why it
+// was not kept.
+TEST(PlayDialogue, AFileThatTakesNothingSaysWhy) {
+  const auto r = RunChess({"play", "--pgn", "/dev/full"}, "quit\n");
+  EXPECT_TRUE(r.out.ends_with(
+      "White> Goodbye!\n  Could not write the game to /dev/full: No space left on device\n"))
+      << r.out;
+}
+
+// A game that never ends by its own words (killed, interrupted) is not
+// written, and the file named keeps what it held before.
+TEST(PlayDialogue, AKilledGameLeavesTheFileAsItWas) {
+  TempPath pgn;
+  const std::string old = "[Event \"an earlier game\"]\n\n*\n\n";
+  std::ofstream(pgn.path) << old;
+  testkit::Child child({CHESS_BINARY, "play", "--pgn", pgn.path});
+  ASSERT_TRUE(child.WaitForOutput("White> ")) << child.Output();
+  child.Signal(SIGTERM);
+  child.Wait();
+  EXPECT_EQ(ReadFile(pgn.path), old);
+}
+
 // Each way a game ends by the rules, one move from a position.
 TEST(PlayDialogue, EndingsFromPositions) {
   const struct {
@@ -335,6 +383,49 @@ TEST(PlayDialogue, Help) {
 }
 
 // On a terminal the line editor reads the moves.
+// Stopped (Control-Z) and continued (fg), the dialogue draws its prompt and
+// the half-typed line again, since the shell wrote over them, and goes on.
+TEST(PlayDialogue, PromptRedrawnAfterAStop) {
+  testkit::PtyChild child({CHESS_BINARY, "play", "--level", "1"});
+  ASSERT_TRUE(child.WaitForText("White>")) << child.GetScreen().Text();
+  child.Type("e");
+  ASSERT_TRUE(child.WaitFor([](const testkit::Screen& s) { return s.CursorLine() == "White> e"; }));
+  ASSERT_EQ(child.Output().find("\r\x1b[J"), std::string::npos) << "drawn once so far";
+  ::kill(child.Pid(), SIGSTOP);
+  ::kill(child.Pid(), SIGCONT);
+  ASSERT_TRUE(child.WaitFor([&](const testkit::Screen& s) {
+    return child.Output().find("\r\x1b[J") != std::string::npos && s.CursorLine() == "White> e";
+  })) << child.Output();
+  child.Type("4\r");
+  ASSERT_TRUE(child.WaitForText("Black plays")) << child.GetScreen().Text();
+  child.Type("quit\r");
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+// Control-C leaves as quit does: the game is kept, not lost with the process.
+TEST(PlayDialogue, ControlCKeepsTheGame) {
+  TempPath pgn;
+  testkit::PtyChild child({CHESS_BINARY, "play", "--pgn", pgn.path});
+  ASSERT_TRUE(child.WaitForText("White>")) << child.GetScreen().Text();
+  child.Type("e4\r");
+  ASSERT_TRUE(child.WaitForText("Black plays Nf6")) << child.GetScreen().Text();
+  // Typed once the prompt stands: keys typed before it would be the
+  // terminal's to echo.
+  ASSERT_TRUE(child.WaitFor([](const testkit::Screen& s) {
+    return s.CursorLine() == "White>" && s.CursorCol() == 7;
+  })) << child.GetScreen().Text();
+  child.Type("Nf");
+  ASSERT_TRUE(
+      child.WaitFor([](const testkit::Screen& s) { return s.CursorLine() == "White> Nf"; }));
+  child.Type("\x03");
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_TRUE(
+      child.Output().ends_with("White> Nf\r\nGoodbye!\r\n  Game saved to " + pgn.path + "\r\n"))
+      << child.Output();
+  EXPECT_TRUE(ReadFile(pgn.path).ends_with("1. e4 Nf6 {Left unfinished} *\n\n"))
+      << ReadFile(pgn.path);
+}
+
 TEST(PlayDialogue, OnATerminal) {
   testkit::PtyChild child({CHESS_BINARY, "play", "--color", "black"});
   ASSERT_TRUE(child.WaitForText("Black>")) << child.GetScreen().Text();
