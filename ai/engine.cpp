@@ -16,7 +16,7 @@ namespace {
 // else runs there); the weak levels are bounded by depth. The time cap is the
 // level's budget: only an overloaded machine reaches it, and then the level
 // plays its best move so far instead of keeping its opponent waiting.
-struct LevelSpec {
+struct LevelDefinition {
   int elo;
   int depth;
   std::uint64_t nodes;  // 0: none
@@ -29,7 +29,7 @@ struct LevelSpec {
 };
 
 // clang-format off
-constexpr std::array<LevelSpec, MaxLevel - MinLevel + 1> levels = {{
+constexpr std::array<LevelDefinition, MaxLevel - MinLevel + 1> levels = {{
     {650,  1, 0,       200,  true,  40,  6,  150, "depth 1, random errors"},
     {900,  2, 0,       300,  true,  60,  10, 220, "depth 2, random errors"},
     {1050, 2, 0,       300,  true,  30,  5,  150, "depth 2, small random errors"},
@@ -43,7 +43,7 @@ constexpr std::array<LevelSpec, MaxLevel - MinLevel + 1> levels = {{
 }};
 // clang-format on
 
-const LevelSpec* levelSpec(int level) {
+const LevelDefinition* levelDefinition(int level) {
   if (level < MinLevel || level > MaxLevel) return nullptr;
   return &levels[static_cast<std::size_t>(level - MinLevel)];
 }
@@ -81,16 +81,16 @@ engine::SearchParams paramsFor(const SearchLimits& limits) {
       p.hardMs = std::max<std::int64_t>(1, hard);
     }
   }
-  if (const LevelSpec* spec = levelSpec(limits.Level)) {
-    p.maxDepth = std::min(p.maxDepth, spec->depth);
-    if (spec->nodes)
-      p.maxNodes = p.maxNodes ? std::min<std::uint64_t>(p.maxNodes, spec->nodes) : spec->nodes;
-    p.hardMs = p.hardMs ? std::min(p.hardMs, spec->capMs) : spec->capMs;
-    p.softMs = p.softMs ? std::min(p.softMs, spec->capMs) : 0;
-    p.quiescence = spec->quiescence;
-    p.noiseCp = spec->noiseCp;
-    p.blunderPercent = spec->blunderPercent;
-    p.blunderMarginCp = spec->blunderMarginCp;
+  if (const LevelDefinition* def = levelDefinition(limits.Level)) {
+    p.maxDepth = std::min(p.maxDepth, def->depth);
+    if (def->nodes)
+      p.maxNodes = p.maxNodes ? std::min<std::uint64_t>(p.maxNodes, def->nodes) : def->nodes;
+    p.hardMs = p.hardMs ? std::min(p.hardMs, def->capMs) : def->capMs;
+    p.softMs = p.softMs ? std::min(p.softMs, def->capMs) : 0;
+    p.quiescence = def->quiescence;
+    p.noiseCp = def->noiseCp;
+    p.blunderPercent = def->blunderPercent;
+    p.blunderMarginCp = def->blunderMarginCp;
     p.seed = limits.Seed * 0x9E3779B97F4A7C15ULL + static_cast<std::uint64_t>(limits.Level);
   }
   return p;
@@ -118,14 +118,14 @@ Expected<engine::Pos> replay(const FenPosition& start, std::span<const Move> pla
 }  // namespace
 
 std::string LevelDescription(int level) {
-  const LevelSpec* spec = levelSpec(level);
-  if (!spec) return "";
-  return "about " + std::to_string(spec->elo) + " Elo: " + spec->weakness;
+  const LevelDefinition* def = levelDefinition(level);
+  if (!def) return "";
+  return "about " + std::to_string(def->elo) + " Elo: " + def->weakness;
 }
 
 int LevelElo(int level) {
-  const LevelSpec* spec = levelSpec(level);
-  return spec ? spec->elo : 0;
+  const LevelDefinition* def = levelDefinition(level);
+  return def ? def->elo : 0;
 }
 
 int LevelForElo(int elo) {
@@ -178,7 +178,7 @@ void Engine::Clear() {
 Expected<Move> Engine::Go(const FenPosition& start, std::span<const Move> played,
                           const SearchLimits& limits, const std::atomic<bool>* stop,
                           const std::function<void(const SearchInfo&)>& onInfo) {
-  if (limits.Level != 0 && !levelSpec(limits.Level)) return {Move{}, Error{levelRangeError()}};
+  if (limits.Level != 0 && !levelDefinition(limits.Level)) return {Move{}, Error{levelRangeError()}};
   if (std::optional<Error> err = CheckPosition(start)) return {Move{}, err};
   std::vector<std::uint64_t> history;
   const Expected<engine::Pos> pos = replay(start, played, history);
@@ -207,7 +207,7 @@ Expected<Move> Engine::Go(const FenPosition& start, std::span<const Move> played
 
 Expected<Move> LevelMove(const FenPosition& start, std::span<const Move> played, int level,
                          std::uint64_t seed) {
-  if (!levelSpec(level)) return {Move{}, Error{levelRangeError()}};
+  if (!levelDefinition(level)) return {Move{}, Error{levelRangeError()}};
   // A fresh table for every move: the choice must depend on the arguments
   // alone, not on what this thread searched before.
   thread_local Engine engine(16);
