@@ -219,11 +219,15 @@ TEST(Lobby, ANewcomerThatLeftIsNotPairedAndTheWaitingPlayerKeepsWaiting) {
     ASSERT_TRUE(harness.waitFor("  Player-1 waiting for opponent...\n")) << way.name;
 
     TestClient ghost(harness.port());
+    const std::string ghostConnected = "[+] Player-1 connected (" + ghost.peerText() + ")\n";
     ghost.sendThenEnd(way.sent, way.closeToo);
     // A half-closed ghost still reads: it is let go after its greeting alone.
     if (!way.closeToo) {
       EXPECT_EQ(ghost.readToClose(), Greeting) << way.name;
     }
+    // Its lobby has begun before the next player's, so the console's lines
+    // come in the order the test reads them.
+    ASSERT_TRUE(harness.waitFor(ghostConnected)) << way.name;
 
     TestClient white(harness.port());
     white.send("HELLO\n");
