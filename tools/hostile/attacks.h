@@ -114,6 +114,9 @@ int RoomThreadsOf(pid_t pid);
 // started ones; the rooms it has started then.
 std::int64_t RoomsStartedWhenQuiet(tools::ServerProcess& server, int ms);
 
+// Milliseconds from `t` until now.
+double MsSince(tools::Clock::time_point t);
+
 // Text helpers for the figures.
 std::string Ms(double ms);
 std::string KiB(std::int64_t kib);

@@ -19,6 +19,7 @@
 
 #include "protocol/protocol.h"
 #include "tools/harness.h"
+#include "tools/hostile/attacks.h"
 
 #ifndef IP_BIND_ADDRESS_NO_PORT
 #define IP_BIND_ADDRESS_NO_PORT 24
@@ -45,10 +46,6 @@ struct Slot {
   Clock::time_point connectedAt;  // connect completed
   Clock::time_point matchedAt;    // its MATCHED line came
 };
-
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 // The holder's whole state and its epoll loop.
 struct HolderLoop {
@@ -202,7 +199,7 @@ struct HolderLoop {
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
       // The server closed it (end of stream or reset).
-      closeMs.push_back(msSince(s.matched ? s.matchedAt : s.connectedAt));
+      closeMs.push_back(MsSince(s.matched ? s.matchedAt : s.connectedAt));
       lost();
       forget(fd);
       return;
@@ -212,7 +209,7 @@ struct HolderLoop {
   void timeOutConnects() {
     for (std::size_t fd = 0; fd < slots.size(); ++fd) {
       Slot& s = slots[fd];
-      if (s.used && s.connecting && msSince(s.startedAt) > ConnectTimeoutMs) {
+      if (s.used && s.connecting && MsSince(s.startedAt) > ConnectTimeoutMs) {
         connectFailed(s.refill);
         forget(static_cast<int>(fd));
       }
@@ -304,7 +301,7 @@ struct HolderLoop {
           readable(fd);
         }
       }
-      if (msSince(lastSweep) > 200) {
+      if (MsSince(lastSweep) > 200) {
         timeOutConnects();
         lastSweep = Clock::now();
       }

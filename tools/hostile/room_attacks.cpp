@@ -26,10 +26,6 @@ using tools::Conn;
 
 namespace {
 
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
 // The kernel's TCP memory, in pages, from /proc/net/sockstat ("TCP: ... mem M").
 std::int64_t tcpPages() {
   std::ifstream in("/proc/net/sockstat");
@@ -111,7 +107,7 @@ std::optional<Hostage> takeHostage(Arrivals& a, std::string& why) {
   for (int i = 0; i < 32768; ++i) junk += "x\n";
   const Clock::time_point began = Clock::now();
   Clock::time_point progress = began;
-  while (msSince(progress) < 300 && msSince(began) < 20000) {
+  while (MsSince(progress) < 300 && MsSince(began) < 20000) {
     const ssize_t n = send(h.Silent->Fd(), junk.data(), junk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       h.Pushed += n;
@@ -123,7 +119,7 @@ std::optional<Hostage> takeHostage(Arrivals& a, std::string& why) {
       std::this_thread::sleep_for(5ms);
     }
   }
-  if (msSince(progress) < 300) {
+  if (MsSince(progress) < 300) {
     why = "the server kept taking the non-reader's lines for 20 s";
     return std::nullopt;
   }
@@ -133,8 +129,8 @@ std::optional<Hostage> takeHostage(Arrivals& a, std::string& why) {
   const int peer = localPort(h.Silent->Fd());
   Queued last = serverQueues(a.Port, peer);
   for (Clock::time_point moved = Clock::now(), since = moved;
-       msSince(moved) < 1000 || last.Send == 0;) {
-    if (msSince(since) > 20000) {
+       MsSince(moved) < 1000 || last.Send == 0;) {
+    if (MsSince(since) > 20000) {
       why = "the server's write to the non-reader never stood still for a second in 20 s";
       return std::nullopt;
     }
@@ -161,7 +157,7 @@ Figures RunHostage(const Options& o) {
   // from a level that has stopped falling (for a second, within 15 s).
   std::int64_t pagesBefore = tcpPages();
   for (Clock::time_point fell = Clock::now(), began = fell;
-       msSince(fell) < 1000 && msSince(began) < 15000;) {
+       MsSince(fell) < 1000 && MsSince(began) < 15000;) {
     std::this_thread::sleep_for(100ms);
     const std::int64_t now = tcpPages();
     if (now < pagesBefore) fell = Clock::now();
@@ -226,14 +222,14 @@ Figures RunHostage(const Options& o) {
     std::string ignored;
     // The close and the descriptors first, finely; then the status report,
     // whose every ask costs one answer of the console.
-    while (msSince(quit) < giveUpMs && (honestMs < 0 || fdsMs < 0)) {
-      if (honestMs < 0 && h.Honest->ReadToClose(ignored, 0)) honestMs = msSince(quit);
-      if (fdsMs < 0 && tools::UsageOf(pid).fds <= fds - 2) fdsMs = msSince(quit);
+    while (MsSince(quit) < giveUpMs && (honestMs < 0 || fdsMs < 0)) {
+      if (honestMs < 0 && h.Honest->ReadToClose(ignored, 0)) honestMs = MsSince(quit);
+      if (fdsMs < 0 && tools::UsageOf(pid).fds <= fds - 2) fdsMs = MsSince(quit);
       std::this_thread::sleep_for(200us);
     }
-    while (msSince(quit) < giveUpMs && statusMs < 0) {
+    while (MsSince(quit) < giveUpMs && statusMs < 0) {
       const auto s = t->Server.AskStatus(1000);
-      if (s && s->active < active) statusMs = msSince(quit);
+      if (s && s->active < active) statusMs = MsSince(quit);
     }
     pollfd p{h.Silent->Fd(), POLLIN | POLLRDHUP, 0};
     if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP))) ++silentSawClose;
@@ -433,7 +429,7 @@ Figures RunFlooding(const Options& o) {
   // the flooders left queued (a server without a bound per pass takes a
   // while), at most 10 s later.
   Clock::time_point last = Clock::now();
-  for (double before = cpuSeconds(pid); msSince(end) < 10000;) {
+  for (double before = cpuSeconds(pid); MsSince(end) < 10000;) {
     std::this_thread::sleep_for(250ms);
     const double now = cpuSeconds(pid);
     last = Clock::now();
@@ -533,7 +529,7 @@ Figures RunConsole(const Options& o) {
     rooms.emplace_back([&, i] { results[i] = PlayPaced(t->Lobby, 10, stop, ready, plies[i]); });
   }
   const Clock::time_point setUp = Clock::now();
-  while (ready < o.ConsoleRooms && msSince(setUp) < 60000) std::this_thread::sleep_for(10ms);
+  while (ready < o.ConsoleRooms && MsSince(setUp) < 60000) std::this_thread::sleep_for(10ms);
 
   // 2. A window read normally, then the same length not read at all; new
   // pairs arrive all along. In both windows connections come and go at a
@@ -637,7 +633,7 @@ Figures RunSignals(const Options& o) {
     const Clock::time_point sent = Clock::now();
     t->Server.Signal(sig);
     const std::optional<int> status = t->Server.WaitExit(5000);
-    const double ms = msSince(sent);
+    const double ms = MsSince(sent);
     const bool said =
         t->Server.WaitForLine([](std::string_view l) { return l == "Server shutting down."; }, from,
                               0) != 0;

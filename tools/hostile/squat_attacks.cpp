@@ -18,10 +18,6 @@ using tools::Conn;
 
 namespace {
 
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
 // The first console line of the server from `from` on that contains `needle`.
 std::string lineWith(tools::ServerProcess& server, std::size_t from, const std::string& needle) {
   const std::size_t at = server.WaitForLine(
@@ -113,18 +109,18 @@ Figures RunSquatAbandon(const Options& o) {
     const HeldStats one = holders.OpenHello(1, t->Port);
     opened.Opened += one.Opened;
   }
-  const double openMs = msSince(began);
+  const double openMs = MsSince(began);
   TakenIn(pid, f.Before.fds + static_cast<int>(opened.Opened));
   const std::optional<tools::ServerProcess::Status> squatted = t->Server.AskStatus(10000);
 
   // 2. Wait for them to go: the window and a few seconds more at most.
   const double boundMs = (o.AbandonSeconds + 5) * 1000.0;
   HeldStats now = holders.Stats();
-  while (now.Held > 0 && msSince(began) < boundMs) {
+  while (now.Held > 0 && MsSince(began) < boundMs) {
     std::this_thread::sleep_for(1s);
     now = holders.Stats();
   }
-  const double goneMs = msSince(began);
+  const double goneMs = MsSince(began);
   const double longest = now.CloseMs.empty() ? 0 : now.CloseMs.back();
   const std::string rooms = squatted ? std::to_string(squatted->active) : "?";
   f.Key = rooms + " rooms squatted; " +
@@ -193,7 +189,7 @@ Figures RunDrain(const Options& o) {
   const int boundMs = (o.DrainWindow + 5) * 1000;
   const std::size_t drained = t->Server.WaitForLine(
       [](std::string_view l) { return l.starts_with("Drained"); }, from, boundMs);
-  const double drainedMs = msSince(asked);
+  const double drainedMs = MsSince(asked);
   std::string idleGot;
   const bool idleClosed = idle->White->ReadToClose(idleGot, 2000);
   std::string blackGot;

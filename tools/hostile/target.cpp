@@ -194,6 +194,10 @@ std::int64_t RoomsStartedWhenQuiet(tools::ServerProcess& server, int ms) {
   return server.Tally().started;
 }
 
+double MsSince(tools::Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(tools::Clock::now() - t).count();
+}
+
 std::string Ms(double ms) {
   char text[32];
   std::snprintf(text, sizeof text,
