@@ -167,9 +167,7 @@ void Server::lobbyTick() {
 void Server::expireClaimed() {
   // A node that claimed a player here and never came for it (it died, or its
   // player left first): the player waits here again, without a second WAITING.
-  After after;
-  {
-    std::lock_guard lock(RoomMutex);
+  lockThenRunAfter(RoomMutex, [&](After& after) {
     const auto now = std::chrono::steady_clock::now();
     std::vector<Arrival> back;
     std::erase_if(claimed_, [&](const auto& entry) {
@@ -182,8 +180,7 @@ void Server::expireClaimed() {
     if (lobbyUp_.load() && !Waiting.empty() && offerState_ == OfferState::Local) {
       ask(Waiting.front(), after);
     }
-  }
-  for (auto& f : after) f();
+  });
 }
 
 void Server::withdrawQuietly(const std::string& id) {
@@ -198,12 +195,7 @@ void Server::askLater(std::shared_ptr<Player> waiter) {
   auto timer = std::make_shared<asio::steady_timer>(*context_, OfferAfter);
   timer->async_wait([this, timer, waiter](const asio::error_code& ec) {
     if (ec) return;
-    After after;
-    {
-      std::lock_guard lock(RoomMutex);
-      ask(waiter, after);
-    }
-    for (auto& f : after) f();
+    lockThenRunAfter(RoomMutex, [&](After& after) { ask(waiter, after); });
   });
 }
 
@@ -229,9 +221,7 @@ void Server::ask(const std::shared_ptr<Player>& waiter, After& after) {
     noteLobby(got.Err);
     if (got.ok() && !got.Value) liveOffers_.push_back(id);
     asio::post(*context_, [this, id, waiter, got] {
-      After after;
-      {
-        std::lock_guard lock(RoomMutex);
+      lockThenRunAfter(RoomMutex, [&](After& after) {
         const bool still = !Waiting.empty() && Waiting.front() == waiter &&
                            offerState_ == OfferState::Asking && offerID_ == id;
         if (offerState_ == OfferState::Asking && offerID_ == id) offerState_ = OfferState::Local;
@@ -250,8 +240,7 @@ void Server::ask(const std::shared_ptr<Player>& waiter, After& after) {
           offerState_ = OfferState::Offered;
         }
         resolvePending(after);
-      }
-      for (auto& f : after) f();
+      });
     });
   });
 }
@@ -309,16 +298,11 @@ asio::awaitable<void> Server::handleRelayed(asio::ip::tcp::socket conn,
   asio::error_code ec;
   conn.set_option(asio::ip::tcp::no_delay(true), ec);
   conn.non_blocking(true, ec);
-  asio::steady_timer deadline(co_await asio::this_coro::executor, RelayLineTimeout);
-  auto lineRead = std::make_shared<bool>(false);
-  deadline.async_wait([&conn, lineRead](const asio::error_code& ec) {
-    asio::error_code ignored;
-    if (!ec && !*lineRead) conn.cancel(ignored);
-  });
+  Deadline deadline(co_await asio::this_coro::executor, RelayLineTimeout);
+  deadline.watch(conn);
   LineReader reader(LineReader::Leave::TheRestInTheConnection);
   const std::optional<std::string> line = co_await reader.readLine(conn);
-  *lineRead = true;
-  deadline.cancel();
+  deadline.settle();
   pending.end();
   std::string_view rest = line ? std::string_view(*line) : std::string_view();
   auto word = [&rest] {
@@ -340,9 +324,7 @@ asio::awaitable<void> Server::handleRelayed(asio::ip::tcp::socket conn,
   // 2. Only a live offer of this node is taken: the one the waiting player has
   // (an offer being made or taken back counts, since the other node may have
   // claimed it in between), or one claimed and not yet come for.
-  After after;
-  {
-    std::lock_guard lock(RoomMutex);
+  lockThenRunAfter(RoomMutex, [&](After& after) {
     std::shared_ptr<Player> waiter;
     if (!draining_ && !Waiting.empty() && offerID_ == id && offerState_ != OfferState::Local) {
       waiter = Waiting.front();
@@ -360,14 +342,13 @@ asio::awaitable<void> Server::handleRelayed(asio::ip::tcp::socket conn,
     }
     if (!waiter) {
       closeQuietly(conn);
-      co_return;
+      return;
     }
     if (offerState_ == OfferState::Offered) offerState_ = OfferState::Local;
     print("[+] " + name + " relayed by " + endpointText(peer) + "\n");
     auto relayed = std::make_shared<Player>(Player{name, std::move(conn)});
     startRoom(relayed, waiter, after);
-  }
-  for (auto& f : after) f();
+  });
 }
 
 asio::awaitable<void> Server::relayTo(std::shared_ptr<Player> player, std::string offerID,
@@ -376,12 +357,8 @@ asio::awaitable<void> Server::relayTo(std::shared_ptr<Player> player, std::strin
   // Back into this node's lobby when the other node cannot take the player:
   // refused, gone, or its offer already void.
   auto waitHere = [this, player, toldWaiting] {
-    After after;
-    {
-      std::lock_guard lock(RoomMutex);
-      arrive(Arrival{player, toldWaiting}, false, after);
-    }
-    for (auto& f : after) f();
+    lockThenRunAfter(RoomMutex,
+                     [&](After& after) { arrive(Arrival{player, toldWaiting}, false, after); });
   };
 
   // 0. A player who left meanwhile is not relayed (its partner would be paired
@@ -413,17 +390,12 @@ asio::awaitable<void> Server::relayTo(std::shared_ptr<Player> player, std::strin
     co_return;
   }
   asio::ip::tcp::socket relay(executor);
-  asio::steady_timer deadline(executor, RelayTimeout);
-  auto settled = std::make_shared<bool>(false);
-  deadline.async_wait([&relay, settled](const asio::error_code& ec) {
-    asio::error_code ignored;
-    if (!ec && !*settled) relay.cancel(ignored);
-  });
+  Deadline deadline(executor, RelayTimeout);
+  deadline.watch(relay);
   auto [connectError] =
       co_await relay.async_connect(asio::ip::tcp::endpoint(address, hp.Value.Port), asTuple);
   if (connectError) {
-    *settled = true;
-    deadline.cancel();
+    deadline.settle();
     unreachable(connectError == asio::error::operation_aborted ? "no answer within 2 s"
                                                                  : connectError.message());
     waitHere();
@@ -436,8 +408,7 @@ asio::awaitable<void> Server::relayTo(std::shared_ptr<Player> player, std::strin
   // when the offer is void.
   Bytes buffer;
   auto [firstError, firstBytes] = co_await relay.async_read_some(asio::buffer(buffer), asTuple);
-  *settled = true;
-  deadline.cancel();
+  deadline.settle();
   if (firstError || firstBytes == 0) {
     closeQuietly(relay);
     waitHere();

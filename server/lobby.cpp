@@ -82,21 +82,16 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
 
   // The Hello deadline counts from the accept: a balancer's PROXY header comes
   // first and must not extend it.
-  asio::steady_timer deadline(co_await asio::this_coro::executor, HelloTimeout);
+  Deadline deadline(co_await asio::this_coro::executor, HelloTimeout);
   if (ProxyProtocol) {
     // The connection is the balancer's; the header names the player's own
     // address. Anything else is closed at once: such a node cannot tell its
     // players apart, and a connection straight past the balancer is a
     // configuration fault the operator should see (a bare probe that sends
     // nothing is not).
-    auto headerRead = std::make_shared<bool>(false);
-    deadline.async_wait([&conn, headerRead](const asio::error_code& ec) {
-      asio::error_code ignored;
-      if (!ec && !*headerRead) conn.cancel(ignored);
-    });
+    deadline.watch(conn);
     const ProxyHeader header = co_await readProxyHeader(conn);
-    *headerRead = true;
-    deadline.cancel();
+    deadline.settle();
     if (header.What != ProxyHeader::State::Complete) {
       silent.leave();
       if (!header.NothingSent) {
@@ -136,20 +131,14 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   // 2. Greet, and read the one Hello line, which must come within
   // HelloTimeout: a connection that says nothing must not hold a descriptor
   // for free. When the deadline passes first, the read is cancelled and fails
-  // like the read of a client that closed without a word. (The timer runs on
-  // this task's strand; the flag tells it the line came in time.)
+  // like the read of a client that closed without a word.
   writeNow(player->Conn, std::string(GreetingText) + "\n");
-  auto helloRead = std::make_shared<bool>(false);
-  deadline.async_wait([player, helloRead](const asio::error_code& ec) {
-    asio::error_code ignored;
-    if (!ec && !*helloRead) player->Conn.cancel(ignored);
-  });
+  deadline.watch(player->Conn);
   // Only the Hello line is taken: what the client sent after it stays in the
   // connection, to be read by the room as the player's first lines.
   LineReader reader(LineReader::Leave::TheRestInTheConnection);
   const std::optional<std::string> hello = co_await reader.readLine(player->Conn);
-  *helloRead = true;
-  deadline.cancel();
+  deadline.settle();
   // Shut down to make room (even with its Hello line just in): closed like a
   // connection that ran out of time.
   if (silent.leave() || !hello) {
@@ -176,15 +165,10 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   // 4. Queue the player, or pair it with the one waiting. Everything up to the
   // room's start happens under RoomMutex (the writes complete at once, see
   // writeNow), so no other task sees a half-made room.
-  After after;
-  {
-    std::lock_guard lock(RoomMutex);
-    arrive(Arrival{player, false}, true, after);
-  }
   // Rooms start once the lock has gone: the hand-over to a room thread takes
   // locks of its own, and a room that ends at once (a QUIT already read) takes
   // RoomMutex on its thread.
-  for (auto& f : after) f();
+  lockThenRunAfter(RoomMutex, [&](After& after) { arrive(Arrival{player, false}, true, after); });
 }
 
 void Server::arrive(Arrival a, bool mayClaim, After& after) {
@@ -233,9 +217,7 @@ void Server::arrive(Arrival a, bool mayClaim, After& after) {
         noteLobby(withdrawn.Err);
         if (withdrawn.ok()) std::erase(liveOffers_, id);
         asio::post(*context_, [this, id, waiter, withdrawn] {
-          After after;
-          {
-            std::lock_guard lock(RoomMutex);
+          lockThenRunAfter(RoomMutex, [&](After& after) {
             offerState_ = OfferState::Local;
             if (!Waiting.empty() && Waiting.front() == waiter && !withdrawn.Value) {
               // Claimed (or unknown, with the lobby gone): the claiming node's
@@ -244,8 +226,7 @@ void Server::arrive(Arrival a, bool mayClaim, After& after) {
               Waiting.erase(Waiting.begin());
             }
             resolvePending(after);
-          }
-          for (auto& f : after) f();
+          });
         });
       });
       return;
@@ -270,12 +251,7 @@ void Server::arrive(Arrival a, bool mayClaim, After& after) {
                          failLoudly);
           return;
         }
-        After after;
-        {
-          std::lock_guard lock(RoomMutex);
-          arrive(a, false, after);
-        }
-        for (auto& f : after) f();
+        lockThenRunAfter(RoomMutex, [&](After& after) { arrive(a, false, after); });
       });
     });
     return;

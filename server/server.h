@@ -271,7 +271,8 @@ struct Server {
     std::shared_ptr<Player> Who;
     std::chrono::steady_clock::time_point Since;
   };
-  // Work to run once RoomMutex is let go (rooms and relays to start).
+  // Work to run once RoomMutex is let go (rooms and relays to start): the
+  // After of server/async.h, which this public header does not include.
   using After = std::vector<std::function<void()>>;
   bool usesLobby() const { return !Lobby.empty(); }
   // With RoomMutex held: pair `a.Who`, hold it, claim for it, or let it wait.
