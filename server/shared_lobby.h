@@ -26,17 +26,11 @@
 #include <string>
 
 #include "base/error.h"
+#include "server/pairing.h"  // LobbyOffer
 
 struct redisContext;
 
 namespace chess {
-
-// One offer taken by Claim: its ID (also the token the claiming node shows the
-// relay listener) and the relay address of the node where the player waits.
-struct LobbyOffer {
-  std::string ID;
-  std::string RelayAddress;
-};
 
 class SharedLobby {
  public:
