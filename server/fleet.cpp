@@ -8,9 +8,11 @@
 #include <asio/write.hpp>
 #include <charconv>
 #include <chrono>
+#include <future>
 
 #include "protocol/address.h"
 #include "server/async.h"
+#include "server/fleet_link.h"
 #include "server/server.h"
 
 namespace chess {
@@ -18,11 +20,6 @@ namespace chess {
 namespace {
 
 constexpr std::size_t MaxNodeNameBytes = 32;
-
-bool isNodeNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
-}
 
 }  // namespace
 
@@ -55,9 +52,7 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
     if (arg == "--node") {
       if (haveNode) return fail("--node given twice");
       haveNode = true;
-      bool valid = !value.empty() && value.size() <= MaxNodeNameBytes;
-      for (char c : value) valid = valid && isNodeNameChar(c);
-      if (!valid) {
+      if (!IsPlainName(value, MaxNodeNameBytes)) {
         return fail("invalid node name \"" + std::string(value) +
                     "\": use 1 to 32 letters, digits, '.', '_' or '-'");
       }
@@ -129,7 +124,7 @@ bool Server::isFleetNode() const {
 std::string Server::HealthLine() {
   std::lock_guard lock(RoomMutex);
   return std::string(draining_ ? "DRAINING" : "OK") + " rooms=" + std::to_string(Rooms.size()) +
-         " waiting=" + std::to_string(Waiting.size()) + "\n";
+         " waiting=" + std::to_string(Waiting) + "\n";
 }
 
 asio::awaitable<void> Server::healthLoop() {
@@ -163,25 +158,25 @@ void Server::drain() {
   // 2. The waiting player would wait for ever on a node nobody joins: let it
   // go now (its client sees the connection close before any game), and the
   // node can empty.
-  std::vector<std::shared_ptr<Player>> released;
-  std::size_t rooms = 0;
   bool already = false;
   {
     std::lock_guard lock(RoomMutex);
     already = draining_;
     draining_ = true;
-    released.swap(Waiting);
-    // Its offer is taken back (and a node that claimed it is turned away by
-    // the relay listener), and nobody is claimed from now on.
-    if (offerState_ == OfferState::Offered) withdrawQuietly(offerID_);
-    offerState_ = OfferState::Local;
-    for (auto& [id, claimed] : claimed_) released.push_back(claimed.Who);
-    claimed_.clear();
-    rooms = Rooms.size() + static_cast<std::size_t>(relayedOut_.load());
   }
-  for (const std::shared_ptr<Player>& p : released) {
-    asio::error_code ignored;
-    p->Conn.close(ignored);
+  // Pairing lets go whoever waits (taking its offer back, so that a node that
+  // claims it is turned away by the relay listener) and claims nobody from
+  // now on; the line below comes once that is done.
+  std::promise<void> released;
+  asio::post(*pairingStrand_, [this, &released] {
+    runPairing(Drain{});
+    released.set_value();
+  });
+  released.get_future().wait();
+  std::size_t rooms = 0;
+  {
+    std::lock_guard lock(RoomMutex);
+    rooms = Rooms.size() + static_cast<std::size_t>(relayedOut());
   }
   printWaiting("Draining: no new players; " + std::to_string(rooms) +
                " games in play will finish.\n");
@@ -198,7 +193,7 @@ asio::awaitable<void> Server::reportDrained() {
   for (;;) {
     {
       std::lock_guard lock(RoomMutex);
-      if (Rooms.empty() && relayedOut_.load() == 0) break;
+      if (Rooms.empty() && relayedOut() == 0) break;
     }
     tick.expires_after(std::chrono::milliseconds(100));
     auto [ec] = co_await tick.async_wait(asTuple);

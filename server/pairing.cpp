@@ -82,7 +82,7 @@ PairingActions Pairing::Handle(const PairingEvent& event, PairingClock::time_poi
   PairingActions out;
   std::visit(Overloaded{
                  [&](const Arrived& e) {
-                   arrive(Arrival{Held{e.Who, e.Name}, false}, true, out);
+                   arrive(Newcomer{Held{e.Who, e.Name}, false}, true, out);
                  },
                  [&](const OfferDue& e) { ask(e.Who, out); },
                  [&](const RelayAsked& e) { relayAsked(e, out); },
@@ -92,7 +92,7 @@ PairingActions Pairing::Handle(const PairingEvent& event, PairingClock::time_poi
                                              e.Offer.ID + " unreachable (" + e.Why +
                                              "): " + e.Name + " waits here\n"});
                    }
-                   arrive(Arrival{Held{e.Who, e.Name}, e.ToldWaiting}, false, out);
+                   arrive(Newcomer{Held{e.Who, e.Name}, e.ToldWaiting}, false, out);
                  },
                  [&](const LobbyAnswer& e) { answered(e, now, out); },
                  [&](const Tick&) { tick(now, out); },
@@ -102,7 +102,7 @@ PairingActions Pairing::Handle(const PairingEvent& event, PairingClock::time_poi
   return out;
 }
 
-void Pairing::arrive(Arrival a, bool mayClaim, PairingActions& out) {
+void Pairing::arrive(Newcomer a, bool mayClaim, PairingActions& out) {
   // 1. A draining node pairs nobody (this one connected just before).
   if (draining_) {
     out.push_back(ClosePlayer{a.Who.Key});
@@ -189,9 +189,9 @@ void Pairing::relay(Held who, const LobbyOffer& offer, bool toldWaiting, Pairing
 }
 
 void Pairing::resolvePending(PairingActions& out) {
-  std::vector<Arrival> held;
+  std::vector<Newcomer> held;
   held.swap(pending_);
-  for (Arrival& a : held) arrive(std::move(a), true, out);
+  for (Newcomer& a : held) arrive(std::move(a), true, out);
 }
 
 void Pairing::noteLobby(const std::optional<Error>& err, PairingActions& out) {
@@ -231,7 +231,7 @@ void Pairing::answered(const LobbyAnswer& a, PairingClock::time_point now, Pairi
     case LobbyVerb::Claim: {
       auto it = claiming_.find(a.Call.Who);
       if (it == claiming_.end()) return;
-      Arrival who = std::move(it->second);
+      Newcomer who = std::move(it->second);
       claiming_.erase(it);
       if (ok && a.Taken) {
         relay(who.Who, *a.Taken, who.ToldWaiting, out);
@@ -314,16 +314,16 @@ void Pairing::tick(PairingClock::time_point now, PairingActions& out) {
   // 2. A node that claimed a player here and never came for it (it died, or
   // its player left first): the player waits here again, without a second
   // WAITING.
-  std::vector<Arrival> back;
+  std::vector<Newcomer> back;
   for (auto it = claimed_.begin(); it != claimed_.end();) {
     if (now - it->second.Since < ClaimedGrace) {
       ++it;
       continue;
     }
-    back.push_back(Arrival{it->second.Who, true});
+    back.push_back(Newcomer{it->second.Who, true});
     it = claimed_.erase(it);
   }
-  for (Arrival& a : back) arrive(std::move(a), true, out);
+  for (Newcomer& a : back) arrive(std::move(a), true, out);
   // 3. A player who waited while the lobby was down is offered once it is up.
   if (lobby_ == LobbyState::Up && waiter_) ask(waiter_->Key, out);
 }
@@ -339,7 +339,7 @@ void Pairing::drain(PairingActions& out) {
   offer_ = Offer::Local;
   for (const auto& [id, c] : claimed_) out.push_back(ClosePlayer{c.Who.Key});
   claimed_.clear();
-  for (const Arrival& a : pending_) out.push_back(ClosePlayer{a.Who.Key});
+  for (const Newcomer& a : pending_) out.push_back(ClosePlayer{a.Who.Key});
   pending_.clear();
 }
 

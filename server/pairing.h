@@ -182,7 +182,7 @@ class Pairing {
     PlayerKey Key = 0;
     std::string Name;
   };
-  struct Arrival {
+  struct Newcomer {
     Held Who;
     bool ToldWaiting = false;  // it has had its WAITING line
   };
@@ -197,7 +197,7 @@ class Pairing {
 
   bool usesLobby() const { return !config_.Lobby.empty(); }
   bool ended(const Held& h) const { return config_.HasEnded && config_.HasEnded(h.Key); }
-  void arrive(Arrival a, bool mayClaim, PairingActions& out);
+  void arrive(Newcomer a, bool mayClaim, PairingActions& out);
   void ask(PlayerKey who, PairingActions& out);
   void relay(Held who, const LobbyOffer& offer, bool toldWaiting, PairingActions& out);
   void resolvePending(PairingActions& out);
@@ -211,8 +211,8 @@ class Pairing {
   std::optional<Held> waiter_;  // the one player waiting here
   Offer offer_ = Offer::Local;  // the offer of waiter_ (or of the one just taken)
   std::string offerID_;
-  std::vector<Arrival> pending_;            // held while offer_ is Asking or Withdrawing
-  std::map<PlayerKey, Arrival> claiming_;   // newcomers whose Claim is in flight
+  std::vector<Newcomer> pending_;           // held while offer_ is Asking or Withdrawing
+  std::map<PlayerKey, Newcomer> claiming_;  // newcomers whose Claim is in flight
   std::map<std::string, Claimed> claimed_;  // by offer ID
   std::uint64_t offerCount_ = 0;
   LobbyState lobby_ = LobbyState::Untried;
