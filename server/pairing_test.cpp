@@ -137,6 +137,13 @@ struct Case {
   std::vector<Step> steps;
 };
 
+void play(Driver& d, const std::vector<Step>& steps, const std::string& name) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(d.step(expand(steps[i].event)), expand(steps[i].actions))
+        << name << "\nstep " << i + 1 << ": " << steps[i].event;
+  }
+}
+
 // The waiting line of player K.
 std::string waits(int k) {
   return "send-waiting " + std::to_string(k) + "\nprint \"  P" + std::to_string(k) +
@@ -255,10 +262,7 @@ TEST(Pairing, EventSequencesAndTheirActions) {
       ASSERT_EQ(d.step("tick"), "lobby ping");
       ASSERT_EQ(d.step("ping ok"), "");
     }
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      EXPECT_EQ(d.step(expand(c.steps[i].event)), expand(c.steps[i].actions))
-          << c.name << "\nstep " << i + 1 << ": " << c.steps[i].event;
-    }
+    play(d, c.steps, c.name);
   }
 }
 
@@ -291,10 +295,7 @@ TEST(Pairing, ALobbyThatIsDownIsSaidOnceAndTriedEveryTwoSeconds) {
        "print \"[!] Shared lobby 10.0.0.5:6379 unreachable (refused): pairing locally, retrying "
        "every 2 s\"\nstart-room 4 3"},
   };
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    EXPECT_EQ(d.step(expand(steps[i].event)), expand(steps[i].actions))
-        << "step " << i + 1 << ": " << steps[i].event;
-  }
+  play(d, steps, "lobby down");
   EXPECT_EQ(d.pairing.Waiting(), 0u);
 }
 
