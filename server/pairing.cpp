@@ -88,9 +88,9 @@ PairingActions Pairing::Handle(const PairingEvent& event, PairingClock::time_poi
                  [&](const RelayAsked& e) { relayAsked(e, out); },
                  [&](const RelayFailed& e) {
                    if (!e.Why.empty()) {
-                     out.push_back(PrintLine{"[!] relay " + e.Offer.RelayAddress + " of offer " +
-                                             e.Offer.ID + " unreachable (" + e.Why +
-                                             "): " + e.Name + " waits here\n"});
+                     out.emplace_back(PrintLine{"[!] relay " + e.Offer.RelayAddress + " of offer " +
+                                                e.Offer.ID + " unreachable (" + e.Why +
+                                                "): " + e.Name + " waits here\n"});
                    }
                    arrive(Newcomer{Held{e.Who, e.Name}, e.ToldWaiting}, false, out);
                  },
@@ -105,13 +105,13 @@ PairingActions Pairing::Handle(const PairingEvent& event, PairingClock::time_poi
 void Pairing::arrive(Newcomer a, bool mayClaim, PairingActions& out) {
   // 1. A draining node pairs nobody (this one connected just before).
   if (draining_) {
-    out.push_back(ClosePlayer{a.Who.Key});
+    out.emplace_back(ClosePlayer{a.Who.Key});
     return;
   }
   // 2. A newcomer who has already left is dropped, and whoever waits keeps
   // waiting: a stream of HELLO-then-close connections pairs with nobody.
   if (ended(a.Who)) {
-    out.push_back(ClosePlayer{a.Who.Key});
+    out.emplace_back(ClosePlayer{a.Who.Key});
     return;
   }
   // 3. While the waiting player's offer is being made or taken back, the
@@ -123,8 +123,8 @@ void Pairing::arrive(Newcomer a, bool mayClaim, PairingActions& out) {
   // 4. A waiting player who has left is dropped (its offer taken back, so
   // that no other node claims it), and the newcomer goes on as if alone.
   if (waiter_ && ended(*waiter_)) {
-    out.push_back(ClosePlayer{waiter_->Key});
-    if (offer_ == Offer::Offered) out.push_back(call(LobbyVerb::Withdraw, offerID_));
+    out.emplace_back(ClosePlayer{waiter_->Key});
+    if (offer_ == Offer::Offered) out.emplace_back(call(LobbyVerb::Withdraw, offerID_));
     offer_ = Offer::Local;
     waiter_.reset();
   }
@@ -135,18 +135,18 @@ void Pairing::arrive(Newcomer a, bool mayClaim, PairingActions& out) {
     if (offer_ == Offer::Offered) {
       offer_ = Offer::Withdrawing;
       pending_.push_back(std::move(a));
-      out.push_back(call(LobbyVerb::Withdraw, offerID_));
+      out.emplace_back(call(LobbyVerb::Withdraw, offerID_));
       return;
     }
     const Held black = *waiter_;
     waiter_.reset();
     offer_ = Offer::Local;
-    out.push_back(StartRoom{a.Who.Key, black.Key});
+    out.emplace_back(StartRoom{a.Who.Key, black.Key});
     return;
   }
   // 6. Nobody waits here: a partner waiting on another node comes first.
   if (mayClaim && usesLobby() && lobby_ == LobbyState::Up) {
-    out.push_back(call(LobbyVerb::Claim, "", a.Who.Key));
+    out.emplace_back(call(LobbyVerb::Claim, "", a.Who.Key));
     claiming_.emplace(a.Who.Key, std::move(a));
     return;
   }
@@ -154,12 +154,12 @@ void Pairing::arrive(Newcomer a, bool mayClaim, PairingActions& out) {
   waiter_ = a.Who;
   offer_ = Offer::Local;
   if (!a.ToldWaiting) {
-    out.push_back(SendWaiting{a.Who.Key});
-    out.push_back(PrintLine{"  " + a.Who.Name + " waiting for opponent...\n"});
+    out.emplace_back(SendWaiting{a.Who.Key});
+    out.emplace_back(PrintLine{"  " + a.Who.Name + " waiting for opponent...\n"});
   }
   // Offered later, never in this step: newcomers held behind this one may
   // still pair with it here first.
-  if (usesLobby()) out.push_back(ScheduleOffer{a.Who.Key, config_.OfferAfter});
+  if (usesLobby()) out.emplace_back(ScheduleOffer{a.Who.Key, config_.OfferAfter});
 }
 
 void Pairing::ask(PlayerKey who, PairingActions& out) {
@@ -174,18 +174,18 @@ void Pairing::ask(PlayerKey who, PairingActions& out) {
   std::snprintf(hex, sizeof hex, "%016llx",
                 static_cast<unsigned long long>(config_.Random ? config_.Random() : 0));
   offerID_ = config_.Node + "/" + std::to_string(++offerCount_) + "-" + hex;
-  out.push_back(call(LobbyVerb::ClaimOrOffer, offerID_));
+  out.emplace_back(call(LobbyVerb::ClaimOrOffer, offerID_));
 }
 
 void Pairing::relay(Held who, const LobbyOffer& offer, bool toldWaiting, PairingActions& out) {
   // A player who left meanwhile is not relayed (its partner would be paired
   // with a ghost): the offer is put back as it was, for another node to take.
   if (ended(who)) {
-    out.push_back(ClosePlayer{who.Key});
-    out.push_back(call(LobbyVerb::Offer, offer.ID, 0, offer.RelayAddress));
+    out.emplace_back(ClosePlayer{who.Key});
+    out.emplace_back(call(LobbyVerb::Offer, offer.ID, 0, offer.RelayAddress));
     return;
   }
-  out.push_back(RelayTo{who.Key, who.Name, offer, toldWaiting});
+  out.emplace_back(RelayTo{who.Key, who.Name, offer, toldWaiting});
 }
 
 void Pairing::resolvePending(PairingActions& out) {
@@ -196,12 +196,12 @@ void Pairing::resolvePending(PairingActions& out) {
 
 void Pairing::noteLobby(const std::optional<Error>& err, PairingActions& out) {
   if (err && lobby_ != LobbyState::Down) {
-    out.push_back(PrintLine{"[!] Shared lobby " + config_.Lobby + " unreachable (" + err->Message +
-                            "): pairing locally, retrying every 2 s\n"});
+    out.emplace_back(PrintLine{"[!] Shared lobby " + config_.Lobby + " unreachable (" +
+                               err->Message + "): pairing locally, retrying every 2 s\n"});
     lobby_ = LobbyState::Down;
   } else if (!err && lobby_ != LobbyState::Up) {
     if (lobby_ == LobbyState::Down) {
-      out.push_back(PrintLine{"[+] Shared lobby " + config_.Lobby + " reachable again\n"});
+      out.emplace_back(PrintLine{"[+] Shared lobby " + config_.Lobby + " reachable again\n"});
     }
     lobby_ = LobbyState::Up;
   }
@@ -217,7 +217,7 @@ void Pairing::answered(const LobbyAnswer& a, PairingClock::time_point now, Pairi
       if (!current || !waiter_) {
         // The player went meanwhile (drained, or paired through the relay): an
         // offer made for it is taken back.
-        if (ok && !a.Taken) out.push_back(call(LobbyVerb::Withdraw, a.Call.OfferID));
+        if (ok && !a.Taken) out.emplace_back(call(LobbyVerb::Withdraw, a.Call.OfferID));
       } else if (ok && a.Taken) {
         const Held who = *waiter_;
         waiter_.reset();
@@ -288,17 +288,17 @@ void Pairing::relayAsked(const RelayAsked& r, PairingActions& out) {
   // Nobody is paired with a ghost here either: the other node's newcomer then
   // finds no answer and waits on its own node.
   if (waiter && ended(*waiter)) {
-    out.push_back(ClosePlayer{waiter->Key});
+    out.emplace_back(ClosePlayer{waiter->Key});
     if (offer_ == Offer::Offered) offer_ = Offer::Local;
     waiter.reset();
   }
   if (!waiter) {
-    out.push_back(ClosePlayer{r.Who});
+    out.emplace_back(ClosePlayer{r.Who});
     return;
   }
   if (offer_ == Offer::Offered) offer_ = Offer::Local;
-  out.push_back(PrintLine{"[+] " + r.Name + " relayed by " + r.Peer + "\n"});
-  out.push_back(StartRoom{r.Who, waiter->Key});
+  out.emplace_back(PrintLine{"[+] " + r.Name + " relayed by " + r.Peer + "\n"});
+  out.emplace_back(StartRoom{r.Who, waiter->Key});
 }
 
 void Pairing::tick(PairingClock::time_point now, PairingActions& out) {
@@ -306,10 +306,10 @@ void Pairing::tick(PairingClock::time_point now, PairingActions& out) {
   // 1. The lobby: this node's offers renewed while it answers, and tried
   // again every PingEvery while it does not.
   if (lobby_ == LobbyState::Up) {
-    out.push_back(call(LobbyVerb::Refresh));
+    out.emplace_back(call(LobbyVerb::Refresh));
   } else if (!lastPing_ || now - *lastPing_ >= PingEvery) {
     lastPing_ = now;
-    out.push_back(call(LobbyVerb::Ping));
+    out.emplace_back(call(LobbyVerb::Ping));
   }
   // 2. A node that claimed a player here and never came for it (it died, or
   // its player left first): the player waits here again, without a second
@@ -333,13 +333,13 @@ void Pairing::drain(PairingActions& out) {
   // with its offer taken back (a node that claimed it is turned away by the
   // relay listener), and nobody is claimed from now on.
   draining_ = true;
-  if (waiter_) out.push_back(ClosePlayer{waiter_->Key});
+  if (waiter_) out.emplace_back(ClosePlayer{waiter_->Key});
   waiter_.reset();
-  if (offer_ == Offer::Offered) out.push_back(call(LobbyVerb::Withdraw, offerID_));
+  if (offer_ == Offer::Offered) out.emplace_back(call(LobbyVerb::Withdraw, offerID_));
   offer_ = Offer::Local;
-  for (const auto& [id, c] : claimed_) out.push_back(ClosePlayer{c.Who.Key});
+  for (const auto& [id, c] : claimed_) out.emplace_back(ClosePlayer{c.Who.Key});
   claimed_.clear();
-  for (const Newcomer& a : pending_) out.push_back(ClosePlayer{a.Who.Key});
+  for (const Newcomer& a : pending_) out.emplace_back(ClosePlayer{a.Who.Key});
   pending_.clear();
 }
 

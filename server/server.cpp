@@ -262,6 +262,7 @@ void Server::tearDown() {
   held_.clear();
   pairing_.reset();
   fleet_.reset();
+  pairingStrand_.reset();  // a strand must go before its io_context
   acceptContext_.reset();
   context_.reset();
   if (spareFd_ >= 0) {
