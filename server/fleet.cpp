@@ -155,8 +155,9 @@ void Server::drain() {
   // (a newcomer told "go away" after connecting would have to reconnect by
   // hand). The lobby turns away whoever was already between accept and Hello.
   closeListener();
-  // 2. The waiting player would wait for ever on a node nobody joins: let it
-  // go now (its client sees the connection close before any game), and the
+  // 2. The waiting player would wait for ever on a node nobody joins: it is
+  // offered to the other nodes for a moment (with the shared lobby up), then
+  // let go (its client sees the connection close before any game), and the
   // node can empty.
   bool already = false;
   {
@@ -164,9 +165,8 @@ void Server::drain() {
     already = draining_;
     draining_ = true;
   }
-  // Pairing lets go whoever waits (taking its offer back, so that a node that
-  // claims it is turned away by the relay listener) and claims nobody from
-  // now on; the line below comes once that is done.
+  // Pairing pairs nobody here from now on; the line below comes once it has
+  // taken the drain.
   std::promise<void> released;
   asio::post(*pairingStrand_, [this, &released] {
     runPairing(Drain{});
@@ -187,13 +187,14 @@ void Server::drain() {
 asio::awaitable<void> Server::reportDrained() {
   // Polled rather than signalled by the rooms, so that the room's own path
   // stays as it is; a tenth of a second is nothing next to a deploy. This
-  // node's games are its rooms and its players relayed to rooms elsewhere:
-  // restarting on Drained must cut neither.
+  // node's games are its rooms and its players relayed to rooms elsewhere,
+  // and a player pairing still holds may yet be paired: restarting on Drained
+  // must cut none of them.
   asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
     {
       std::lock_guard lock(RoomMutex);
-      if (Rooms.empty() && relayedOut() == 0) break;
+      if (Rooms.empty() && relayedOut() == 0 && pairingHolds_ == 0) break;
     }
     tick.expires_after(std::chrono::milliseconds(100));
     auto [ec] = co_await tick.async_wait(asTuple);

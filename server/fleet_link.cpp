@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
+#include <charconv>
 
 #include "server/async.h"
 #include "server/line_reader.h"
@@ -34,6 +35,17 @@ constexpr std::string_view RelayWord = "RELAY";
 constexpr std::size_t MaxRelayField = 96;
 
 using Bytes = std::array<char, 4096>;
+
+// A player of this node on its way to a room on another node, or playing
+// there: a drain of this node waits for it, from the moment pairing lets it
+// go to the relay until the relay ends or hands it back.
+struct Relaying {
+  std::atomic<int>& count;
+  explicit Relaying(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+  Relaying(const Relaying&) = delete;
+  Relaying& operator=(const Relaying&) = delete;
+  ~Relaying() { count.fetch_sub(1); }
+};
 
 // Copies `from` to `to` (first the `pending` bytes already in `buf`) until
 // either fails or ends, then passes the end on.
@@ -190,25 +202,59 @@ asio::awaitable<void> FleetLink::RelayIn(asio::ip::tcp::socket conn, asio::ip::t
   const std::string_view relayWord = word();
   std::string id(word());
   std::string name(word());
+  // A node that may host the room says how many it hosts (older ones do not).
+  const std::string_view roomsText = word();
+  std::optional<std::size_t> theirRooms;
+  if (!roomsText.empty()) {
+    std::size_t n = 0;
+    auto [end, err] = std::from_chars(roomsText.data(), roomsText.data() + roomsText.size(), n);
+    if (err == std::errc() && end == roomsText.data() + roomsText.size()) theirRooms = n;
+  }
   if (relayWord != RelayWord || !IsPlainName(id, MaxRelayField, true) ||
-      !IsPlainName(name, MaxRelayField, true) || !TrimSpace(rest).empty()) {
+      !IsPlainName(name, MaxRelayField, true) || (!roomsText.empty() && !theirRooms) ||
+      !TrimSpace(rest).empty()) {
     closeQuietly(conn);
     co_return;
   }
   // Pairing decides whether the offer is live; the relay connection is the
   // relayed player's socket from here.
   auto relayed = std::make_shared<Player>(Player{name, std::move(conn)});
-  hooks_.ToPairing(RelayAsked{0, std::move(name), std::move(id), endpointText(peer)},
-                   std::move(relayed));
+  hooks_.ToPairing(RelayAsked{0, std::move(name), std::move(id), endpointText(peer), theirRooms},
+                   std::move(relayed), nullptr);
+}
+
+asio::awaitable<void> FleetLink::RelayBack(std::shared_ptr<Player> player,
+                                           std::shared_ptr<Player> relayed, std::string offerID,
+                                           std::string peer) {
+  const Relaying relaying{relayedOut_};
+  writeNow(relayed->Conn, std::string(RelayWord) + " " + offerID + " " + player->ID + "\n");
+  hooks_.Print("  " + player->ID + " plays on " + peer + " (offer " + offerID + ")\n");
+  co_await carry(std::move(player),
+                 std::make_shared<asio::ip::tcp::socket>(std::move(relayed->Conn)));
+}
+
+asio::awaitable<void> FleetLink::carry(std::shared_ptr<Player> player,
+                                       std::shared_ptr<asio::ip::tcp::socket> relay) {
+  // Copy both ways until either side ends; an end is passed on as an end.
+  auto toPlayer = std::make_shared<Bytes>();
+  auto toRoom = std::make_shared<Bytes>();
+  asio::co_spawn(co_await asio::this_coro::executor, pumpPlayer(player, relay, toRoom), failLoudly);
+  co_await pumpBytes(*relay, player->Conn, *toPlayer, 0);
+  // The room has ended (its node closed the relay): the player's connection
+  // closes as it would on that node.
+  closeQuietly(player->Conn);
+  closeQuietly(*relay);
 }
 
 asio::awaitable<void> FleetLink::RelayOut(std::shared_ptr<Player> player, LobbyOffer offer,
-                                          bool toldWaiting) {
+                                          bool toldWaiting, bool mayHost) {
+  const Relaying relaying{relayedOut_};
   auto executor = co_await asio::this_coro::executor;
   // Back into pairing when the other node cannot take the player: refused or
   // gone (said once, with `why`), or its offer already void.
   auto waitHere = [this, &player, &offer, toldWaiting](std::string why) {
-    hooks_.ToPairing(RelayFailed{0, player->ID, toldWaiting, offer, std::move(why)}, player);
+    hooks_.ToPairing(RelayFailed{0, player->ID, toldWaiting, offer, std::move(why)}, player,
+                     nullptr);
   };
 
   // 1. Connect, within RelayTimeout. Relay addresses are numeric: each node
@@ -221,15 +267,15 @@ asio::awaitable<void> FleetLink::RelayOut(std::shared_ptr<Player> player, LobbyO
     waitHere("not a numeric address");
     co_return;
   }
-  asio::ip::tcp::socket relay(executor);
+  auto relay = std::make_shared<asio::ip::tcp::socket>(executor);
   asio::steady_timer deadline(executor, RelayTimeout);
   auto settled = std::make_shared<bool>(false);
-  deadline.async_wait([&relay, settled](const asio::error_code& ec) {
+  deadline.async_wait([relay, settled](const asio::error_code& ec) {
     asio::error_code ignored;
-    if (!ec && !*settled) relay.cancel(ignored);
+    if (!ec && !*settled) relay->cancel(ignored);
   });
   auto [connectError] =
-      co_await relay.async_connect(asio::ip::tcp::endpoint(address, hp.Value.Port), asTuple);
+      co_await relay->async_connect(asio::ip::tcp::endpoint(address, hp.Value.Port), asTuple);
   if (connectError) {
     *settled = true;
     deadline.cancel();
@@ -237,40 +283,47 @@ asio::awaitable<void> FleetLink::RelayOut(std::shared_ptr<Player> player, LobbyO
                                                             : connectError.message());
     co_return;
   }
-  relay.set_option(asio::ip::tcp::no_delay(true), ec);
-  writeNow(relay, std::string(RelayWord) + " " + offer.ID + " " + player->ID + "\n");
+  relay->set_option(asio::ip::tcp::no_delay(true), ec);
+  relay->non_blocking(true, ec);
+  std::string line = std::string(RelayWord) + " " + offer.ID + " " + player->ID;
+  if (mayHost) line += " " + std::to_string(hooks_.RoomsHere());
+  writeNow(*relay, line + "\n");
 
-  // 2. The other node answers with the player's MATCHED line, or closes at once
-  // when the offer is void.
-  Bytes buffer;
-  auto [firstError, firstBytes] = co_await relay.async_read_some(asio::buffer(buffer), asTuple);
+  // 2. The other node answers with the first line of the player's room (its
+  // MATCHED line), or names its own player when this node is to host, or
+  // closes at once when the offer is void. Only that line is taken: what
+  // follows stays in the connection for whoever reads it next.
+  LineReader reader(LineReader::Leave::TheRestInTheConnection);
+  const std::optional<std::string> first = co_await reader.readLine(*relay);
   *settled = true;
   deadline.cancel();
-  if (firstError || firstBytes == 0) {
-    closeQuietly(relay);
+  if (!first) {
+    closeQuietly(*relay);
     waitHere("");
+    co_return;
+  }
+  if (first->starts_with(std::string(RelayWord) + " ")) {
+    // "RELAY <offer ID> <name>": the room is this node's to host.
+    const std::string_view rest = std::string_view(*first).substr(RelayWord.size() + 1);
+    const std::size_t space = rest.find(' ');
+    const std::string_view id = rest.substr(0, space);
+    const std::string_view name =
+        space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    if (id != offer.ID || !IsPlainName(name, MaxRelayField, true)) {
+      closeQuietly(*relay);
+      waitHere("");
+      co_return;
+    }
+    auto partner = std::make_shared<Player>(Player{std::string(name), std::move(*relay)});
+    hooks_.ToPairing(HostHere{0, player->ID, 0, std::string(name), offer.RelayAddress}, player,
+                     std::move(partner));
     co_return;
   }
   hooks_.Print("  " + player->ID + " plays on " + offer.RelayAddress + " (offer " + offer.ID +
                ")\n");
-  // From here the player's game is in play on the other node: a drain of this
-  // node waits for it.
-  relayedOut_.fetch_add(1);
-  struct Playing {
-    std::atomic<int>& count;
-    ~Playing() { count.fetch_sub(1); }
-  } playing{relayedOut_};
-
-  // 3. Copy both ways until either side ends; an end is passed on as an end.
-  auto toPlayer = std::make_shared<Bytes>(buffer);
-  auto toRoom = std::make_shared<Bytes>();
-  auto relayConn = std::make_shared<asio::ip::tcp::socket>(std::move(relay));
-  asio::co_spawn(executor, pumpPlayer(player, relayConn, toRoom), failLoudly);
-  co_await pumpBytes(*relayConn, player->Conn, *toPlayer, firstBytes);
-  // The room has ended (its node closed the relay): the player's connection
-  // closes as it would on that node.
-  closeQuietly(player->Conn);
-  closeQuietly(*relayConn);
+  writeNow(player->Conn, *first + "\n");
+  // 3. The game is in play there.
+  co_await carry(std::move(player), std::move(relay));
 }
 
 std::optional<Error> Server::openLobby() {
@@ -299,8 +352,13 @@ std::optional<Error> Server::openLobby() {
       Node, lobby.Value, advertised, RelayLineTimeout,
       FleetLink::Hooks{[this](std::string_view line) { print(line); },
                        [this](LobbyAnswer answer) { toPairing(std::move(answer)); },
-                       [this](PairingEvent event, std::shared_ptr<Player> player) {
-                         toPairing(std::move(event), std::move(player));
+                       [this](PairingEvent event, std::shared_ptr<Player> player,
+                              std::shared_ptr<Player> partner) {
+                         toPairing(std::move(event), std::move(player), std::move(partner));
+                       },
+                       [this] {
+                         std::lock_guard lock(RoomMutex);
+                         return Rooms.size();
                        }});
   return std::nullopt;
 }

@@ -51,9 +51,12 @@ class FleetLink {
   struct Hooks {
     std::function<void(std::string_view)> Print;  // one whole console line
     std::function<void(LobbyAnswer)> Answered;    // on the Redis thread
-    // An event that brings a player into pairing (RelayAsked, RelayFailed);
-    // its key is the caller's to give.
-    std::function<void(PairingEvent, std::shared_ptr<Player>)> ToPairing;
+    // An event that brings players into pairing (RelayAsked, RelayFailed,
+    // HostHere: `partner` only there); their keys are the caller's to give.
+    std::function<void(PairingEvent, std::shared_ptr<Player> player,
+                       std::shared_ptr<Player> partner)>
+        ToPairing;
+    std::function<std::size_t()> RoomsHere;  // how many rooms this node hosts now
   };
 
   // `node`: this node's name (its own offers begin "<node>/"). `relayAddress`:
@@ -72,18 +75,26 @@ class FleetLink {
   void Stop();
   void Carry(LobbyCall call);
 
-  // Seats `player` in the room of `offer` on its node. When that node cannot
-  // take it (unreachable, or its offer void), the player goes back to pairing
-  // as RelayFailed.
-  asio::awaitable<void> RelayOut(std::shared_ptr<Player> player, LobbyOffer offer,
-                                 bool toldWaiting);
+  // Seats `player` in the room of `offer` on its node: "RELAY <offer ID>
+  // <name>" (with `mayHost`, followed by how many rooms this node hosts). That
+  // node answers with the room's first lines, and the bytes are copied both
+  // ways from then on; or, when this node is to host, with "RELAY <offer ID>
+  // <its player's name>", and both players go back to pairing as HostHere.
+  // When that node cannot take the player (unreachable, or its offer void),
+  // the player goes back to pairing as RelayFailed.
+  asio::awaitable<void> RelayOut(std::shared_ptr<Player> player, LobbyOffer offer, bool toldWaiting,
+                                 bool mayHost);
   // Reads the first line of a relay connection, "RELAY <offer ID> <player
-  // name>", within the relay line timeout, and hands a well-formed one to
-  // pairing as RelayAsked; anything else is closed without a word.
+  // name> [<rooms>]", within the relay line timeout, and hands a well-formed
+  // one to pairing as RelayAsked; anything else is closed without a word.
   asio::awaitable<void> RelayIn(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer);
+  // Seats this node's `player` in the relaying node's room over `relayed`'s
+  // connection: names the player to it, then copies the bytes both ways.
+  asio::awaitable<void> RelayBack(std::shared_ptr<Player> player, std::shared_ptr<Player> relayed,
+                                  std::string offerID, std::string peer);
 
-  // This node's players who play in a room on another node (a drain waits for
-  // them as for its own rooms).
+  // This node's players on their way to, or playing in, a room on another
+  // node (a drain waits for them as for its own rooms).
   int RelayedOut() const { return relayedOut_.load(); }
   // Relay connections taken in that have not yet named an offer.
   int PendingRelays() const { return pendingRelays_.load(); }
@@ -91,6 +102,10 @@ class FleetLink {
 
  private:
   LobbyAnswer carryOut(const LobbyCall& call);  // on the Redis thread
+  // Copies both ways between a player of this node and its relay connection
+  // until either side ends.
+  asio::awaitable<void> carry(std::shared_ptr<Player> player,
+                              std::shared_ptr<asio::ip::tcp::socket> relay);
 
   const std::string node_;
   const std::string relayAddress_;

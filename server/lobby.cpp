@@ -194,7 +194,12 @@ void Server::startPairing() {
                     [this](PlayerKey key) {
                       const auto it = held_.find(key);
                       return it != held_.end() && hasEnded(it->second->Conn);
-                    }});
+                    },
+                    [this] {
+                      std::lock_guard lock(RoomMutex);
+                      return Rooms.size();
+                    },
+                    DrainOffer});
   if (fleet_) {
     fleet_->Start();
     // Renewing this node's offers, and trying the lobby again while it is down.
@@ -210,20 +215,23 @@ int Server::relayedOut() const {
   return fleet_ ? fleet_->RelayedOut() : 0;
 }
 
-void Server::toPairing(PairingEvent event, std::shared_ptr<Player> player) {
-  asio::post(*pairingStrand_,
-             [this, event = std::move(event), player = std::move(player)]() mutable {
-               if (player) {
-                 const PlayerKey key = ++playerKeys_;
-                 std::visit(
-                     [key](auto& e) {
-                       if constexpr (requires { e.Who; }) e.Who = key;
-                     },
-                     event);
-                 held_.emplace(key, std::move(player));
-               }
-               runPairing(event);
-             });
+void Server::toPairing(PairingEvent event, std::shared_ptr<Player> player,
+                       std::shared_ptr<Player> partner) {
+  asio::post(*pairingStrand_, [this, event = std::move(event), player = std::move(player),
+                               partner = std::move(partner)]() mutable {
+    // The players the event brings in are held from now on, by new keys.
+    std::visit(
+        [&](auto& e) {
+          if constexpr (requires { e.Who; }) {
+            if (player) held_.emplace(e.Who = ++playerKeys_, std::move(player));
+          }
+          if constexpr (requires { e.Partner; }) {
+            if (partner) held_.emplace(e.Partner = ++playerKeys_, std::move(partner));
+          }
+        },
+        event);
+    runPairing(event);
+  });
 }
 
 void Server::runPairing(const PairingEvent& event) {
@@ -238,6 +246,7 @@ void Server::runPairing(const PairingEvent& event) {
   {
     std::lock_guard lock(RoomMutex);
     Waiting = pairing_->Waiting();
+    pairingHolds_ = pairing_->Holding();
     for (const PairingAction& action : actions) carryOut(action, after);
   }
   for (auto& f : after) f();
@@ -266,7 +275,18 @@ void Server::carryOut(const PairingAction& action, After& after) {
     });
   } else if (const auto* a = std::get_if<RelayTo>(&action)) {
     asio::co_spawn(asio::make_strand(*context_),
-                   fleet_->RelayOut(letGo(a->Who), a->Offer, a->ToldWaiting), failLoudly);
+                   fleet_->RelayOut(letGo(a->Who), a->Offer, a->ToldWaiting, a->MayHost),
+                   failLoudly);
+  } else if (const auto* a = std::get_if<RelayBack>(&action)) {
+    std::shared_ptr<Player> player = letGo(a->Who);
+    asio::co_spawn(asio::make_strand(*context_),
+                   fleet_->RelayBack(std::move(player), letGo(a->Via), a->OfferID, a->Peer),
+                   failLoudly);
+  } else if (const auto* a = std::get_if<ScheduleDrainEnd>(&action)) {
+    auto timer = std::make_shared<asio::steady_timer>(*pairingStrand_, a->After);
+    timer->async_wait([this, timer](const asio::error_code& ec) {
+      if (!ec) runPairing(DrainDue{});
+    });
   } else if (const auto* a = std::get_if<LobbyCall>(&action)) {
     fleet_->Carry(*a);
   }

@@ -61,7 +61,15 @@ std::string DescribeAction(const PairingAction& action) {
           },
           [](const RelayTo& a) {
             return "relay " + std::to_string(a.Who) + " " + a.Offer.ID + "@" +
-                   a.Offer.RelayAddress + (a.ToldWaiting ? " told" : "");
+                   a.Offer.RelayAddress + (a.ToldWaiting ? " told" : "") +
+                   (a.MayHost ? " may-host" : "");
+          },
+          [](const RelayBack& a) {
+            return "relay-back " + std::to_string(a.Who) + " via " + std::to_string(a.Via) + " " +
+                   a.OfferID;
+          },
+          [](const ScheduleDrainEnd& a) {
+            return "schedule-drain-end " + std::to_string(a.After.count()) + "ms";
           },
           [](const LobbyCall& a) {
             // Appended piece by piece (g++ 12 warns falsely on a chain of +).
@@ -86,6 +94,7 @@ PairingActions Pairing::Handle(const PairingEvent& event, PairingClock::time_poi
                  },
                  [&](const OfferDue& e) { ask(e.Who, out); },
                  [&](const RelayAsked& e) { relayAsked(e, out); },
+                 [&](const HostHere& e) { hostHere(e, out); },
                  [&](const RelayFailed& e) {
                    if (!e.Why.empty()) {
                      out.emplace_back(PrintLine{"[!] relay " + e.Offer.RelayAddress + " of offer " +
@@ -97,6 +106,7 @@ PairingActions Pairing::Handle(const PairingEvent& event, PairingClock::time_poi
                  [&](const LobbyAnswer& e) { answered(e, now, out); },
                  [&](const Tick&) { tick(now, out); },
                  [&](const Drain&) { drain(out); },
+                 [&](const DrainDue&) { letGoOfWaiter(out); },
              },
              event);
   return out;
@@ -165,8 +175,8 @@ void Pairing::arrive(Newcomer a, bool mayClaim, PairingActions& out) {
 void Pairing::ask(PlayerKey who, PairingActions& out) {
   // The player still waiting alone here is offered to the other nodes, unless
   // one of them offers a player already: then that one is claimed instead.
-  if (draining_ || lobby_ != LobbyState::Up || !waiter_ || waiter_->Key != who ||
-      offer_ != Offer::Local) {
+  // (A draining node still has a waiting player only while it offers it.)
+  if (lobby_ != LobbyState::Up || !waiter_ || waiter_->Key != who || offer_ != Offer::Local) {
     return;
   }
   offer_ = Offer::Asking;
@@ -185,7 +195,7 @@ void Pairing::relay(Held who, const LobbyOffer& offer, bool toldWaiting, Pairing
     out.emplace_back(call(LobbyVerb::Offer, offer.ID, 0, offer.RelayAddress));
     return;
   }
-  out.emplace_back(RelayTo{who.Key, who.Name, offer, toldWaiting});
+  out.emplace_back(RelayTo{who.Key, who.Name, offer, toldWaiting, !draining_});
 }
 
 void Pairing::resolvePending(PairingActions& out) {
@@ -252,6 +262,8 @@ void Pairing::answered(const LobbyAnswer& a, PairingClock::time_point now, Pairi
         waiter_.reset();
       }
       resolvePending(out);
+      // A draining node's waiting player is ours again: offered anew.
+      if (draining_ && waiter_) ask(waiter_->Key, out);
       return;
     }
     case LobbyVerb::Refresh:
@@ -278,10 +290,10 @@ void Pairing::relayAsked(const RelayAsked& r, PairingActions& out) {
   // (an offer being made or taken back counts, since the other node may have
   // claimed it in between), or one claimed and not yet come for.
   std::optional<Held> waiter;
-  if (!draining_ && waiter_ && offerID_ == r.OfferID && offer_ != Offer::Local) {
+  if (waiter_ && offerID_ == r.OfferID && offer_ != Offer::Local) {
     waiter = waiter_;
     waiter_.reset();
-  } else if (auto it = claimed_.find(r.OfferID); !draining_ && it != claimed_.end()) {
+  } else if (auto it = claimed_.find(r.OfferID); it != claimed_.end()) {
     waiter = it->second.Who;
     claimed_.erase(it);
   }
@@ -297,8 +309,26 @@ void Pairing::relayAsked(const RelayAsked& r, PairingActions& out) {
     return;
   }
   if (offer_ == Offer::Offered) offer_ = Offer::Local;
+  // The room lives on the node with fewer rooms (here on a tie), and never
+  // on a draining node when the other can take it.
+  if (r.TheirRooms && (draining_ || *r.TheirRooms < roomsHere())) {
+    out.emplace_back(RelayBack{waiter->Key, waiter->Name, r.Who, r.OfferID, r.Peer});
+    return;
+  }
   out.emplace_back(PrintLine{"[+] " + r.Name + " relayed by " + r.Peer + "\n"});
   out.emplace_back(StartRoom{r.Who, waiter->Key});
+}
+
+void Pairing::hostHere(const HostHere& h, PairingActions& out) {
+  // The newcomer who left meanwhile is dropped, and the other node's player,
+  // sent here already, waits here in its place (it has had its WAITING line).
+  if (ended(Held{h.Who, h.Name})) {
+    out.emplace_back(ClosePlayer{h.Who});
+    arrive(Newcomer{Held{h.Partner, h.PartnerName}, true}, false, out);
+    return;
+  }
+  out.emplace_back(PrintLine{"[+] " + h.PartnerName + " relayed by " + h.Peer + "\n"});
+  out.emplace_back(StartRoom{h.Who, h.Partner});
 }
 
 void Pairing::tick(PairingClock::time_point now, PairingActions& out) {
@@ -329,18 +359,29 @@ void Pairing::tick(PairingClock::time_point now, PairingActions& out) {
 }
 
 void Pairing::drain(PairingActions& out) {
-  // Whoever waits here would wait for ever on a node nobody joins: let go now,
-  // with its offer taken back (a node that claimed it is turned away by the
-  // relay listener), and nobody is claimed from now on.
+  // Newcomers held here are let go, and nobody is paired here from now on.
+  // The player who waits would wait for ever on a node nobody joins: while
+  // the lobby is up it is offered to the other nodes first (a relay for it is
+  // still taken, the room then living on the other node), and let go only if
+  // nobody claims it within the config's DrainOffer.
+  if (draining_) return;
   draining_ = true;
+  for (const Newcomer& a : pending_) out.emplace_back(ClosePlayer{a.Who.Key});
+  pending_.clear();
+  if (!waiter_ || !usesLobby() || lobby_ != LobbyState::Up) {
+    letGoOfWaiter(out);
+    return;
+  }
+  ask(waiter_->Key, out);
+  out.emplace_back(ScheduleDrainEnd{config_.DrainOffer});
+}
+
+void Pairing::letGoOfWaiter(PairingActions& out) {
+  // Its offer is taken back; a node that claimed it meanwhile finds it gone.
   if (waiter_) out.emplace_back(ClosePlayer{waiter_->Key});
   waiter_.reset();
   if (offer_ == Offer::Offered) out.emplace_back(call(LobbyVerb::Withdraw, offerID_));
   offer_ = Offer::Local;
-  for (const auto& [id, c] : claimed_) out.emplace_back(ClosePlayer{c.Who.Key});
-  claimed_.clear();
-  for (const Newcomer& a : pending_) out.emplace_back(ClosePlayer{a.Who.Key});
-  pending_.clear();
 }
 
 }  // namespace chess

@@ -30,7 +30,12 @@
 //   are held and come back once it is settled, in order.
 // - Redis failing is one console line, and pairing goes on locally; one line
 //   again when it answers. While it is down it is tried every PingEvery.
-// - Drain pairs nobody: whoever waits or is held is let go.
+// - Rooms of two nodes spread: the claiming node says how many rooms it hosts,
+//   and the node of the offer sends its player there when it hosts more (or
+//   is draining); otherwise it hosts, as always.
+// - Drain pairs nobody here: whoever is held is let go; the waiting player,
+//   while the lobby is up, is first offered to the other nodes for a moment
+//   (DrainOffer), and let go only if nobody claims it.
 #pragma once
 
 #include <chrono>
@@ -66,6 +71,10 @@ struct PairingConfig {
   std::function<std::uint64_t()> Random;
   // Whether a player's connection has ended (the ghost check).
   std::function<bool(PlayerKey)> HasEnded;
+  // How many rooms this node hosts now (where a room of two nodes lives).
+  std::function<std::size_t()> RoomsHere;
+  // How long a drain offers its waiting player to the other nodes.
+  std::chrono::milliseconds DrainOffer = std::chrono::seconds(1);
 };
 
 // Events in.
@@ -86,6 +95,18 @@ struct RelayAsked {
   std::string Name;
   std::string OfferID;
   std::string Peer;  // the relaying node's address, for the console
+  // How many rooms the relaying node hosts, when it offers to host this one.
+  std::optional<std::size_t> TheirRooms;
+};
+// The node of a claimed offer sent its player here instead (it hosts more
+// rooms): `Who` is this node's newcomer back from its relay, `Partner` the
+// other node's player, whose connection is the relay connection.
+struct HostHere {
+  PlayerKey Who;
+  std::string Name;
+  PlayerKey Partner;
+  std::string PartnerName;
+  std::string Peer;
 };
 // A relay to another node could not seat the player; it is back here.
 // `Why` is empty when the other node merely refused (its offer was void).
@@ -120,11 +141,13 @@ struct LobbyAnswer {
 };
 // Once a second while a shared lobby is in use.
 struct Tick {};
-// The operator's drain.
+// The operator's drain, and the end of the second in which its waiting player
+// is offered to the other nodes.
 struct Drain {};
+struct DrainDue {};
 
-using PairingEvent =
-    std::variant<Arrived, OfferDue, RelayAsked, RelayFailed, LobbyAnswer, Tick, Drain>;
+using PairingEvent = std::variant<Arrived, OfferDue, RelayAsked, HostHere, RelayFailed, LobbyAnswer,
+                                  Tick, Drain, DrainDue>;
 
 // Actions out.
 
@@ -148,15 +171,32 @@ struct ScheduleOffer {
   std::chrono::milliseconds After;
 };
 // Seat the player in the room of the other node's offer, through its relay.
+// With MayHost, the other node is told how many rooms this node hosts, and
+// sends its player here instead (HostHere) when it hosts more.
 struct RelayTo {
   PlayerKey Who;
   std::string Name;
   LobbyOffer Offer;
   bool ToldWaiting = false;
+  bool MayHost = false;
+};
+// Seat the waiting player `Who` in the room of the relaying node, over its
+// relay connection `Via`: tell that node the player's name, then copy bytes
+// both ways.
+struct RelayBack {
+  PlayerKey Who;
+  std::string Name;
+  PlayerKey Via;
+  std::string OfferID;
+  std::string Peer;  // the relaying node's address, for the console
+};
+// Deliver DrainDue after `After`.
+struct ScheduleDrainEnd {
+  std::chrono::milliseconds After;
 };
 
-using PairingAction =
-    std::variant<SendWaiting, StartRoom, ClosePlayer, PrintLine, ScheduleOffer, RelayTo, LobbyCall>;
+using PairingAction = std::variant<SendWaiting, StartRoom, ClosePlayer, PrintLine, ScheduleOffer,
+                                   RelayTo, RelayBack, ScheduleDrainEnd, LobbyCall>;
 using PairingActions = std::vector<PairingAction>;
 
 // One action as one line of text ("start-room 2 1"), for tests and traces.
@@ -176,6 +216,11 @@ class Pairing {
 
   // How many players wait here (0 or 1), for the status report.
   std::size_t Waiting() const { return waiter_ ? 1 : 0; }
+  // How many players pairing holds in any state (waiting, held, claimed, or
+  // claiming): a drain is over only once this is 0.
+  std::size_t Holding() const {
+    return Waiting() + pending_.size() + claiming_.size() + claimed_.size();
+  }
 
  private:
   struct Held {
@@ -206,6 +251,9 @@ class Pairing {
   void relayAsked(const RelayAsked& r, PairingActions& out);
   void tick(PairingClock::time_point now, PairingActions& out);
   void drain(PairingActions& out);
+  void letGoOfWaiter(PairingActions& out);
+  void hostHere(const HostHere& h, PairingActions& out);
+  std::size_t roomsHere() const { return config_.RoomsHere ? config_.RoomsHere() : 0; }
 
   PairingConfig config_;
   std::optional<Held> waiter_;  // the one player waiting here

@@ -39,18 +39,19 @@ std::string nameOf(char letter, PlayerKey k) {
 // players' connections have ended.
 struct Driver {
   std::set<PlayerKey> ghosts;
+  std::size_t rooms = 0;  // hosted here
   PairingClock::time_point now{};
   std::uint64_t random = 0;
   Pairing pairing;
 
   explicit Driver(std::string lobby)
-      : pairing(PairingConfig{"n1", std::move(lobby), std::chrono::milliseconds(0),
-                              [this] { return ++random; },
-                              [this](PlayerKey k) { return ghosts.count(k) == 1; }}) {}
+      : pairing(PairingConfig{
+            "n1", std::move(lobby), std::chrono::milliseconds(0), [this] { return ++random; },
+            [this](PlayerKey k) { return ghosts.count(k) == 1; }, [this] { return rooms; }}) {}
 
-  // One step of a script: an event, or "ghost K" (K's connection ends) and
-  // "wait MS" (time passes), which are not events. Returns the actions, one
-  // per line.
+  // One step of a script: an event, or "ghost K" (K's connection ends),
+  // "wait MS" (time passes) and "rooms N" (this node hosts N rooms), which are
+  // not events. Returns the actions, one per line.
   std::string step(const std::string& line) {
     std::istringstream in(line);
     std::string word;
@@ -61,6 +62,10 @@ struct Driver {
     if (word == "ghost") {
       in >> who;
       ghosts.insert(who);
+      return "";
+    }
+    if (word == "rooms") {
+      in >> rooms;
       return "";
     }
     if (word == "wait") {
@@ -75,9 +80,16 @@ struct Driver {
     } else if (word == "due") {
       in >> who;
       event = OfferDue{who};
-    } else if (word == "relay-asked") {
+    } else if (word == "relay-asked") {  // relay-asked K ID [THEIR-ROOMS]
       in >> who >> id;
-      event = RelayAsked{who, nameOf('R', who), id, "10.0.0.2:5555"};
+      std::size_t theirs = 0;
+      std::optional<std::size_t> their;
+      if (in >> theirs) their = theirs;
+      event = RelayAsked{who, nameOf('R', who), id, "10.0.0.2:5555", their};
+    } else if (word == "host-here") {  // host-here K PARTNER
+      PlayerKey partner = 0;
+      in >> who >> partner;
+      event = HostHere{who, nameOf('P', who), partner, nameOf('R', partner), "10.0.0.2:9100"};
     } else if (word == "relay-failed") {  // relay-failed K ID@ADDR [told] [why...]
       in >> who >> what;
       bool told = false;
@@ -91,6 +103,8 @@ struct Driver {
       event = Tick{};
     } else if (word == "drain") {
       event = Drain{};
+    } else if (word == "drain-due") {
+      event = DrainDue{};
     } else {
       // A Redis answer: "<verb> [K|ID] <outcome> [ID@ADDR]", where the outcome
       // is ok, failed, taken, lost (a withdrawal another node beat) or gone.
@@ -216,7 +230,7 @@ TEST(Pairing, EventSequencesAndTheirActions) {
        {{"arrive 1", "lobby claim 1"},
         {"claim 1 ok", waitsOffered(1)},
         {"due 1", "lobby claim-or-offer #1"},
-        {"asked #1 taken n2/7-ff@10.0.0.2:9100", "relay 1 n2/7-ff@10.0.0.2:9100 told"},
+        {"asked #1 taken n2/7-ff@10.0.0.2:9100", "relay 1 n2/7-ff@10.0.0.2:9100 told may-host"},
         {"relay-failed 1 n2/7-ff@10.0.0.2:9100 told connection refused",
          "print \"[!] relay 10.0.0.2:9100 of offer n2/7-ff unreachable (connection refused): P1 "
          "waits here\"\nschedule-offer 1 0ms"},
@@ -224,9 +238,10 @@ TEST(Pairing, EventSequencesAndTheirActions) {
       {"a newcomer's claim: relayed; refused there, it waits here",
        true,
        {{"arrive 1", "lobby claim 1"},
-        {"claim 1 taken n2/7-ff@10.0.0.2:9100", "relay 1 n2/7-ff@10.0.0.2:9100"},
+        {"claim 1 taken n2/7-ff@10.0.0.2:9100", "relay 1 n2/7-ff@10.0.0.2:9100 may-host"},
         {"relay-failed 1 n2/7-ff@10.0.0.2:9100", waitsOffered(1)},
-        {"drain", "close 1"}}},
+        {"drain", "lobby claim-or-offer #1\nschedule-drain-end 1000ms"},
+        {"drain-due", "close 1"}}},
       {"a newcomer who left before its relay is not relayed, and the offer it took is put back",
        true,
        {{"arrive 2", "lobby claim 2"},
@@ -249,12 +264,44 @@ TEST(Pairing, EventSequencesAndTheirActions) {
         {"relay-asked 9 #1", "print \"[+] R9 relayed by 10.0.0.2:5555\"\nstart-room 9 1"},
         {"asked #1 ok", "lobby withdraw #1"},
         {"due 1", ""}}},
-      {"drain takes the offer back and lets go whoever waits or is held", true,
+      {"drain lets go whoever is held, offers the waiting player for a second, and lets it go "
+       "if nobody claims it",
+       true,
        OneOffered + std::vector<Step>{{"arrive 2", "lobby withdraw #1"},
-                                      {"drain", "close 1\nclose 2"},
-                                      {"withdraw #1 ok", ""},
+                                      {"drain", "close 2\nschedule-drain-end 1000ms"},
+                                      {"withdraw #1 ok", "lobby claim-or-offer #2"},
                                       {"arrive 3", "close 3"},
-                                      {"relay-asked 9 #1", "close 9"}}},
+                                      {"relay-asked 9 #1", "close 9"},
+                                      {"asked #2 ok", ""},
+                                      {"drain-due", "close 1\nlobby withdraw #2"},
+                                      {"relay-asked 9 #2 0", "close 9"}}},
+      {"a drain's offered player claimed meanwhile goes to the other node, which hosts", true,
+       OneOffered + std::vector<Step>{{"rooms 3", ""},
+                                      {"drain", "schedule-drain-end 1000ms"},
+                                      {"relay-asked 9 #1 5", "relay-back 1 via 9 #1"},
+                                      {"drain-due", ""}}},
+      {"a drain's waiting player not yet offered is offered at once, and may claim",
+       true,
+       {{"arrive 1", "lobby claim 1"},
+        {"claim 1 ok", waitsOffered(1)},
+        {"drain", "lobby claim-or-offer #1\nschedule-drain-end 1000ms"},
+        {"asked #1 taken n2/7-ff@10.0.0.2:9100", "relay 1 n2/7-ff@10.0.0.2:9100 told"},
+        {"drain-due", ""}}},
+      {"a room of two nodes lives where fewer rooms are, here on a tie", true,
+       OneOffered +
+           std::vector<Step>{{"rooms 2", ""},
+                             {"relay-asked 9 #1 2",
+                              "print \"[+] R9 relayed by 10.0.0.2:5555\"\nstart-room 9 1"}}},
+      {"the other node with fewer rooms hosts: this node's player is sent there", true,
+       OneOffered +
+           std::vector<Step>{{"rooms 2", ""}, {"relay-asked 9 #1 1", "relay-back 1 via 9 #1"}}},
+      {"hosting another node's player: paired with the newcomer, or waiting here if the "
+       "newcomer left",
+       true,
+       {{"host-here 2 9", "print \"[+] R9 relayed by 10.0.0.2:9100\"\nstart-room 2 9"},
+        {"ghost 3", ""},
+        {"host-here 3 8", "close 3\nschedule-offer 8 0ms"},
+        {"arrive 4", "start-room 4 8"}}},
   };
   for (const Case& c : cases) {
     Driver d(c.fleet ? "10.0.0.5:6379" : "");

@@ -98,6 +98,10 @@ struct Server {
   // queued or paired, so that a connection reset right after its HELLO is
   // seen to have ended (a few milliseconds: nobody notices them).
   std::chrono::milliseconds PairingGrace{5};
+  // DrainOffer: how long a draining fleet node offers its waiting player to
+  // the other nodes before it lets the player go (tests lengthen it, so that
+  // a slow host never turns their pairing into a timeout).
+  std::chrono::milliseconds DrainOffer = std::chrono::seconds(1);
   // Limits a server facing the internet may choose; both off by default, and
   // then nothing changes. MaxPerSource: how many connections one address may
   // hold at once (the address a PROXY header names, with ProxyProtocol); one
@@ -265,7 +269,8 @@ struct Server {
   void startPairing();
   void stopLobby();
   // From any thread: an event, with the player it brings in (given a key).
-  void toPairing(PairingEvent event, std::shared_ptr<Player> player = nullptr);
+  void toPairing(PairingEvent event, std::shared_ptr<Player> player = nullptr,
+                 std::shared_ptr<Player> partner = nullptr);
   void runPairing(const PairingEvent& event);
   void carryOut(const PairingAction& action, After& after);
   std::shared_ptr<Player> letGo(PlayerKey key);
@@ -278,6 +283,7 @@ struct Server {
   std::unique_ptr<Pairing> pairing_;
   std::unordered_map<PlayerKey, std::shared_ptr<Player>> held_;
   PlayerKey playerKeys_ = 0;
+  std::size_t pairingHolds_ = 0;  // players pairing holds in any state; guarded by RoomMutex
 
   // The fleet link (fleet_link.h): the Redis thread, the relays. The relay
   // listener's accept loop runs on the accept thread.
