@@ -309,9 +309,21 @@ void Pairing::relayAsked(const RelayAsked& r, PairingActions& out) {
     return;
   }
   if (offer_ == Offer::Offered) offer_ = Offer::Local;
-  // The room lives on the node with fewer rooms (here on a tie), and never
-  // on a draining node when the other can take it.
-  if (r.TheirRooms && (draining_ || *r.TheirRooms < roomsHere())) {
+  // The room lives on the node with fewer rooms, and never on a draining node
+  // when the other can take it. Ties, which are the rule when games are short,
+  // go to each node by turns: both nodes would otherwise host all the rooms
+  // of round-robin arrivals (one node's player waits, the next node's claims
+  // it).
+  bool there = false;
+  if (r.TheirRooms) {
+    const std::size_t here = roomsHere();
+    there = draining_ || *r.TheirRooms < here;
+    if (!draining_ && *r.TheirRooms == here) {
+      there = !hostTie_;
+      hostTie_ = !hostTie_;
+    }
+  }
+  if (there) {
     out.emplace_back(RelayBack{waiter->Key, waiter->Name, r.Who, r.OfferID, r.Peer});
     return;
   }

@@ -32,7 +32,7 @@
 //   again when it answers. While it is down it is tried every PingEvery.
 // - Rooms of two nodes spread: the claiming node says how many rooms it hosts,
 //   and the node of the offer sends its player there when it hosts more (or
-//   is draining); otherwise it hosts, as always.
+//   is draining), hosts when it hosts fewer, and takes turns on a tie.
 // - Drain pairs nobody here: whoever is held is let go; the waiting player,
 //   while the lobby is up, is first offered to the other nodes for a moment
 //   (DrainOffer), and let go only if nobody claims it.
@@ -266,6 +266,7 @@ class Pairing {
   LobbyState lobby_ = LobbyState::Untried;
   std::optional<PairingClock::time_point> lastPing_;
   bool draining_ = false;
+  bool hostTie_ = true;  // whether the next tie of rooms is hosted here
 };
 
 }  // namespace chess
