@@ -140,7 +140,7 @@ void checkServerIdle() {
     {
       std::lock_guard lock(server->RoomMutex);
       rooms = server->Rooms.size();
-      waiting = server->Waiting.size();
+      waiting = server->Waiting;
     }
     if (rooms == 0 && waiting == 0) return;
     std::this_thread::sleep_for(1ms);

@@ -8,9 +8,11 @@
 #include <asio/write.hpp>
 #include <charconv>
 #include <chrono>
+#include <future>
 
 #include "protocol/address.h"
 #include "server/async.h"
+#include "server/fleet_link.h"
 #include "server/server.h"
 
 namespace chess {
@@ -18,11 +20,6 @@ namespace chess {
 namespace {
 
 constexpr std::size_t MaxNodeNameBytes = 32;
-
-bool isNodeNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
-}
 
 }  // namespace
 
@@ -55,9 +52,7 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
     if (arg == "--node") {
       if (haveNode) return fail("--node given twice");
       haveNode = true;
-      bool valid = !value.empty() && value.size() <= MaxNodeNameBytes;
-      for (char c : value) valid = valid && isNodeNameChar(c);
-      if (!valid) {
+      if (!IsPlainName(value, MaxNodeNameBytes)) {
         return fail("invalid node name \"" + std::string(value) +
                     "\": use 1 to 32 letters, digits, '.', '_' or '-'");
       }
@@ -129,7 +124,7 @@ bool Server::isFleetNode() const {
 std::string Server::HealthLine() {
   std::lock_guard lock(RoomMutex);
   return std::string(draining_ ? "DRAINING" : "OK") + " rooms=" + std::to_string(Rooms.size()) +
-         " waiting=" + std::to_string(Waiting.size()) + "\n";
+         " waiting=" + std::to_string(Waiting) + "\n";
 }
 
 asio::awaitable<void> Server::healthLoop() {
@@ -160,28 +155,28 @@ void Server::drain() {
   // (a newcomer told "go away" after connecting would have to reconnect by
   // hand). The lobby turns away whoever was already between accept and Hello.
   closeListener();
-  // 2. The waiting player would wait for ever on a node nobody joins: let it
-  // go now (its client sees the connection close before any game), and the
+  // 2. The waiting player would wait for ever on a node nobody joins: it is
+  // offered to the other nodes for a moment (with the shared lobby up), then
+  // let go (its client sees the connection close before any game), and the
   // node can empty.
-  std::vector<std::shared_ptr<Player>> released;
-  std::size_t rooms = 0;
   bool already = false;
   {
     std::lock_guard lock(RoomMutex);
     already = draining_;
     draining_ = true;
-    released.swap(Waiting);
-    // Its offer is taken back (and a node that claimed it is turned away by
-    // the relay listener), and nobody is claimed from now on.
-    if (offerState_ == OfferState::Offered) withdrawQuietly(offerID_);
-    offerState_ = OfferState::Local;
-    for (auto& [id, claimed] : claimed_) released.push_back(claimed.Who);
-    claimed_.clear();
-    rooms = Rooms.size() + static_cast<std::size_t>(relayedOut_.load());
   }
-  for (const std::shared_ptr<Player>& p : released) {
-    asio::error_code ignored;
-    p->Conn.close(ignored);
+  // Pairing pairs nobody here from now on; the line below comes once it has
+  // taken the drain.
+  std::promise<void> released;
+  asio::post(*pairingStrand_, [this, &released] {
+    runPairing(Drain{});
+    released.set_value();
+  });
+  released.get_future().wait();
+  std::size_t rooms = 0;
+  {
+    std::lock_guard lock(RoomMutex);
+    rooms = Rooms.size() + static_cast<std::size_t>(relayedOut());
   }
   printWaiting("Draining: no new players; " + std::to_string(rooms) +
                " games in play will finish.\n");
@@ -192,13 +187,14 @@ void Server::drain() {
 asio::awaitable<void> Server::reportDrained() {
   // Polled rather than signalled by the rooms, so that the room's own path
   // stays as it is; a tenth of a second is nothing next to a deploy. This
-  // node's games are its rooms and its players relayed to rooms elsewhere:
-  // restarting on Drained must cut neither.
+  // node's games are its rooms and its players relayed to rooms elsewhere,
+  // and a player pairing still holds may yet be paired: restarting on Drained
+  // must cut none of them.
   asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
     {
       std::lock_guard lock(RoomMutex);
-      if (Rooms.empty() && relayedOut_.load() == 0) break;
+      if (Rooms.empty() && relayedOut() == 0 && pairingHolds_ == 0) break;
     }
     tick.expires_after(std::chrono::milliseconds(100));
     auto [ec] = co_await tick.async_wait(asTuple);

@@ -59,17 +59,19 @@ class FleetLobbyTest : public ::testing::Test {
       nodes_[i] = std::make_unique<ServerHarness>();
       const std::string name = i == 0 ? "n1" : "n2";
       const std::string lobby = "127.0.0.1:" + std::to_string(redis_.Port());
-      nodes_[i]->configure([name, lobby, after = offerAfter_](Server& s) {
+      nodes_[i]->configure([name, lobby, after = offerAfter_, drain = drainOffer_](Server& s) {
         s.Node = name;
         s.Lobby = lobby;
         s.RelayAddress = "127.0.0.1:0";
         s.OfferAfter = after;
+        s.DrainOffer = drain;
       });
       ASSERT_TRUE(nodes_[i]->start());
     }
   }
 
   std::chrono::milliseconds offerAfter_ = 50ms;
+  std::chrono::milliseconds drainOffer_ = 1s;
   testing::TestRedis redis_;
   std::unique_ptr<ServerHarness> nodes_[2];
 };
@@ -109,6 +111,54 @@ TEST_F(FleetLobbyTest, AWaiterOnOneNodeIsPairedWithANewcomerOnTheOtherByteForByt
   EXPECT_NE(nodes_[0]->output().find("[=] Game: n2-Player-1 (W) vs n1-Player-1 (B)\n"),
             std::string::npos);
   EXPECT_NE(nodes_[1]->output().find("  n2-Player-1 plays on 127.0.0.1:"), std::string::npos);
+}
+
+// Rooms of two nodes spread: the claiming node hosts when it has fewer rooms,
+// the waiting player then playing there through the relay, byte for byte.
+// Nodes whose drain offers the waiting player for as long as a test may wait.
+class FleetLobbyDrainTest : public FleetLobbyTest {
+ protected:
+  FleetLobbyDrainTest() {
+    drainOffer_ = std::chrono::duration_cast<std::chrono::milliseconds>(testing::WaitLimit);
+  }
+};
+
+TEST_F(FleetLobbyTest, ARoomOfTwoNodesLivesOnTheNodeWithFewerRooms) {
+  // n1 hosts a room of its own players.
+  TestClient a(nodes_[0]->port()), b(nodes_[0]->port());
+  a.send("HELLO\n");
+  ASSERT_EQ(a.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  b.send("HELLO\n");
+  ASSERT_EQ(b.readLine(), Greeting);
+  ASSERT_EQ(b.readLine(), "MATCHED n1-game-1 WHITE\n");
+  ASSERT_TRUE(waitForOffers(redis_.Port(), 0));
+
+  // The next player waiting on n1 is claimed by a newcomer on n2, which has
+  // no room: the room lives on n2.
+  TestClient black(nodes_[0]->port());
+  black.send("HELLO\n");
+  ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  ASSERT_TRUE(waitForOffers(redis_.Port(), 1));
+  TestClient white(nodes_[1]->port());
+  white.send("HELLO\n");
+  const std::string whiteWants = Greeting + "MATCHED n2-game-1 WHITE\n" + initialBlock();
+  EXPECT_EQ(white.read(whiteWants.size()), whiteWants);
+  const std::string blackWants = "MATCHED n2-game-1 BLACK\n" + initialBlock();
+  EXPECT_EQ(black.read(blackWants.size()), blackWants);
+  white.send("e2e4\n");
+  EXPECT_EQ(black.read(blockAfter({"e2e4"}).size()), blockAfter({"e2e4"}));
+  black.send("e7e5\n");
+  EXPECT_EQ(white.read(blockAfter({"e2e4"}).size()), blockAfter({"e2e4"}));
+  EXPECT_EQ(white.read(blockAfter({"e2e4", "e7e5"}).size()), blockAfter({"e2e4", "e7e5"}));
+  // The relayed player on n1 leaves: the room on n2 ends for both.
+  black.send("QUIT\n");
+  EXPECT_EQ(black.readToClose(), blockAfter({"e2e4", "e7e5"}));
+  EXPECT_EQ(white.readToClose(), "");
+  EXPECT_EQ(offersListed(redis_.Port()), 0);
+
+  ASSERT_TRUE(nodes_[1]->waitFor("[=] Game ended: n2-Player-1 vs n1-Player-2\n"));
+  EXPECT_NE(nodes_[1]->output().find("[+] n1-Player-2 relayed by 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(nodes_[0]->output().find("  n1-Player-2 plays on 127.0.0.1:"), std::string::npos);
 }
 
 TEST_F(FleetLobbySlowOfferTest, TwoPlayersWaitingAloneOnTwoNodesArePaired) {
@@ -206,6 +256,31 @@ TEST_F(FleetLobbyTest, DrainWaitsForThisNodesPlayersRelayedElsewhere) {
   EXPECT_TRUE(nodes_[1]->waitFor("Drained: no games left in play.\n"));
 }
 
+// A drain offers its waiting player to the other nodes before it lets it go:
+// claimed meanwhile, the player plays on the other node, which hosts the room
+// (a draining node hosts none), and the drained node waits for that game.
+TEST_F(FleetLobbyDrainTest, DrainOffersTheWaitingPlayerToTheOtherNodesFirst) {
+  TestClient black(nodes_[0]->port());
+  black.send("HELLO\n");
+  ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
+  ASSERT_TRUE(waitForOffers(redis_.Port(), 1));
+  nodes_[0]->type("drain");
+  ASSERT_TRUE(nodes_[0]->waitFor("Draining: no new players; 0 games in play will finish.\n"));
+
+  TestClient white(nodes_[1]->port());
+  white.send("HELLO\n");
+  const std::string whiteWants = Greeting + "MATCHED n2-game-1 WHITE\n" + initialBlock();
+  EXPECT_EQ(white.read(whiteWants.size()), whiteWants);
+  const std::string blackWants = "MATCHED n2-game-1 BLACK\n" + initialBlock();
+  EXPECT_EQ(black.read(blackWants.size()), blackWants);
+  ASSERT_TRUE(nodes_[0]->waitFor(" plays on 127.0.0.1:"));
+  EXPECT_EQ(nodes_[0]->output().find("Drained"), std::string::npos) << nodes_[0]->output();
+  white.send("QUIT\n");
+  EXPECT_EQ(white.readToClose(), "");
+  EXPECT_EQ(black.readToClose(), "");
+  EXPECT_TRUE(nodes_[0]->waitFor("Drained: no games left in play.\n"));
+}
+
 // The relay listener takes only so many connections that have not yet named
 // an offer, and each only for a short while: a relay port exposed by mistake
 // cannot take the node's descriptors.
@@ -229,9 +304,10 @@ TEST(FleetRelayListener, PendingConnectionsAreCappedAndHaveADeadline) {
       ASSERT_TRUE(second.connected());
       TestClient third(port);
       EXPECT_EQ(third.readToClose(), "");
-      EXPECT_TRUE(node.waitFor("[!] relay listener: 1 connections closed over the cap of 2 "
-                               "that have not named an offer (is the relay port reachable "
-                               "from outside the fleet?)\n"));
+      EXPECT_TRUE(
+          node.waitFor("[!] relay listener: 1 connections closed over the cap of 2 "
+                       "that have not named an offer (is the relay port reachable "
+                       "from outside the fleet?)\n"));
     } else {
       TestClient silent(port);
       EXPECT_EQ(silent.readToClose(), "");

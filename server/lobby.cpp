@@ -1,5 +1,6 @@
-// The lobby: greets a connection, reads its Hello line, and queues the player or
-// pairs it with the one who waits.
+// The lobby: greets a connection, reads its Hello line and hands the player to
+// pairing; and the pairing strand, which runs the pairing machine and carries
+// out what it decides (the WAITING line, rooms, closes, relays, Redis calls).
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -7,14 +8,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
+#include <cassert>
+#include <random>
 
 #include "server/async.h"
+#include "server/fleet_link.h"
 #include "server/line_reader.h"
 #include "server/listen.h"
 #include "server/proxy_header.h"
 #include "server/room.h"
 #include "server/server.h"
-#include "server/shared_lobby.h"
 
 namespace chess {
 
@@ -82,16 +85,21 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
 
   // The Hello deadline counts from the accept: a balancer's PROXY header comes
   // first and must not extend it.
-  Deadline deadline(co_await asio::this_coro::executor, HelloTimeout);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, HelloTimeout);
   if (ProxyProtocol) {
     // The connection is the balancer's; the header names the player's own
     // address. Anything else is closed at once: such a node cannot tell its
     // players apart, and a connection straight past the balancer is a
     // configuration fault the operator should see (a bare probe that sends
     // nothing is not).
-    deadline.watch(conn);
+    auto headerRead = std::make_shared<bool>(false);
+    deadline.async_wait([&conn, headerRead](const asio::error_code& ec) {
+      asio::error_code ignored;
+      if (!ec && !*headerRead) conn.cancel(ignored);
+    });
     const ProxyHeader header = co_await readProxyHeader(conn);
-    deadline.settle();
+    *headerRead = true;
+    deadline.cancel();
     if (header.What != ProxyHeader::State::Complete) {
       silent.leave();
       if (!header.NothingSent) {
@@ -131,14 +139,20 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   // 2. Greet, and read the one Hello line, which must come within
   // HelloTimeout: a connection that says nothing must not hold a descriptor
   // for free. When the deadline passes first, the read is cancelled and fails
-  // like the read of a client that closed without a word.
+  // like the read of a client that closed without a word. (The timer runs on
+  // this task's strand; the flag tells it the line came in time.)
   writeNow(player->Conn, std::string(GreetingText) + "\n");
-  deadline.watch(player->Conn);
+  auto helloRead = std::make_shared<bool>(false);
+  deadline.async_wait([player, helloRead](const asio::error_code& ec) {
+    asio::error_code ignored;
+    if (!ec && !*helloRead) player->Conn.cancel(ignored);
+  });
   // Only the Hello line is taken: what the client sent after it stays in the
   // connection, to be read by the room as the player's first lines.
   LineReader reader(LineReader::Leave::TheRestInTheConnection);
   const std::optional<std::string> hello = co_await reader.readLine(player->Conn);
-  deadline.settle();
+  *helloRead = true;
+  deadline.cancel();
   // Shut down to make room (even with its Hello line just in): closed like a
   // connection that ran out of time.
   if (silent.leave() || !hello) {
@@ -162,110 +176,130 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
     co_await grace.async_wait(asTuple);
   }
 
-  // 4. Queue the player, or pair it with the one waiting. Everything up to the
-  // room's start happens under RoomMutex (the writes complete at once, see
-  // writeNow), so no other task sees a half-made room.
-  // Rooms start once the lock has gone: the hand-over to a room thread takes
-  // locks of its own, and a room that ends at once (a QUIT already read) takes
-  // RoomMutex on its thread.
-  lockThenRunAfter(RoomMutex, [&](After& after) { arrive(Arrival{player, false}, true, after); });
+  // 4. Pairing takes it from here: queued, paired, or claimed for a room on
+  // another node.
+  toPairing(Arrived{0, playerID}, std::move(player));
 }
 
-void Server::arrive(Arrival a, bool mayClaim, After& after) {
-  const std::shared_ptr<Player>& player = a.Who;
-  // A draining node pairs nobody; the listener is already closed, so this is
-  // only a player who connected just before.
-  if (draining_) {
-    closeQuietly(player->Conn);
-    return;
+void Server::startPairing() {
+  pairingStrand_.emplace(asio::make_strand(*context_));
+  // The unguessable part of offer IDs, which the relay listener takes as
+  // tokens: a peer that can reach the relay port cannot name a live offer it
+  // was not given.
+  std::random_device seed;
+  auto random =
+      std::make_shared<std::mt19937_64>((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
+  pairing_ = std::make_unique<Pairing>(
+      PairingConfig{Node, Lobby, OfferAfter, [random] { return (*random)(); },
+                    [this](PlayerKey key) {
+                      const auto it = held_.find(key);
+                      return it != held_.end() && hasEnded(it->second->Conn);
+                    },
+                    [this] {
+                      std::lock_guard lock(RoomMutex);
+                      return Rooms.size();
+                    },
+                    DrainOffer});
+  if (fleet_) {
+    fleet_->Start();
+    // Renewing this node's offers, and trying the lobby again while it is down.
+    asio::co_spawn(*pairingStrand_, pairingTicks(), failLoudly);
   }
-  // Nobody is paired with a ghost, on either side: a newcomer whose stream
-  // has already ended (it said HELLO and closed or reset) is dropped here,
-  // without waiting and without taking its lines, and whoever waits keeps
-  // waiting. A stream of such newcomers would otherwise be paired with every
-  // honest player who waits, each room ending as soon as it starts.
-  if (hasEnded(player->Conn)) {
-    closeQuietly(player->Conn);
-    return;
-  }
-  // While the lobby thread decides about the waiting player (an offer being
-  // made or taken back), the newcomer is held, and comes back here after.
-  if (offerState_ == OfferState::Asking || offerState_ == OfferState::Withdrawing) {
-    pending_.push_back(std::move(a));
-    return;
-  }
-  // Nobody is paired with a ghost: a waiting player whose connection has
-  // ended is dropped, and the newcomer waits in its place. An offer of it is
-  // taken back, so that no other node claims it.
-  std::erase_if(Waiting, [&](const std::shared_ptr<Player>& waiting) {
-    if (!hasEnded(waiting->Conn)) return false;
-    closeQuietly(waiting->Conn);
-    if (offerState_ == OfferState::Offered) withdrawQuietly(offerID_);
-    offerState_ = OfferState::Local;
-    return true;
+}
+
+void Server::stopLobby() {
+  if (fleet_) fleet_->Stop();
+}
+
+int Server::relayedOut() const {
+  return fleet_ ? fleet_->RelayedOut() : 0;
+}
+
+void Server::toPairing(PairingEvent event, std::shared_ptr<Player> player,
+                       std::shared_ptr<Player> partner) {
+  asio::post(*pairingStrand_, [this, event = std::move(event), player = std::move(player),
+                               partner = std::move(partner)]() mutable {
+    // The players the event brings in are held from now on, by new keys.
+    std::visit(
+        [&](auto& e) {
+          if constexpr (requires { e.Who; }) {
+            if (player) held_.emplace(e.Who = ++playerKeys_, std::move(player));
+          }
+          if constexpr (requires { e.Partner; }) {
+            if (partner) held_.emplace(e.Partner = ++playerKeys_, std::move(partner));
+          }
+        },
+        event);
+    runPairing(event);
   });
-  if (!Waiting.empty()) {
-    if (offerState_ == OfferState::Offered) {
-      // The waiting player is offered: it is ours again only if the offer can
-      // be taken back before another node claims it.
-      offerState_ = OfferState::Withdrawing;
-      pending_.push_back(std::move(a));
-      const std::string id = offerID_;
-      const std::shared_ptr<Player> waiter = Waiting.front();
-      postLobby([this, id, waiter] {
-        const Expected<bool> withdrawn = shared_->Withdraw(id);
-        noteLobby(withdrawn.Err);
-        if (withdrawn.ok()) std::erase(liveOffers_, id);
-        asio::post(*context_, [this, id, waiter, withdrawn] {
-          lockThenRunAfter(RoomMutex, [&](After& after) {
-            offerState_ = OfferState::Local;
-            if (!Waiting.empty() && Waiting.front() == waiter && !withdrawn.Value) {
-              // Claimed (or unknown, with the lobby gone): the claiming node's
-              // relay is on its way for this player.
-              claimed_[id] = Claimed{waiter, std::chrono::steady_clock::now()};
-              Waiting.erase(Waiting.begin());
-            }
-            resolvePending(after);
-          });
-        });
-      });
-      return;
-    }
-    std::shared_ptr<Player> black = Waiting.front();
-    Waiting.clear();
-    offerState_ = OfferState::Local;
-    startRoom(player, black, after);
-    return;
-  }
+}
 
-  // Nobody waits here: a partner waiting on another node comes first.
-  if (mayClaim && usesLobby() && lobbyUp_.load()) {
-    const std::string own = Node + "/";
-    postLobby([this, a, own] {
-      const Expected<std::optional<LobbyOffer>> got = shared_->Claim(own);
-      noteLobby(got.Err);
-      asio::post(*context_, [this, a, got] {
-        if (got.ok() && got.Value) {
-          asio::co_spawn(asio::make_strand(*context_),
-                         relayTo(a.Who, got.Value->ID, got.Value->RelayAddress, a.ToldWaiting),
-                         failLoudly);
-          return;
-        }
-        lockThenRunAfter(RoomMutex, [&](After& after) { arrive(a, false, after); });
-      });
+void Server::runPairing(const PairingEvent& event) {
+  // On the pairing strand. Everything up to a room's start happens under
+  // RoomMutex (the writes complete at once, see writeNow), so the status
+  // report never sees a room whose players have not been told. Rooms start
+  // once the lock has gone: the hand-over to a room thread takes locks of its
+  // own, and a room that ends at once (a QUIT already read) takes RoomMutex on
+  // its thread.
+  const PairingActions actions = pairing_->Handle(event, std::chrono::steady_clock::now());
+  After after;
+  {
+    std::lock_guard lock(RoomMutex);
+    Waiting = pairing_->Waiting();
+    pairingHolds_ = pairing_->Holding();
+    for (const PairingAction& action : actions) carryOut(action, after);
+  }
+  for (auto& f : after) f();
+}
+
+std::shared_ptr<Player> Server::letGo(PlayerKey key) {
+  auto node = held_.extract(key);
+  assert(!node.empty());
+  return std::move(node.mapped());
+}
+
+void Server::carryOut(const PairingAction& action, After& after) {
+  if (const auto* a = std::get_if<SendWaiting>(&action)) {
+    writeNow(held_.at(a->Who)->Conn, std::string(WaitingWord) + "\n");
+  } else if (const auto* a = std::get_if<StartRoom>(&action)) {
+    std::shared_ptr<Player> white = letGo(a->White);
+    startRoom(std::move(white), letGo(a->Black), after);
+  } else if (const auto* a = std::get_if<ClosePlayer>(&action)) {
+    closeQuietly(letGo(a->Who)->Conn);
+  } else if (const auto* a = std::get_if<PrintLine>(&action)) {
+    print(a->Line);
+  } else if (const auto* a = std::get_if<ScheduleOffer>(&action)) {
+    auto timer = std::make_shared<asio::steady_timer>(*pairingStrand_, a->After);
+    timer->async_wait([this, timer, who = a->Who](const asio::error_code& ec) {
+      if (!ec) runPairing(OfferDue{who});
     });
-    return;
+  } else if (const auto* a = std::get_if<RelayTo>(&action)) {
+    asio::co_spawn(asio::make_strand(*context_),
+                   fleet_->RelayOut(letGo(a->Who), a->Offer, a->ToldWaiting, a->MayHost),
+                   failLoudly);
+  } else if (const auto* a = std::get_if<RelayBack>(&action)) {
+    std::shared_ptr<Player> player = letGo(a->Who);
+    asio::co_spawn(asio::make_strand(*context_),
+                   fleet_->RelayBack(std::move(player), letGo(a->Via), a->OfferID, a->Peer),
+                   failLoudly);
+  } else if (const auto* a = std::get_if<ScheduleDrainEnd>(&action)) {
+    auto timer = std::make_shared<asio::steady_timer>(*pairingStrand_, a->After);
+    timer->async_wait([this, timer](const asio::error_code& ec) {
+      if (!ec) runPairing(DrainDue{});
+    });
+  } else if (const auto* a = std::get_if<LobbyCall>(&action)) {
+    fleet_->Carry(*a);
   }
+}
 
-  Waiting.push_back(player);
-  offerState_ = OfferState::Local;
-  if (!a.ToldWaiting) {
-    writeNow(player->Conn, std::string(WaitingWord) + "\n");
-    // Printed before the lock goes, so that the console never shows this
-    // player's room starting before the player waiting for it.
-    print("  " + player->ID + " waiting for opponent...\n");
+asio::awaitable<void> Server::pairingTicks() {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    runPairing(Tick{});
+    tick.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await tick.async_wait(asTuple);
+    if (ec) co_return;
   }
-  if (usesLobby()) askLater(player);
 }
 
 void Server::startRoom(std::shared_ptr<Player> white, std::shared_ptr<Player> black, After& after) {
@@ -324,8 +358,9 @@ std::shared_ptr<void> Server::takeSourceSlot(const asio::ip::tcp::endpoint& peer
   }
   ++count.Open;
   // The slot points at nothing of its own; its deleter is what counts.
-  return std::shared_ptr<void>(static_cast<void*>(this), [this, address = std::move(address)](
-                                                             void*) { releaseSourceSlot(address); });
+  return std::shared_ptr<void>(
+      static_cast<void*>(this),
+      [this, address = std::move(address)](void*) { releaseSourceSlot(address); });
 }
 
 void Server::releaseSourceSlot(const std::string& address) {
@@ -343,9 +378,8 @@ void Server::releaseSourceSlot(const std::string& address) {
 void Server::reportSourceCap(const std::string& address, SourceCount& count,
                              std::chrono::steady_clock::time_point now) {
   // With sourceMutex_ held; print only queues the line.
-  print("[!] " + address + " is at its cap of " + std::to_string(MaxPerSource) +
-        " connections: " + std::to_string(count.Unreported) +
-        " more closed (said at most once a minute)\n");
+  print("[!] " + address + " is at its cap of " + std::to_string(MaxPerSource) + " connections: " +
+        std::to_string(count.Unreported) + " more closed (said at most once a minute)\n");
   count.Unreported = 0;
   count.Reported = now;
 }
@@ -375,12 +409,6 @@ asio::awaitable<void> Server::reportSourceCaps() {
       ++it;
     }
   }
-}
-
-void Server::resolvePending(After& after) {
-  std::vector<Arrival> held;
-  held.swap(pending_);
-  for (Arrival& a : held) arrive(std::move(a), true, after);
 }
 
 }  // namespace chess

@@ -26,7 +26,7 @@
 #include "server/console.h"
 #include "server/listen.h"
 #include "server/room.h"
-#include "server/shared_lobby.h"
+#include "server/fleet_link.h"
 
 namespace chess {
 
@@ -215,11 +215,7 @@ std::optional<Error> Server::Start(const std::string& addr) {
   if (healthListener_) asio::co_spawn(*acceptContext_, healthLoop(), failLoudly);
   if (relayListener_) asio::co_spawn(*acceptContext_, relayAcceptLoop(), failLoudly);
   if (MaxPerSource > 0) asio::co_spawn(*acceptContext_, reportSourceCaps(), failLoudly);
-  if (lobbyContext_) {
-    // The lobby thread: Redis calls, and the tick that renews offers.
-    asio::co_spawn(*lobbyContext_, lobbyLoop(), failLoudly);
-    lobbyThread_ = std::thread([this] { lobbyContext_->run(); });
-  }
+  startPairing();
   std::thread acceptThread([this] { acceptContext_->run(); });
   // The pool's threads must not run out of work before the first connection.
   auto poolWork = asio::make_work_guard(*context_);
@@ -253,20 +249,6 @@ std::optional<Error> Server::Start(const std::string& addr) {
   return std::nullopt;
 }
 
-void Server::stopLobby() {
-  // This node's offers go with it at once, rather than after their time to
-  // live: no other node claims a player who is no longer here.
-  if (!lobbyContext_) return;
-  postLobby([this] {
-    for (const std::string& id : liveOffers_) {
-      if (shared_->Withdraw(id).Err) break;
-    }
-    liveOffers_.clear();
-    lobbyContext_->stop();
-  });
-  if (lobbyThread_.joinable()) lobbyThread_.join();
-}
-
 void Server::tearDown() {
   // Sockets must go before the io_context that serves them; the coroutines the
   // io_context still holds are destroyed with it.
@@ -274,15 +256,13 @@ void Server::tearDown() {
     std::lock_guard lock(RoomMutex);
     Listener.reset();
     healthListener_.reset();
-    Waiting.clear();
     Rooms.clear();
     relayListener_.reset();
-    pending_.clear();
-    claimed_.clear();
   }
-  // The lobby's jobs hold players whose sockets belong to the pool's context.
-  lobbyContext_.reset();
-  shared_.reset();
+  held_.clear();
+  pairing_.reset();
+  fleet_.reset();
+  pairingStrand_.reset();  // a strand must go before its io_context
   acceptContext_.reset();
   context_.reset();
   if (spareFd_ >= 0) {
@@ -490,7 +470,7 @@ void Server::printStatus() {
     std::lock_guard lock(RoomMutex);
     lines.reserve(Rooms.size() + 1);
     lines.push_back("Active games: " + std::to_string(Rooms.size()) +
-                    " | Waiting: " + std::to_string(Waiting.size()) + "\n");
+                    " | Waiting: " + std::to_string(Waiting) + "\n");
     for (const auto& [id, room] : Rooms) {
       lines.push_back("  " + room->White->ID + " vs " + room->Black->ID + " (move " +
                       std::to_string(room->MoveNum.load(std::memory_order_relaxed)) + ")\n");

@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,11 +36,12 @@
 #include "board/board.h"
 #include "game/game.h"
 #include "protocol/protocol.h"
+#include "server/pairing.h"
 
 namespace chess {
 
 class ConsoleWriter;
-class SharedLobby;
+class FleetLink;
 class RoomThreads;
 
 // One accepted connection and the name it plays under. A Player never changes
@@ -72,7 +73,7 @@ struct GameRoom {
 // the public fields are its records (guarded by RoomMutex as described above).
 struct Server {
   std::optional<asio::ip::tcp::acceptor> Listener;                   // empty until Start opens it
-  std::vector<std::shared_ptr<Player>> Waiting;                      // oldest first; at most one
+  std::size_t Waiting = 0;  // players waiting here (0 or 1), as pairing last told
   std::unordered_map<std::string, std::shared_ptr<GameRoom>> Rooms;  // by "game-N"
   std::mutex RoomMutex;
   std::int64_t RoomCount = 0;  // rooms created since start; never lowered
@@ -97,6 +98,10 @@ struct Server {
   // queued or paired, so that a connection reset right after its HELLO is
   // seen to have ended (a few milliseconds: nobody notices them).
   std::chrono::milliseconds PairingGrace{5};
+  // DrainOffer: how long a draining fleet node offers its waiting player to
+  // the other nodes before it lets the player go (tests lengthen it, so that
+  // a slow host never turns their pairing into a timeout).
+  std::chrono::milliseconds DrainOffer = std::chrono::seconds(1);
   // Limits a server facing the internet may choose; both off by default, and
   // then nothing changes. MaxPerSource: how many connections one address may
   // hold at once (the address a PROXY header names, with ProxyProtocol); one
@@ -253,72 +258,42 @@ struct Server {
   std::mutex sourceMutex_;
   std::unordered_map<std::string, SourceCount> sources_;  // guarded by sourceMutex_
 
-  // The shared lobby (fleet_lobby.cpp). A player that waits alone is offered
-  // after OfferAfter; a newcomer who finds nobody here first claims an offer.
-  // Redis is spoken to only on the lobby thread, so no pool thread ever waits
-  // for it: the pool posts a job there, and the job posts its result back.
-  // OfferState is that of Waiting.front(): Asking and Withdrawing have a job in
-  // flight, during which newcomers are held in pending_ (so that two tasks
-  // never decide about the same player at once).
-  enum class OfferState { Local, Asking, Offered, Withdrawing };
-  struct Arrival {
-    std::shared_ptr<Player> Who;
-    bool ToldWaiting = false;  // it has had its WAITING line
-  };
-  // A player whose offer another node claimed: kept until that node's relay
-  // connection comes for it, or for ClaimedGrace, then it waits here again.
-  struct Claimed {
-    std::shared_ptr<Player> Who;
-    std::chrono::steady_clock::time_point Since;
-  };
-  // Work to run once RoomMutex is let go (rooms and relays to start): the
-  // After of server/async.h, which this public header does not include.
-  using After = std::vector<std::function<void()>>;
+  // Pairing (lobby.cpp). The machine (server/pairing.h) runs on one strand of
+  // the pool: every event is posted there (toPairing), and runPairing carries
+  // its actions out there, in order, holding RoomMutex, so that no other task
+  // sees a room half told. held_ keeps the players the machine knows, by key,
+  // from the event that brings one in to the action that lets it go. Only the
+  // strand touches pairing_, held_, playerKeys_ and the pairing timers.
+  using After = std::vector<std::function<void()>>;  // run once RoomMutex is let go
   bool usesLobby() const { return !Lobby.empty(); }
-  // With RoomMutex held: pair `a.Who`, hold it, claim for it, or let it wait.
-  void arrive(Arrival a, bool mayClaim, After& after);
-  void startRoom(std::shared_ptr<Player> white, std::shared_ptr<Player> black, After& after);
-  void resolvePending(After& after);
-  void askLater(std::shared_ptr<Player> waiter);
-  void ask(const std::shared_ptr<Player>& waiter, After& after);
-  void postLobby(std::function<void()> job);
-  void noteLobby(const std::optional<Error>& err);
-  void lobbyTick();
-  asio::awaitable<void> lobbyLoop();  // on the lobby thread: lobbyTick every second
-  void expireClaimed();
-  void withdrawQuietly(const std::string& id);
-  asio::awaitable<void> relayAcceptLoop();
-  asio::awaitable<void> handleRelayed(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer);
-  asio::awaitable<void> relayTo(std::shared_ptr<Player> player, std::string offerID,
-                                std::string relayAddress, bool toldWaiting);
-  std::optional<Error> openLobby();
+  void startPairing();
   void stopLobby();
+  // From any thread: an event, with the player it brings in (given a key).
+  void toPairing(PairingEvent event, std::shared_ptr<Player> player = nullptr,
+                 std::shared_ptr<Player> partner = nullptr);
+  void runPairing(const PairingEvent& event);
+  void carryOut(const PairingAction& action, After& after);
+  std::shared_ptr<Player> letGo(PlayerKey key);
+  void startRoom(std::shared_ptr<Player> white, std::shared_ptr<Player> black, After& after);
+  asio::awaitable<void> pairingTicks();
+  // This node's players who play in a room on another node.
+  int relayedOut() const;
+  using PairingStrand = asio::strand<asio::io_context::executor_type>;
+  std::optional<PairingStrand> pairingStrand_;
+  std::unique_ptr<Pairing> pairing_;
+  std::unordered_map<PlayerKey, std::shared_ptr<Player>> held_;
+  PlayerKey playerKeys_ = 0;
+  std::size_t pairingHolds_ = 0;  // players pairing holds in any state; guarded by RoomMutex
 
-  std::unique_ptr<asio::io_context> lobbyContext_;  // the lobby thread's
-  std::thread lobbyThread_;
-  std::unique_ptr<SharedLobby> shared_;  // used on the lobby thread only
-  std::vector<std::string> liveOffers_;  // this node's offers; lobby thread only
-  int lobbyKnown_ = 0;                   // lobby thread only: 0 not yet tried, 1 up, -1 down
-  std::int64_t lobbyTicks_ = 0;          // lobby thread only
-  std::atomic<bool> lobbyUp_{false};
+  // The fleet link (fleet_link.h): the Redis thread, the relays. The relay
+  // listener's accept loop runs on the accept thread.
+  std::optional<Error> openLobby();
+  asio::awaitable<void> relayAcceptLoop();
+  std::unique_ptr<FleetLink> fleet_;
   std::optional<asio::ip::tcp::acceptor> relayListener_;  // accept thread only
-  std::string relayAdvertised_;                           // set before the threads start
-  std::string relayShown_;  // the same, with the host name it was looked up from
-  std::atomic<int> pendingRelays_{0};   // relay connections yet to send their RELAY line
-  std::int64_t relaysRefused_ = 0;      // accept thread only: not yet reported
+  std::string relayShown_;  // the relay's address, with the host name it was looked up from
+  std::int64_t relaysRefused_ = 0;                          // accept thread only: not yet reported
   std::chrono::steady_clock::time_point relaysReported_{};  // accept thread only
-  // This node's players who play in a room on another node, through relayTo:
-  // a drain waits for them as for its own rooms.
-  std::atomic<int> relayedOut_{0};
-  OfferState offerState_ = OfferState::Local;             // guarded by RoomMutex
-  std::string offerID_;                                   // guarded by RoomMutex
-  std::vector<Arrival> pending_;                          // guarded by RoomMutex
-  std::unordered_map<std::string, Claimed> claimed_;      // by offer ID; RoomMutex
-  std::uint64_t offerCount_ = 0;                          // guarded by RoomMutex
-  // The unguessable part of offer IDs, which the relay listener takes as
-  // tokens: a peer that can reach the relay port cannot name a live offer it
-  // was not given.
-  std::mt19937_64 offerRandom_;  // guarded by RoomMutex
 
   std::unique_ptr<asio::io_context> context_;  // the pool's: lobbies and rooms
   std::unique_ptr<asio::io_context>

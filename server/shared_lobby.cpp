@@ -17,15 +17,22 @@ namespace {
 constexpr const char* OffersKey = "chess:offers";
 constexpr const char* OfferKeyPrefix = "chess:offer:";
 
-// KEYS[1] the set, KEYS[2] the offer's key; ARGV: id, relay address, ttl in ms.
-// The score is Redis's own clock, so that nodes whose clocks differ still
-// agree on which offer is oldest.
-constexpr const char* OfferScript = R"lua(
-local t = redis.call('TIME')
-redis.call('SET', KEYS[2], ARGV[2], 'PX', ARGV[3])
-redis.call('ZADD', KEYS[1], t[1] * 1000 + math.floor(t[2] / 1000), ARGV[1])
-return 1
+// The offer, as both offering scripts end: KEYS[1] the set, KEYS[2] the
+// offer's key; the arguments are the id, the relay address and the time to
+// live in ms. The score is Redis's own clock, so that nodes whose clocks
+// differ still agree on which offer is oldest.
+constexpr std::string_view OfferFunction = R"lua(
+local function offer(id, addr, ttl)
+  local t = redis.call('TIME')
+  redis.call('SET', KEYS[2], addr, 'PX', ttl)
+  redis.call('ZADD', KEYS[1], t[1] * 1000 + math.floor(t[2] / 1000), id)
+  return 1
+end
 )lua";
+
+// ARGV: id, relay address, ttl.
+const std::string OfferScript =
+    std::string(OfferFunction) + "return offer(ARGV[1], ARGV[2], ARGV[3])\n";
 
 // The claim, as both claiming scripts begin: KEYS[1] the set; ARGV[1] the
 // key prefix, ARGV[2] the claimer's own prefix. Walks the offers oldest first
@@ -56,12 +63,8 @@ const std::string ClaimScript = std::string(ClaimLoop) + "return false\n";
 // address, ttl. Two nodes whose players start waiting at the same moment can
 // then never both offer without one of them seeing the other's offer: the
 // later script claims the earlier one's. Returns {id, address} or 1.
-const std::string ClaimOrOfferScript = std::string(ClaimLoop) + R"lua(
-local t = redis.call('TIME')
-redis.call('SET', KEYS[2], ARGV[4], 'PX', ARGV[5])
-redis.call('ZADD', KEYS[1], t[1] * 1000 + math.floor(t[2] / 1000), ARGV[3])
-return 1
-)lua";
+const std::string ClaimOrOfferScript = std::string(OfferFunction) + std::string(ClaimLoop) +
+                                       "return offer(ARGV[3], ARGV[4], ARGV[5])\n";
 
 // KEYS[1] the set, KEYS[2] the offer's key. 1 when this call removed the key.
 constexpr const char* WithdrawScript = R"lua(
@@ -151,7 +154,7 @@ Expected<Reply> runScript(redisContext*& context, const char* script,
 std::optional<Error> SharedLobby::Offer(const std::string& id, const std::string& relayAddress,
                                         std::chrono::milliseconds ttl) {
   if (auto err = connect()) return err;
-  auto r = runScript(context_, OfferScript, {OffersKey, OfferKeyPrefix + id},
+  auto r = runScript(context_, OfferScript.c_str(), {OffersKey, OfferKeyPrefix + id},
                      {id, relayAddress, std::to_string(ttl.count())});
   return r.Err;
 }

@@ -1,9 +1,13 @@
-// The shared lobby of a fleet: the players each node offers to the others, kept
-// in Redis so that every node sees the same list and exactly one node takes
-// each offer.
+// The offer store of a fleet's shared lobby: the players each node offers to
+// the others, kept in Redis so that every node sees the same list and exactly
+// one node takes each offer.
 //
-// Layout. A sorted set chess:offers lists the offer IDs ("<node>/<n>"), scored
-// by the time they were made, oldest first. Each offer also has a key
+// Thread rule: a SharedLobby is one connection, used by one thread at a time
+// (the fleet link's Redis thread). Every call blocks at most Timeout; a failed
+// call returns an error, and the connection is then remade by the next call.
+//
+// Layout. A sorted set chess:offers lists the offer IDs ("<node>/<n>-<token>"),
+// scored by the time they were made, oldest first. Each offer also has a key
 // chess:offer:<id> holding the address of the offering node's relay listener,
 // with a time to live that its node renews while the player waits: a node that
 // crashes stops renewing, so its offers vanish within that time and nobody is
@@ -13,10 +17,6 @@
 // Ownership. Whoever deletes an offer's key owns its player: the claiming node
 // (Claim deletes it atomically, inside one script) or the offering node taking
 // the player back (Withdraw). Both ask Redis, so they can never both win.
-//
-// Threads: a SharedLobby is one connection, used by one thread at a time (the
-// server's lobby thread). Every call blocks at most Timeout; a failed call
-// returns an error, and the connection is then remade by the next call.
 #pragma once
 
 #include <chrono>
@@ -26,17 +26,11 @@
 #include <string>
 
 #include "base/error.h"
+#include "server/pairing.h"  // LobbyOffer
 
 struct redisContext;
 
 namespace chess {
-
-// One offer taken by Claim: its ID (also the token the claiming node shows the
-// relay listener) and the relay address of the node where the player waits.
-struct LobbyOffer {
-  std::string ID;
-  std::string RelayAddress;
-};
 
 class SharedLobby {
  public:
