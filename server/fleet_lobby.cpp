@@ -39,7 +39,6 @@ constexpr auto RefreshEvery = 1s;
 constexpr auto ClaimedGrace = 2s;
 // How long a relay connection may take to connect and to have its first answer.
 constexpr auto RelayTimeout = 2s;
-constexpr std::string_view RelayWord = "RELAY";
 constexpr std::size_t MaxRelayField = 96;
 
 // Offer IDs and player names come over the fleet's network: only plain
@@ -430,7 +429,7 @@ asio::awaitable<void> Server::relayTo(std::shared_ptr<Player> player, std::strin
     co_return;
   }
   relay.set_option(asio::ip::tcp::no_delay(true), ec);
-  writeNow(relay, std::string(RelayWord) + " " + offerID + " " + player->ID + "\n");
+  writeNow(relay, RelayLine(offerID, player->ID));
 
   // 2. The other node answers with the player's MATCHED line, or closes at once
   // when the offer is void.
