@@ -26,7 +26,6 @@ using client::DialTcp;
 using client::EscapeControls;
 using client::LineTooLong;
 using client::MatchedColour;
-using client::MaxBlockLines;
 
 constexpr std::string_view MovesHint = "Moves: e2e4, g1f3, e7e8q | RESIGN | QUIT\n";
 
@@ -123,18 +122,12 @@ bool Session::Join() {
 }
 
 std::vector<std::string> Session::readBlock() {
-  std::vector<std::string> lines;
-  bool textEnded = false;
-  while (lines.size() < MaxBlockLines) {
+  BlockLines block;
+  for (;;) {
     ReadResult r = readServer();
-    if (r.Status != ReadStatus::Line) break;
-    std::string& text = r.Text;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    if (textEnded && TrimSpace(text).empty()) break;
-    if (EndsRenderedText(text)) textEnded = true;
-    lines.push_back(std::move(text));
+    if (r.Status != ReadStatus::Line || block.Add(std::move(r.Text))) break;
   }
-  return lines;
+  return std::move(block.Lines);
 }
 
 std::optional<std::string> Session::readUserLine() {

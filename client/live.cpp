@@ -44,7 +44,6 @@ using client::Keyed;
 using client::LineEditor;
 using client::LineTooLong;
 using client::MatchedColour;
-using client::MaxBlockLines;
 using client::MoveBetween;
 using client::MsUntilClockTextChanges;
 using client::ReadBlock;
@@ -183,8 +182,7 @@ class LiveSession {
   std::int64_t toMove_ = 0;  // from the last block's status line; 0 before one
   std::string lastBoard_;
   bool inBlock_ = false;
-  bool textEnded_ = false;
-  std::vector<std::string> block_;
+  BlockLines block_;
 
   Follow follow_ = Follow::NotYet;
   GameRecord record_ = NewGameRecord();
@@ -358,8 +356,7 @@ void LiveSession::serverLine(const std::string& line) {
         blockLine(line);
       } else if (t == BoardWord) {
         inBlock_ = true;
-        textEnded_ = false;
-        block_.clear();
+        block_ = {};
       } else if (t == DrawOfferedLine) {
         drawOffered_ = true;
         print("  Your opponent offers a draw: type draw to accept it, or play a move to decline "
@@ -390,14 +387,7 @@ void LiveSession::serverLine(const std::string& line) {
 }
 
 void LiveSession::blockLine(std::string line) {
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  if (textEnded_ && TrimSpace(line).empty()) {
-    endBlock();
-    return;
-  }
-  if (EndsRenderedText(line)) textEnded_ = true;
-  block_.push_back(std::move(line));
-  if (block_.size() >= MaxBlockLines) endBlock();
+  if (block_.Add(std::move(line))) endBlock();
 }
 
 void LiveSession::loseTrack(std::string_view why) {
@@ -482,13 +472,13 @@ std::int64_t LiveSession::resignedSide(const ShownBlock& shown) const {
 std::string LiveSession::shownText(const ShownBlock& shown) const {
   std::string text;
   if (!shown.HasDiagram || options_.ServerBoard) {
-    for (const std::string& l : block_) text += EscapeControls(l) + "\n";
+    for (const std::string& l : block_.Lines) text += EscapeControls(l) + "\n";
     return text;
   }
   if (me_ == Black) {
     text = BlacksDiagram(shown.Grid);
   } else {
-    for (std::size_t i = 0; i < 10; ++i) text += block_[i] + "\n";
+    for (std::size_t i = 0; i < 10; ++i) text += block_.Lines[i] + "\n";
   }
   const std::int64_t resigned = resignedSide(shown);
   for (const std::string& l : shown.Rest) {
@@ -504,7 +494,7 @@ std::string LiveSession::shownText(const ShownBlock& shown) const {
 
 void LiveSession::endBlock() {
   inBlock_ = false;
-  const ShownBlock shown = ReadBlock(block_);
+  const ShownBlock shown = ReadBlock(block_.Lines);
   const std::optional<std::string> san = follow(shown);
   const std::string text = shownText(shown);
   lastBoard_ = text;
@@ -638,7 +628,7 @@ void LiveSession::serverEnded(bool closed, const std::string& rest) {
   // A block cut short is shown as far as it came; its partial line is dropped.
   std::string shown;
   if (inBlock_) {
-    for (const std::string& l : block_) shown += EscapeControls(l) + "\n";
+    for (const std::string& l : block_.Lines) shown += EscapeControls(l) + "\n";
     shown += "\n";
   }
   if (!closed) {

@@ -8,11 +8,6 @@
 
 namespace chess::client {
 
-// A Board block from our server has 15 lines after its header; a misbehaving
-// server that never sends the end of one must not make a client collect
-// forever.
-inline constexpr std::size_t MaxBlockLines = 64;
-
 // The colour field of a trimmed MATCHED line: the third field when the line is
 // split at every single blank, so "MATCHED game-1  WHITE" has an empty one,
 // and a line with fewer fields gives an empty colour.

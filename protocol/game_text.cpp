@@ -197,6 +197,14 @@ bool EndsRenderedText(std::string_view line) {
   return t.size() >= 6 && t.starts_with("===") && t.ends_with("===");
 }
 
+bool BlockLines::Add(std::string line) {
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  if (TextEnded && TrimSpace(line).empty()) return true;
+  if (EndsRenderedText(line)) TextEnded = true;
+  Lines.push_back(std::move(line));
+  return Lines.size() >= MaxBlockLines;
+}
+
 BlockReading ReadBoardBlock(const std::vector<std::string>& lines) {
   BlockReading r;
   bool wins = false;

@@ -124,3 +124,27 @@ TEST(GameText, EndsRenderedText) {
 
 }  // namespace
 }  // namespace chess
+
+namespace chess {
+namespace {
+
+// The empty lines inside the rendered text stay in the block; the one after
+// its status line or banner closes it; a block that never closes stops at
+// the cap.
+TEST(GameText, BlockLines) {
+  const std::vector<std::string> rendered = linesOf("    a  b\n\n  !! WHITE IS IN CHECK !!\n" +
+                                                    ClockedStatusLine(2, 1000, 2000, "WHITE"));
+  BlockLines block;
+  for (const std::string& line : rendered) EXPECT_FALSE(block.Add(line + "\n")) << line;
+  EXPECT_TRUE(block.Add("\n"));
+  EXPECT_EQ(block.Lines, rendered);
+
+  BlockLines endless;
+  std::size_t taken = 0;
+  while (!endless.Add("")) ++taken;
+  EXPECT_EQ(taken + 1, MaxBlockLines);
+  EXPECT_EQ(endless.Lines.size(), MaxBlockLines);
+}
+
+}  // namespace
+}  // namespace chess

@@ -111,6 +111,23 @@ std::string DrawBanner(DrawReason reason);
 // belong to the text.
 bool EndsRenderedText(std::string_view line);
 
+// A Board block from our server has 15 lines after its header; a misbehaving
+// server that never sends the end of one must not make a client collect
+// forever.
+inline constexpr std::size_t MaxBlockLines = 64;
+
+// The lines of one Board block as a client collects them after the BOARD
+// line: up to the empty line after the rendered text, which closes the block
+// and is not kept, or MaxBlockLines. A plain value.
+struct BlockLines {
+  std::vector<std::string> Lines;  // without their line feeds
+  bool TextEnded = false;          // the status line or banner has come
+
+  // Takes the next line (its line feeds are removed, nothing else). True once
+  // the block is complete.
+  bool Add(std::string line);
+};
+
 // How a Board block's text says the game ended.
 enum class BlockEnd {
   None,         // the game goes on (or the block says nothing of its end)
