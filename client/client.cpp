@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/io.h"
-#include "base/line_reader.h"
+#include "base/lines.h"
 #include "client/connect.h"
 #include "client/escape.h"
 #include "client/messages.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/io.h"
-#include "base/line_reader.h"
+#include "base/lines.h"
 #include "client/client.h"
 #include "client/connect.h"
 #include "client/editor.h"
