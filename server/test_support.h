@@ -147,7 +147,7 @@ class TestRedis {
   const std::string& Missing() const { return missing_; }
 
  private:
-  int pid_ = -1;
+  std::unique_ptr<testkit::Child> redis_;
   bool installed_ = false;
   std::uint16_t port_ = 0;
   std::string missing_;
