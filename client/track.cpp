@@ -8,8 +8,6 @@ namespace chess::client {
 
 namespace {
 
-constexpr std::string_view PieceLetters = ".PNBRQK";
-
 // The square a diagram letter stands for; nothing for any other character.
 std::optional<Square> squareOf(char c) {
   if (c == '.') return Square{};
