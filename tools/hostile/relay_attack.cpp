@@ -68,10 +68,9 @@ int relayPortOf(tools::ServerProcess& server) {
 }  // namespace
 
 Figures RunRelay(const Options& o) {
-  Figures f;
-  f.Name = "relay";
-  f.Title = std::to_string(o.RelayFlood) + " idle connections to a node's relay port";
-  f.HonestWhat = "on the public port while they were held";
+  Figures f =
+      NewFigures("relay", std::to_string(o.RelayFlood) + " idle connections to a node's relay port",
+                 "on the public port while they were held");
   Redis redis;
   std::string why;
   if (!redis.Start(why)) {
@@ -118,9 +117,7 @@ Figures RunRelay(const Options& o) {
                          : " (closed after p50 " + Ms(tools::Percentile(later.CloseMs, 0.5)) +
                                ", max " + Ms(later.CloseMs.back()) + ")"));
   holders.CloseAll();
-  SettleAfterAttack(f, *t, o);
-  StopAfterAttack(f, *t);
-  return f;
+  return EndAttack(std::move(f), *t, o);
 }
 
 }  // namespace chess::hostile
