@@ -513,7 +513,9 @@ void LiveSession::endBlock() {
   std::string note = (over ? std::string() : drawNote_) + lostNote_;
   drawNote_.clear();
   lostNote_.clear();
-  drawOffered_ = false;  // an offer lapses with the move that answers it
+  // An offer lapses with our move, which declines it; the offerer's own
+  // move leaves it standing.
+  if (shown.ToMove != me_) drawOffered_ = false;
   clocks_.Known = shown.Said.WhiteMs.has_value() && !over;
   if (clocks_.Known) {
     clocks_.WhiteMs = *shown.Said.WhiteMs;
