@@ -198,6 +198,14 @@ std::int64_t MathAbs(std::int64_t x);
 // "WHITE" for White, "BLACK" for any other value.
 std::string colorName(std::int64_t c);
 
+// The letter of each piece code, as diagrams, FEN and SAN write it (upper
+// case; '.' for Empty): PieceLetters[Knight] is 'N'.
+inline constexpr std::string_view PieceLetters = ".PNBRQK";
+
+// The piece code of a piece letter in upper case (P, N, B, R, Q, K); Empty for
+// any other character.
+std::int64_t PieceOfLetter(char upper);
+
 // The diagram as the player of `bottom` sees it across the board: for White
 // exactly Display(checkColor); for Black turned round, rank 1 at the top and
 // file h on the left, with the same check notice.

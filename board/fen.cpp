@@ -22,25 +22,6 @@ std::vector<std::string_view> splitFields(std::string_view s) {
   return fields;
 }
 
-std::int64_t pieceOfLetter(char lower) {
-  switch (lower) {
-    case 'p':
-      return Pawn;
-    case 'n':
-      return Knight;
-    case 'b':
-      return Bishop;
-    case 'r':
-      return Rook;
-    case 'q':
-      return Queen;
-    case 'k':
-      return King;
-    default:
-      return Empty;
-  }
-}
-
 Expected<FenPosition> fail(std::string message) {
   return {{}, Error{"bad FEN: " + message}};
 }
@@ -90,7 +71,7 @@ Expected<FenPosition> ParseFEN(std::string_view fen) {
       if (col > 8) return fail("placement: rank " + std::to_string(8 - row) + " is over 8 squares");
     } else {
       const bool white = ch >= 'A' && ch <= 'Z';
-      const std::int64_t piece = pieceOfLetter(white ? static_cast<char>(ch + 32) : ch);
+      const std::int64_t piece = PieceOfLetter(white ? ch : static_cast<char>(ch - 32));
       if (piece == Empty) return fail("placement: unknown piece letter '" + shown(ch) + "'");
       if (col > 7) return fail("placement: rank " + std::to_string(8 - row) + " is over 8 squares");
       b.Grid[row][col++] = Square{piece, white ? White : Black};

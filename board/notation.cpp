@@ -7,8 +7,6 @@ namespace chess {
 
 namespace {
 
-constexpr char pieceLetters[7] = {'.', 'P', 'N', 'B', 'R', 'Q', 'K'};
-
 // The promotion letter written after a move, by piece code; none for others.
 char promotionLetter(std::int64_t piece) {
   switch (piece) {
@@ -56,7 +54,7 @@ std::string diagram(const Board& board, std::int64_t bottom, std::int64_t checkC
       } else {
         // Pieces outside the known codes cannot arise from play; draw them as '?'
         // rather than read past the letter table.
-        char letter = sq.Piece > Empty && sq.Piece <= King ? pieceLetters[sq.Piece] : '?';
+        char letter = sq.Piece > Empty && sq.Piece <= King ? PieceLetters[static_cast<std::size_t>(sq.Piece)] : '?';
         if (sq.Color != White && letter != '?') letter = static_cast<char>(letter + 32);
         out += letter;
       }
@@ -75,6 +73,11 @@ std::string diagram(const Board& board, std::int64_t bottom, std::int64_t checkC
 }
 
 }  // namespace
+
+std::int64_t PieceOfLetter(char upper) {
+  const std::size_t at = upper == '.' ? std::string_view::npos : PieceLetters.find(upper);
+  return at == std::string_view::npos ? Empty : static_cast<std::int64_t>(at);
+}
 
 std::string Board::Display(std::int64_t checkColor) const { return diagram(*this, White, checkColor); }
 

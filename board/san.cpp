@@ -49,61 +49,19 @@ bool isRank(char ch) {
 // The piece code of a SAN piece letter, upper case (and, for the letters that
 // cannot be mistaken for a file, lower case); Empty for anything else.
 std::int64_t pieceOfSanLetter(char ch, bool lowerToo) {
-  switch (ch) {
-    case 'P':
-      return Pawn;
-    case 'N':
-      return Knight;
-    case 'B':
-      return Bishop;
-    case 'R':
-      return Rook;
-    case 'Q':
-      return Queen;
-    case 'K':
-      return King;
-    default:
-      break;
+  if (lowerToo && (ch == 'n' || ch == 'r' || ch == 'q' || ch == 'k')) {
+    ch = static_cast<char>(ch - 'a' + 'A');
   }
-  if (!lowerToo) return Empty;
-  switch (ch) {
-    case 'n':
-      return Knight;
-    case 'r':
-      return Rook;
-    case 'q':
-      return Queen;
-    case 'k':
-      return King;
-    default:
-      return Empty;
-  }
+  return PieceOfLetter(ch);
 }
 
 // The piece code of a promotion letter in either case (b is a bishop here: a
-// file letter cannot follow a rank); Empty for anything else.
+// file letter cannot follow a rank); Empty for anything else. K and P are
+// piece letters, but not ones a pawn becomes: King, which the caller refuses.
 std::int64_t promotionOfLetter(char ch) {
-  switch (ch) {
-    case 'Q':
-    case 'q':
-      return Queen;
-    case 'R':
-    case 'r':
-      return Rook;
-    case 'B':
-    case 'b':
-      return Bishop;
-    case 'N':
-    case 'n':
-      return Knight;
-    case 'K':
-    case 'k':
-    case 'P':
-    case 'p':
-      return King;  // a piece letter, but not one a pawn becomes: refused by the caller
-    default:
-      return Empty;
-  }
+  if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  const std::int64_t piece = PieceOfLetter(ch);
+  return piece == Pawn ? King : piece;
 }
 
 const Square& at(const Board& b, Position p) {

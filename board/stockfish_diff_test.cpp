@@ -5,14 +5,9 @@
 // without it the tests skip themselves.
 //
 // CHESS_DIFF_GAMES=N plays N games instead of the default (for a longer run).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -24,75 +19,49 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "board/board.h"
 #include "testkit/testkit.h"
-
-extern char** environ;
 
 namespace chess {
 namespace {
 
 
-// One Stockfish process spoken to over pipes. Not for concurrent use.
+// One Stockfish process spoken to over pipes, run by the test kit (which
+// ends it by its pid if it does not quit). Not for concurrent use.
 class Stockfish {
  public:
   // Starts the engine; an empty pointer when it cannot be started.
   static std::unique_ptr<Stockfish> Start(const std::string& path) {
-    int toEngine[2];
-    int fromEngine[2];
-    if (pipe2(toEngine, O_CLOEXEC) != 0) return nullptr;
-    if (pipe2(fromEngine, O_CLOEXEC) != 0) {
-      close(toEngine[0]);
-      close(toEngine[1]);
-      return nullptr;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toEngine[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromEngine[1], 1);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(toEngine[0]);
-    close(fromEngine[1]);
-    if (rc != 0) {
-      close(toEngine[1]);
-      close(fromEngine[0]);
-      return nullptr;
-    }
-    auto engine = std::unique_ptr<Stockfish>(new Stockfish());
-    engine->pid_ = pid;
-    engine->in_ = fdopen(toEngine[1], "w");
-    engine->out_ = fdopen(fromEngine[0], "r");
+    auto engine = std::unique_ptr<Stockfish>(new Stockfish(path));
+    if (!engine->child_.Running()) return nullptr;
     return engine;
   }
 
   ~Stockfish() {
-    if (in_ != nullptr) {
-      std::fputs("quit\n", in_);
-      std::fclose(in_);
-    }
-    if (out_ != nullptr) std::fclose(out_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    child_.Write("quit\n");
+    child_.CloseInput();
+    child_.Reap(testkit::Patience);
   }
 
   // `go perft depth` on `fen`: the count under each root move (depth 1 lists
-  // each legal move with 1) and the total. Empty when the engine has gone.
+  // each legal move with 1) and the total. Empty when the engine has gone or
+  // stopped answering.
   struct Counts {
     std::map<std::string, std::int64_t> PerMove;
     std::int64_t Total = -1;
   };
   std::optional<Counts> Perft(const std::string& fen, int depth) {
-    std::fprintf(in_, "position fen %s\ngo perft %d\n", fen.c_str(), depth);
-    std::fflush(in_);
+    child_.Write("position fen " + fen + "\ngo perft " + std::to_string(depth) + "\n");
     Counts d;
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    ssize_t n;
-    while ((n = getline(&line, &capacity, out_)) > 0) {
-      std::string_view text(line, static_cast<std::size_t>(n));
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    // Its answer has empty lines, which ReadLine gives as it gives a line
+    // that did not come: a bound on the time, and on its having exited, ends
+    // the wait instead.
+    const auto deadline = testkit::Clock::now() + std::chrono::seconds(120);
+    while (testkit::Clock::now() < deadline) {
+      const std::string line = child_.ReadLine(testkit::Patience);
+      const std::string_view text = TrimSpace(line);
+      if (text.empty() && child_.Reap(testkit::milliseconds(0))) break;
       constexpr std::string_view totalLabel = "Nodes searched: ";
       if (text.starts_with(totalLabel)) {
         d.Total = std::stoll(std::string(text.substr(totalLabel.size())));
@@ -105,16 +74,13 @@ class Stockfish {
             std::stoll(std::string(text.substr(colon + 2)));
       }
     }
-    std::free(line);
     if (d.Total < 0) return std::nullopt;
     return d;
   }
 
  private:
-  Stockfish() = default;
-  pid_t pid_ = -1;
-  std::FILE* in_ = nullptr;
-  std::FILE* out_ = nullptr;
+  explicit Stockfish(const std::string& path) : child_({path}) {}
+  testkit::Child child_;
 };
 
 // Our `go perft depth`: each legal move's text with the leaf count under it.
@@ -139,9 +105,10 @@ std::string Render(const Stockfish::Counts& d) {
 class StockfishDiff : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // A dead engine must fail the test, not kill it with SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
-    if (const std::optional<std::string> path = testkit::FindProgram("stockfish")) engine_ = Stockfish::Start(*path);
+    // The test kit ignores SIGPIPE: a dead engine fails the test, not kills it.
+    if (const std::optional<std::string> path = testkit::FindProgram("stockfish")) {
+      engine_ = Stockfish::Start(*path);
+    }
   }
   static void TearDownTestSuite() { engine_.reset(); }
 

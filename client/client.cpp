@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/line_reader.h"
+#include "base/io.h"
+#include "base/lines.h"
 #include "client/connect.h"
 #include "client/escape.h"
 #include "client/messages.h"
@@ -22,12 +23,9 @@ namespace chess {
 namespace {
 
 using client::DialTcp;
-using client::EndsRenderedText;
 using client::EscapeControls;
 using client::LineTooLong;
 using client::MatchedColour;
-using client::MaxBlockLines;
-using client::WriteAll;
 
 constexpr std::string_view MovesHint = "Moves: e2e4, g1f3, e7e8q | RESIGN | QUIT\n";
 
@@ -54,8 +52,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  void Print(std::string_view text) { WriteAll(outFd_, text, false); }
-  void Send(std::string_view text) { WriteAll(sock_, text, true); }
+  void Print(std::string_view text) { WriteAll(outFd_, text); }
+  void Send(std::string_view text) { WriteAll(sock_, text, Sink::Socket); }
 
   // Reads the greeting and the pairing. Returns true when matched; otherwise
   // tells the user joining failed.
@@ -124,18 +122,12 @@ bool Session::Join() {
 }
 
 std::vector<std::string> Session::readBlock() {
-  std::vector<std::string> lines;
-  bool textEnded = false;
-  while (lines.size() < MaxBlockLines) {
+  BlockLines block;
+  for (;;) {
     ReadResult r = readServer();
-    if (r.Status != ReadStatus::Line) break;
-    std::string& text = r.Text;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    if (textEnded && TrimSpace(text).empty()) break;
-    if (EndsRenderedText(text)) textEnded = true;
-    lines.push_back(std::move(text));
+    if (r.Status != ReadStatus::Line || block.Add(std::move(r.Text))) break;
   }
-  return lines;
+  return std::move(block.Lines);
 }
 
 std::optional<std::string> Session::readUserLine() {
@@ -169,9 +161,7 @@ void Session::Play() {
     if (line == BoardWord) {
       const std::vector<std::string> lines = readBlock();
       Print(EscapeControls(join(lines, "\n")) + "\n\n");
-      const std::string joined = join(lines, " ");
-      gameOver =
-          joined.find("WINS") != std::string::npos || joined.find("STALEMATE") != std::string::npos;
+      gameOver = ReadBoardBlock(lines).Over;
     } else if (line.starts_with(ErrorWord)) {
       Print("  " + EscapeControls(line) + "\n");
     }
@@ -195,7 +185,7 @@ bool RunClient(const std::string& addr, int inFd, int outFd) {
   std::signal(SIGPIPE, SIG_IGN);
   const Expected<int> sock = DialTcp(addr);
   if (!sock.ok()) {
-    WriteAll(outFd, "Error connecting to " + addr + ": " + sock.Err->Message + "\n", false);
+    WriteAll(outFd, "Error connecting to " + addr + ": " + sock.Err->Message + "\n");
     return false;
   }
   Session session(sock.Value, inFd, outFd);

@@ -156,6 +156,10 @@ std::vector<Dialogue> dialogues() {
   const std::string mate = foolsMateText();
   const std::string check = rendered({"e2e4", "f7f6", "d1h5"});
   const std::string white = Greeting + "MATCHED game-1 WHITE\n";
+  const std::string clocked =
+      NewBoard().Display(White) + ClockedStatusLine(1, 300000, 300000, "WHITE");
+  const std::string agreed = NewBoard().Display(White) + DrawBanner(DrawReason::Agreement);
+  const std::string flagged = NewBoard().Display(White) + TimeUpBanner("WHITE", "BLACK", false);
   const std::string inGame = Greeting + matched("WHITE");
   const std::string longLine(70000, 'x');
 
@@ -179,6 +183,14 @@ std::vector<Dialogue> dialogues() {
        inGame + shown(stalemateText()) + Bye, ""},
       {"BannerWithoutCheckEndsTheGame", white + BoardBlock(resignedText()), false, "e2e4\n",
        inGame + shown(resignedText()) + Bye, ""},
+      // A server with clocks and draw rules: the clocked status line ends
+      // its block as the plain one does, a draw's banner ends the game, and
+      // an offer's line prints nothing.
+      {"ClockedBlocksAndADrawAgreed",
+       white + BoardBlock(clocked) + "DRAW OFFERED\n" + BoardBlock(agreed), false, "1\n2\n",
+       inGame + shown(clocked) + Prompt + Prompt + shown(agreed) + Bye, "1\n2\n"},
+      {"FlagFallEndsTheGame", white + BoardBlock(flagged), false, "", inGame + shown(flagged) + Bye,
+       ""},
       {"WinsOutsideABlockIsNotGameOver", white + "ERROR WINS\nSTALEMATE\n", true, "a\nb\n",
        inGame + "  ERROR WINS\n" + Prompt + Prompt + Lost + Bye, "a\nb\n"},
       {"ErrorLinesTrimmedAndIndented",

@@ -16,8 +16,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 
+#include "base/io.h"
 #include "client/messages.h"
 
 namespace chess::client {
@@ -158,7 +160,7 @@ bool LineEditor::Interrupted() {
   return interrupted != 0;
 }
 
-int LineEditor::Wait(pollfd* fds, nfds_t count) {
+int LineEditor::Wait(pollfd* fds, nfds_t count, int timeoutMs) {
   // The signals are blocked while the flags are looked at, and let in only
   // inside ppoll: none can slip between the look and the wait.
   sigset_t block;
@@ -170,7 +172,8 @@ int LineEditor::Wait(pollfd* fds, nfds_t count) {
   int n = -1;
   int err = EINTR;
   if (continued == 0 && interrupted == 0) {
-    n = ::ppoll(fds, count, nullptr, &old);
+    timespec limit{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
+    n = ::ppoll(fds, count, timeoutMs < 0 ? nullptr : &limit, &old);
     err = errno;
   }
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -182,7 +185,7 @@ bool LineEditor::Resumed() {
   if (continued == 0) return false;
   continued = 0;
   if (!started_) return false;
-  WriteAll(STDOUT_FILENO, "\r\x1b[J", false);
+  WriteAll(STDOUT_FILENO, "\r\x1b[J");
   rl_forced_update_display();
   return true;
 }
@@ -198,7 +201,7 @@ void LineEditor::Start(const std::string& prompt, const std::string& text) {
     // with the text, as a redraw after printing does.
     const std::string clear = clearInput();
     rl_insert_text(text.c_str());
-    WriteAll(STDOUT_FILENO, clear, false);
+    WriteAll(STDOUT_FILENO, clear);
     rl_forced_update_display();
   }
 }
@@ -220,10 +223,10 @@ Keyed LineEditor::ReadKey() {
 
 void LineEditor::PrintAbove(std::string_view text, const std::string& prompt) {
   if (!started_) {
-    WriteAll(STDOUT_FILENO, text, false);
+    WriteAll(STDOUT_FILENO, text);
     return;
   }
-  WriteAll(STDOUT_FILENO, clearInput() + std::string(text), false);
+  WriteAll(STDOUT_FILENO, clearInput() + std::string(text));
   prompt_ = prompt;
   rl_set_prompt(prompt_.c_str());
   rl_forced_update_display();
@@ -231,10 +234,10 @@ void LineEditor::PrintAbove(std::string_view text, const std::string& prompt) {
 
 void LineEditor::PrintLast(std::string_view text) {
   if (started_) {
-    WriteAll(STDOUT_FILENO, clearInput() + std::string(text), false);
+    WriteAll(STDOUT_FILENO, clearInput() + std::string(text));
     Stop();
   } else {
-    WriteAll(STDOUT_FILENO, text, false);
+    WriteAll(STDOUT_FILENO, text);
   }
 }
 

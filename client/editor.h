@@ -62,11 +62,15 @@ class LineEditor {
   // process. Call when a wait for a key was interrupted, and before waiting.
   static bool Interrupted();
 
-  // poll(2) on `fds` without a time limit, except that a stop-and-continue or a
-  // Control-C that came before the wait, or comes during it, ends it at once
-  // (-1, EINTR): a signal that lands while a key is being handled is not left
-  // unseen until the next key.
-  static int Wait(pollfd* fds, nfds_t count);
+  // poll(2) on `fds` for up to `timeoutMs` (-1: without a time limit), except
+  // that a stop-and-continue or a Control-C that came before the wait, or
+  // comes during it, ends it at once (-1, EINTR): a signal that lands while a
+  // key is being handled is not left unseen until the next key.
+  static int Wait(pollfd* fds, nfds_t count, int timeoutMs = -1);
+
+  // Shows `prompt` in place of the one shown, with the typed text and the
+  // cursor left as they are (a clock counting down in the prompt).
+  void SetPrompt(const std::string& prompt) { PrintAbove("", prompt); }
 
   // Prints `text` (whole lines) above the input line and redraws the prompt,
   // now `prompt`, with the text typed so far and the cursor where it was.

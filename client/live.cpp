@@ -14,13 +14,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/line_reader.h"
+#include "base/io.h"
+#include "base/lines.h"
 #include "client/client.h"
 #include "client/connect.h"
 #include "client/editor.h"
@@ -35,18 +37,17 @@ namespace chess {
 namespace {
 
 using client::BlacksDiagram;
+using client::ClocksShown;
 using client::DialTcp;
-using client::EndsRenderedText;
 using client::EscapeControls;
 using client::Keyed;
 using client::LineEditor;
 using client::LineTooLong;
 using client::MatchedColour;
-using client::MaxBlockLines;
 using client::MoveBetween;
+using client::MsUntilClockTextChanges;
 using client::ReadBlock;
 using client::ShownBlock;
-using client::WriteAll;
 
 constexpr std::string_view MovesHint =
     "Moves: e4, Nf3, O-O, e8=Q or e2e4 | moves | resign | quit | help\n";
@@ -56,6 +57,8 @@ constexpr std::string_view HelpText =
     "  e2e4, g1f3, e7e8q          or from-square, to-square, promotion letter\n"
     "                             (a move goes out only on your turn: typed\n"
     "                             before it, it stays on the line until then)\n"
+    "  draw                       offer a draw, or accept the one offered\n"
+    "                             (on a server that takes offers)\n"
     "  moves                      the moves so far\n"
     "  board, or Enter alone      the board again\n"
     "  resign                     give up the game (asks first)\n"
@@ -118,7 +121,7 @@ class LiveSession {
   // Prints whole lines above the user's input, then shows the prompt as it
   // now stands.
   void print(std::string_view text);
-  void send(std::string_view line) { WriteAll(sock_, std::string(line) + "\n", true); }
+  void send(std::string_view line) { WriteAll(sock_, std::string(line) + "\n", Sink::Socket); }
   std::string prompt() const;
   void startPrompt();
 
@@ -136,7 +139,7 @@ class LiveSession {
   void loseTrack(std::string_view why);
   std::int64_t resignedSide(const ShownBlock& shown) const;
   std::string shownText(const ShownBlock& shown) const;
-  std::string gameOverWords(const ShownBlock& shown, const std::string& joined, Ending& ending);
+  std::string gameOverWords(const ShownBlock& shown, Ending& ending);
 
   // 3. The keyboard, through the editor or line by line from a pipe. From a
   //    pipe, lines are taken only when they can be played or answered.
@@ -145,6 +148,7 @@ class LiveSession {
   bool pipeLineWanted() const;
   void typed(std::string_view line);
   void typedMove(const std::string& line);
+  void offerDraw();
 
   // How the game ends when this client's player leaves it: after a
   // resignation the game is already lost, whatever the server says after.
@@ -178,8 +182,7 @@ class LiveSession {
   std::int64_t toMove_ = 0;  // from the last block's status line; 0 before one
   std::string lastBoard_;
   bool inBlock_ = false;
-  bool textEnded_ = false;
-  std::vector<std::string> block_;
+  BlockLines block_;
 
   Follow follow_ = Follow::NotYet;
   GameRecord record_ = NewGameRecord();
@@ -193,20 +196,43 @@ class LiveSession {
   Termination drawSaid_ = Termination::None;
   bool confirming_ = false;  // the next line answers "Resign the game?"
   bool resigned_ = false;
+  bool drawOffered_ = false;  // the opponent's offer stands: our draw accepts it
+  bool drawSent_ = false;     // our draw went out, and no move since
+  bool noDrawOffers_ = false; // the server answered a draw with an ERROR
+
+  // The clocks of the last clocked block, when it came, and the side whose
+  // clock was running then (0: none). Shown counting down in the prompt; the
+  // next block's figures replace them, since only the server's count.
+  struct Clocks {
+    bool Known = false;
+    std::int64_t WhiteMs = 0;
+    std::int64_t BlackMs = 0;
+    std::int64_t Running = 0;
+    std::chrono::steady_clock::time_point At;
+  } clocks_;
+  std::string shownPrompt_;  // the prompt as last drawn, to redraw only a change
+  // How long the wait for input may last before the prompt's clock changes.
+  int clockWaitMs() const;
+  std::int64_t elapsedMs() const;
 };
 
 void LiveSession::print(std::string_view text) {
   if (editor_) {
-    editor_->PrintAbove(text, prompt());
+    shownPrompt_ = prompt();
+    editor_->PrintAbove(text, shownPrompt_);
   } else {
-    WriteAll(outFd_, text, false);
+    WriteAll(outFd_, text);
   }
 }
 
 std::string LiveSession::prompt() const {
   if (confirming_) return "Resign the game? (y/n) ";
   if (toMove_ == 0) return "> ";
-  const std::string side = titled(toMove_);
+  std::string side = titled(toMove_);
+  if (clocks_.Known) {
+    side = "[" + ClocksShown(clocks_.WhiteMs, clocks_.BlackMs, clocks_.Running, elapsedMs()) +
+           "] " + side;
+  }
   if (me_ == 0) return side + " to move> ";
   if (toMove_ == me_ && !sent_.empty()) return side + " (you) to move, " + sent_ + " sent... ";
   if (toMove_ == me_) return side + " (you) to move> ";
@@ -215,9 +241,22 @@ std::string LiveSession::prompt() const {
 
 void LiveSession::startPrompt() {
   if (editor_ && phase_ == Phase::Playing && consoleOpen_) {
-    editor_->Start(prompt(), keep_);
+    shownPrompt_ = prompt();
+    editor_->Start(shownPrompt_, keep_);
     keep_.clear();
   }
+}
+
+std::int64_t LiveSession::elapsedMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               clocks_.At)
+      .count();
+}
+
+int LiveSession::clockWaitMs() const {
+  if (!editor_ || !editor_->Started() || !clocks_.Known || clocks_.Running == 0) return -1;
+  const std::int64_t figure = clocks_.Running == White ? clocks_.WhiteMs : clocks_.BlackMs;
+  return MsUntilClockTextChanges(figure - elapsedMs());
 }
 
 void LiveSession::Run() {
@@ -235,9 +274,17 @@ void LiveSession::Run() {
     const bool console =
         phase_ == Phase::Playing && consoleOpen_ && !pipeEnded_ && (editor_ || pipeLineWanted());
     const nfds_t count = console ? 2 : 1;
-    const int n = editor_ ? LineEditor::Wait(fds, count) : ::poll(fds, count, -1);
+    const int n = editor_ ? LineEditor::Wait(fds, count, clockWaitMs()) : ::poll(fds, count, -1);
     if (n < 0 && errno == EINTR) {
       if (editor_) editor_->Resumed();
+      continue;
+    }
+    if (n == 0) {
+      // A clock in the prompt has come to show another figure.
+      if (const std::string now = prompt(); editor_ && editor_->Started() && now != shownPrompt_) {
+        shownPrompt_ = now;
+        editor_->SetPrompt(now);
+      }
       continue;
     }
     if (n < 0) {
@@ -309,12 +356,28 @@ void LiveSession::serverLine(const std::string& line) {
         blockLine(line);
       } else if (t == BoardWord) {
         inBlock_ = true;
-        textEnded_ = false;
-        block_.clear();
+        block_ = {};
+      } else if (t == DrawOfferedLine) {
+        drawOffered_ = true;
+        print("  Your opponent offers a draw: type draw to accept it, or play a move to decline "
+              "it.\n");
+      } else if (t == DrawDeclinedLine) {
+        print("  Your opponent declined your draw offer.\n");
       } else if (t.starts_with(ErrorWord)) {
+        if (drawSent_ && sent_.empty() && t == TrimSpace(ErrorLine(DrawAlreadyOffered))) {
+          drawSent_ = false;
+          print("  You have offered a draw already; your opponent has not answered yet.\n");
+          return;
+        }
         std::string said = "  " + EscapeControls(t);
-        if (!sent_.empty()) said += " (the server's answer to " + sent_ + ")";
+        if (!sent_.empty()) {
+          said += " (the server's answer to " + sent_ + ")";
+        } else if (drawSent_) {
+          said += " (the server's answer to your draw offer: it takes none)";
+          noDrawOffers_ = true;
+        }
         sent_.clear();
+        drawSent_ = false;
         print(said + "\n");
       }
       return;
@@ -324,14 +387,7 @@ void LiveSession::serverLine(const std::string& line) {
 }
 
 void LiveSession::blockLine(std::string line) {
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  if (textEnded_ && TrimSpace(line).empty()) {
-    endBlock();
-    return;
-  }
-  if (EndsRenderedText(line)) textEnded_ = true;
-  block_.push_back(std::move(line));
-  if (block_.size() >= MaxBlockLines) endBlock();
+  if (block_.Add(std::move(line))) endBlock();
 }
 
 void LiveSession::loseTrack(std::string_view why) {
@@ -386,7 +442,9 @@ std::optional<std::string> LiveSession::follow(const ShownBlock& shown) {
   const bool canMove = now.hasLegalMove(turn);
   const bool check = now.isInCheck(turn);
   bool fits = true;
-  if (shown.Banner == GameOngoing) fits = canMove && shown.ToMove == turn;
+  // A flag that falls or a draw agreed comes with no move and fits any
+  // position; a draw by the rules comes with the move that made it.
+  if (shown.Banner == GameOngoing && !shown.Said.Over) fits = canMove && shown.ToMove == turn;
   if (shown.Banner == Draw) fits = !canMove && !check;
   if (shown.Banner == WhiteWins || shown.Banner == BlackWins) {
     fits = canMove || (check && shown.Banner == (turn == White ? BlackWins : WhiteWins));
@@ -414,13 +472,13 @@ std::int64_t LiveSession::resignedSide(const ShownBlock& shown) const {
 std::string LiveSession::shownText(const ShownBlock& shown) const {
   std::string text;
   if (!shown.HasDiagram || options_.ServerBoard) {
-    for (const std::string& l : block_) text += EscapeControls(l) + "\n";
+    for (const std::string& l : block_.Lines) text += EscapeControls(l) + "\n";
     return text;
   }
   if (me_ == Black) {
     text = BlacksDiagram(shown.Grid);
   } else {
-    for (std::size_t i = 0; i < 10; ++i) text += block_[i] + "\n";
+    for (std::size_t i = 0; i < 10; ++i) text += block_.Lines[i] + "\n";
   }
   const std::int64_t resigned = resignedSide(shown);
   for (const std::string& l : shown.Rest) {
@@ -436,9 +494,7 @@ std::string LiveSession::shownText(const ShownBlock& shown) const {
 
 void LiveSession::endBlock() {
   inBlock_ = false;
-  const ShownBlock shown = ReadBlock(block_);
-  std::string joined;
-  for (const std::string& l : block_) joined += l + " ";
+  const ShownBlock shown = ReadBlock(block_.Lines);
   const std::optional<std::string> san = follow(shown);
   const std::string text = shownText(shown);
   lastBoard_ = text;
@@ -451,36 +507,89 @@ void LiveSession::endBlock() {
     named = (mover == me_ ? std::string("You") : titled(mover)) + " played " + *san + "\n";
   }
 
-  const bool over =
-      joined.find("WINS") != std::string::npos || joined.find("STALEMATE") != std::string::npos;
-  std::string note = drawNote_ + lostNote_;
+  const bool over = shown.Said.Over;
+  // A server that draws by the rules says so in the banner, so the note that
+  // the rules would draw is only for one that plays on.
+  std::string note = (over ? std::string() : drawNote_) + lostNote_;
   drawNote_.clear();
   lostNote_.clear();
+  // An offer lapses with our move, which declines it; the offerer's own
+  // move leaves it standing.
+  if (shown.ToMove != me_) drawOffered_ = false;
+  clocks_.Known = shown.Said.WhiteMs.has_value() && !over;
+  if (clocks_.Known) {
+    clocks_.WhiteMs = *shown.Said.WhiteMs;
+    clocks_.BlackMs = *shown.Said.BlackMs;
+    clocks_.At = std::chrono::steady_clock::now();
+    // A side's clock runs from its first move on: White's from move 2,
+    // Black's from move 3 (the status line's number counts White's moves).
+    const std::int64_t side = shown.Said.ToMove;
+    const std::int64_t firstRunning = side == White ? 2 : 3;
+    clocks_.Running = shown.Said.MoveNumber >= firstRunning ? side : 0;
+  }
   if (!over) {
     if (shown.ToMove != 0) toMove_ = shown.ToMove;
     print(named + text + "\n" + note);
     return;
   }
   Ending ending;
-  const std::string words = gameOverWords(shown, joined, ending);
+  const std::string words = gameOverWords(shown, ending);
   finish(named + text + "\n" + note + words, ending);
 }
 
 // Says how the game ended. A win's banner reads "CHECKMATE" after a
 // resignation too, and a check notice may stand above it then: only the
 // position the client has followed tells the two apart.
-std::string LiveSession::gameOverWords(const ShownBlock& shown, const std::string& joined,
-                                       Ending& ending) {
+std::string LiveSession::gameOverWords(const ShownBlock& shown, Ending& ending) {
   ending.Termination = "normal";
-  if (joined.find("STALEMATE") != std::string::npos) {
-    ending.Result = Draw;
-    ending.Comment = "Stalemate";
-    return "  Stalemate: the game is drawn.\n";
+  const BlockReading& said = shown.Said;
+  switch (said.End) {
+    case BlockEnd::Stalemate:
+      ending.Result = Draw;
+      ending.Comment = "Stalemate";
+      return "  Stalemate: the game is drawn.\n";
+    case BlockEnd::Repetition:
+    case BlockEnd::FiftyMoves:
+    case BlockEnd::Material:
+    case BlockEnd::Agreement: {
+      const std::string why = said.End == BlockEnd::Repetition ? "threefold repetition"
+                              : said.End == BlockEnd::FiftyMoves ? "the fifty-move rule"
+                              : said.End == BlockEnd::Material   ? "insufficient material"
+                                                                 : "agreement";
+      ending.Result = Draw;
+      ending.Comment = "Draw by " + why;
+      return "  The game is drawn by " + why + ".\n";
+    }
+    case BlockEnd::OtherDraw:
+      ending.Result = Draw;
+      ending.Comment = "Draw";
+      return "  The game is drawn.\n";
+    case BlockEnd::TimeUp:
+    case BlockEnd::TimeUpDraw: {
+      const std::int64_t loser = said.Loser;
+      const std::int64_t winner = Opponent(loser);
+      const bool drawn = said.End == BlockEnd::TimeUpDraw;
+      ending.Termination = "time forfeit";
+      ending.Result = drawn ? Draw : winner == White ? WhiteWins : BlackWins;
+      const std::string whose = loser == me_ ? std::string("Your") : titled(loser) + "'s";
+      ending.Comment = titled(loser) + "'s time is up";
+      if (drawn) {
+        ending.Comment += "; " + titled(winner) + " cannot mate";
+        return "  " + whose + " time is up, but " +
+               (winner == me_ ? std::string("you cannot") : titled(winner) + " cannot") +
+               " mate: the game is drawn.\n";
+      }
+      if (winner == me_) return "  " + whose + " time is up: you win!\n";
+      if (loser == me_) return "  Your time is up: " + titled(winner) + " wins; you lose.\n";
+      return "  " + whose + " time is up: " + titled(winner) + " wins.\n";
+    }
+    default:
+      break;
   }
-  const GameResult banner = shown.Banner != GameOngoing                      ? shown.Banner
-                            : joined.find("WHITE WINS") != std::string::npos ? WhiteWins
-                            : joined.find("BLACK WINS") != std::string::npos ? BlackWins
-                                                                             : GameOngoing;
+  const GameResult banner = shown.Banner != GameOngoing ? shown.Banner
+                            : said.Winner == White     ? WhiteWins
+                            : said.Winner == Black     ? BlackWins
+                                                       : GameOngoing;
   if (banner == GameOngoing) {
     ending = {GameOngoing, "unterminated", "The server ended the game without naming a result"};
     return "  The game is over.\n";
@@ -521,7 +630,7 @@ void LiveSession::serverEnded(bool closed, const std::string& rest) {
   // A block cut short is shown as far as it came; its partial line is dropped.
   std::string shown;
   if (inBlock_) {
-    for (const std::string& l : block_) shown += EscapeControls(l) + "\n";
+    for (const std::string& l : block_.Lines) shown += EscapeControls(l) + "\n";
     shown += "\n";
   }
   if (!closed) {
@@ -632,6 +741,10 @@ void LiveSession::typed(std::string_view raw) {
     if (!editor_) print("Resign the game? (y/n)\n");
     return;
   }
+  if (line == "draw" || line == DrawWord) {
+    offerDraw();
+    return;
+  }
   if (line == "help") {
     print(std::string(HelpText));
     return;
@@ -693,6 +806,7 @@ void LiveSession::typedMove(const std::string& line) {
   if (editor_) editor_->Remember(line);
   if (follow_ != Follow::Following) {
     sent_ = EscapeControls(line);
+    drawSent_ = false;
     send(line);
     return;
   }
@@ -702,7 +816,29 @@ void LiveSession::typedMove(const std::string& line) {
     return;
   }
   sent_ = MoveToAlgebraic(m.Value);
+  drawSent_ = false;
   send(sent_);
+}
+
+// A draw offer goes out at any time, whoever is to move; the opponent's
+// pending offer makes it an acceptance.
+void LiveSession::offerDraw() {
+  if (noDrawOffers_) {
+    print("  This server takes no draw offers: nothing was sent.\n");
+    return;
+  }
+  if (toMove_ == 0) {
+    print("  No board has come yet: nothing was sent.\n");
+    return;
+  }
+  send(DrawWord);
+  drawSent_ = true;
+  if (drawOffered_) {
+    drawOffered_ = false;
+    print("  You accept the draw offer.\n");
+  } else {
+    print("  You offer a draw; your opponent may accept it, or decline it by playing on.\n");
+  }
 }
 
 void LiveSession::finish(std::string_view words, const Ending& ending) {
@@ -712,7 +848,7 @@ void LiveSession::finish(std::string_view words, const Ending& ending) {
   if (editor_) {
     editor_->PrintLast(last);
   } else {
-    WriteAll(outFd_, last, false);
+    WriteAll(outFd_, last);
   }
   phase_ = Phase::Ended;
 }
@@ -781,7 +917,7 @@ bool RunLiveClient(const LiveOptions& options, int inFd, int outFd) {
   if (!options.PgnFile.empty()) {
     Expected<PgnFile> opened = OpenPgnFile(options.PgnFile);
     if (!opened.ok()) {
-      WriteAll(outFd, "Error: " + opened.Err->Message + "\n", false);
+      WriteAll(outFd, "Error: " + opened.Err->Message + "\n");
       return false;
     }
     pgn = std::move(opened.Value);
@@ -789,14 +925,13 @@ bool RunLiveClient(const LiveOptions& options, int inFd, int outFd) {
   const Expected<int> sock = DialTcp(options.Address);
   if (!sock.ok()) {
     DiscardPgnFile(pgn);
-    WriteAll(outFd, "Error connecting to " + options.Address + ": " + sock.Err->Message + "\n",
-             false);
+    WriteAll(outFd, "Error connecting to " + options.Address + ": " + sock.Err->Message + "\n");
     return false;
   }
   LiveSession session(sock.Value, inFd, outFd, options, std::move(pgn));
-  WriteAll(outFd, "Connected to " + options.Address + "\n", false);
+  WriteAll(outFd, "Connected to " + options.Address + "\n");
   // Hello goes out before anything is read: it crosses the greeting.
-  WriteAll(sock.Value, std::string(HelloWord) + "\n", true);
+  WriteAll(sock.Value, std::string(HelloWord) + "\n", Sink::Socket);
   session.Run();
   return true;
 }

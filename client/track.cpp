@@ -8,8 +8,6 @@ namespace chess::client {
 
 namespace {
 
-constexpr std::string_view PieceLetters = ".PNBRQK";
-
 // The square a diagram letter stands for; nothing for any other character.
 std::optional<Square> squareOf(char c) {
   if (c == '.') return Square{};
@@ -18,23 +16,6 @@ std::optional<Square> squareOf(char c) {
   const std::size_t piece = PieceLetters.find(upper);
   if (piece == std::string_view::npos || piece == 0) return std::nullopt;
   return Square{static_cast<std::int64_t>(piece), black ? Black : White};
-}
-
-// The side in "Move 3 | WHITE to move", 0 for any other line.
-std::int64_t sideInStatus(std::string_view line) {
-  const std::string_view t = TrimSpace(line);
-  if (!t.starts_with("Move ")) return 0;
-  if (t.ends_with("| WHITE to move")) return White;
-  if (t.ends_with("| BLACK to move")) return Black;
-  return 0;
-}
-
-GameResult resultInBanner(std::string_view line) {
-  const std::string_view t = TrimSpace(line);
-  if (t == "=== CHECKMATE! WHITE WINS! ===") return WhiteWins;
-  if (t == "=== CHECKMATE! BLACK WINS! ===") return BlackWins;
-  if (t == "=== STALEMATE! DRAW ===") return Draw;
-  return GameOngoing;
 }
 
 }  // namespace
@@ -69,11 +50,13 @@ ShownBlock ReadBlock(const std::vector<std::string>& lines) {
   shown.HasDiagram = diagram;
   if (!diagram) shown.Grid = {};
   // 3. What follows the diagram: the status line or a banner.
-  for (std::size_t i = diagram ? 10 : 0; i < lines.size(); ++i) {
-    if (diagram) shown.Rest.push_back(lines[i]);
-    if (const std::int64_t side = sideInStatus(lines[i]); side != 0) shown.ToMove = side;
-    if (const GameResult r = resultInBanner(lines[i]); r != GameOngoing) shown.Banner = r;
+  if (diagram) shown.Rest.assign(lines.begin() + 10, lines.end());
+  shown.Said = ReadBoardBlock(lines);
+  shown.ToMove = shown.Said.ToMove;
+  if (shown.Said.End == BlockEnd::Checkmate) {
+    shown.Banner = shown.Said.Winner == White ? WhiteWins : BlackWins;
   }
+  if (shown.Said.End == BlockEnd::Stalemate) shown.Banner = Draw;
   return shown;
 }
 
@@ -100,6 +83,21 @@ std::string BlacksDiagram(const Grid& grid) {
   }
   text.resize(kept);
   return text;
+}
+
+std::string ClocksShown(std::int64_t whiteMs, std::int64_t blackMs, std::int64_t running,
+                        std::int64_t elapsedMs) {
+  if (running == White) whiteMs -= elapsedMs;
+  if (running == Black) blackMs -= elapsedMs;
+  return "White " + ClockText(whiteMs) + "  Black " + ClockText(blackMs);
+}
+
+int MsUntilClockTextChanges(std::int64_t remainingMs) {
+  if (remainingMs < 100) return -1;
+  const std::int64_t step = remainingMs < 10000 ? 100 : 1000;
+  // The text is cut down: it changes once the time falls below the multiple
+  // of the step it stands at (ten seconds is one, where the tenths appear).
+  return static_cast<int>(remainingMs % step + 1);
 }
 
 }  // namespace chess::client

@@ -148,3 +148,33 @@ TEST(BlacksDiagram, InitialPositionFromBlacksSide) {
 
 }  // namespace
 }  // namespace chess::client
+
+namespace chess::client {
+namespace {
+
+TEST(LiveClocks, CountDownFromTheServersFigures) {
+  struct Case {
+    std::int64_t White, Black, Running, Elapsed;
+    std::string Shown;
+    int NextChange;  // for the running clock
+  };
+  const std::vector<Case> cases = {
+      {300000, 300000, 0, 5000, "White 5:00  Black 5:00", -1},
+      {298000, 300000, White, 1500, "White 4:56  Black 5:00", 501},
+      {298000, 300000, Black, 0, "White 4:58  Black 5:00", 1},
+      {61000, 10400, Black, 400, "White 1:01  Black 0:10", 1},
+      {61000, 10400, Black, 401, "White 1:01  Black 0:09.9", 100},
+      {7350, 1000, White, 7300, "White 0:00.0  Black 0:01.0", -1},
+      {7350, 1000, White, 90000, "White 0:00.0  Black 0:01.0", -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClocksShown(c.White, c.Black, c.Running, c.Elapsed), c.Shown) << c.Shown;
+    if (c.Running != 0) {
+      const std::int64_t left = (c.Running == White ? c.White : c.Black) - c.Elapsed;
+      EXPECT_EQ(MsUntilClockTextChanges(left), c.NextChange) << c.Shown;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace chess::client

@@ -27,4 +27,15 @@ std::string ErrorLine(std::string_view message) {
   return s;
 }
 
+std::string RelayLine(std::string_view offerID, std::string_view player) {
+  std::string s(RelayWord);
+  s.append(" ").append(offerID).append(" ").append(player).append("\n");
+  return s;
+}
+
+std::string HealthLine(bool draining, std::size_t rooms, std::size_t waiting) {
+  return std::string(draining ? "DRAINING" : "OK") + " rooms=" + std::to_string(rooms) +
+         " waiting=" + std::to_string(waiting) + "\n";
+}
+
 }  // namespace chess

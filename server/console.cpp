@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/io.h"
+
 namespace chess {
 
 std::optional<std::string> ConsoleReader::readLine() {
@@ -32,14 +34,7 @@ std::optional<std::string> ConsoleReader::readLine() {
   return std::move(r.Text);
 }
 
-void writeFully(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeFully(int fd, std::string_view text) { WriteAll(fd, text); }
 
 namespace {
 

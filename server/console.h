@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/line_reader.h"
+#include "base/lines.h"
 
 namespace chess {
 

@@ -123,8 +123,7 @@ bool Server::isFleetNode() const {
 
 std::string Server::HealthLine() {
   std::lock_guard lock(RoomMutex);
-  return std::string(draining_ ? "DRAINING" : "OK") + " rooms=" + std::to_string(Rooms.size()) +
-         " waiting=" + std::to_string(Waiting) + "\n";
+  return chess::HealthLine(draining_, Rooms.size(), static_cast<std::size_t>(Waiting));
 }
 
 asio::awaitable<void> Server::healthLoop() {

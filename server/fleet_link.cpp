@@ -31,7 +31,6 @@ constexpr auto RedisTimeout = 250ms;
 constexpr auto OfferTTL = 3s;
 // How long a relay connection may take to connect and to have its first answer.
 constexpr auto RelayTimeout = 2s;
-constexpr std::string_view RelayWord = "RELAY";
 constexpr std::size_t MaxRelayField = 96;
 
 using Bytes = std::array<char, 4096>;
@@ -227,7 +226,7 @@ asio::awaitable<void> FleetLink::RelayBack(std::shared_ptr<Player> player,
                                            std::shared_ptr<Player> relayed, std::string offerID,
                                            std::string peer) {
   const Relaying relaying{relayedOut_};
-  writeNow(relayed->Conn, std::string(RelayWord) + " " + offerID + " " + player->ID + "\n");
+  writeNow(relayed->Conn, RelayLine(offerID, player->ID));
   hooks_.Print("  " + player->ID + " plays on " + peer + " (offer " + offerID + ")\n");
   co_await carry(std::move(player),
                  std::make_shared<asio::ip::tcp::socket>(std::move(relayed->Conn)));

@@ -5,9 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace chess::testing {
 
@@ -223,110 +219,6 @@ std::string initialBlock() {
          "\n"
          "  Move 1 | WHITE to move\n"
          "\n";
-}
-
-namespace {
-
-// A loopback port nobody listens on just now (the system's pick, let go).
-std::uint16_t freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool answersPing(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    timeval tv{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string_view ping = "PING\r\n";
-    char reply[16] = {};
-    ok = ::write(fd, ping.data(), ping.size()) == static_cast<ssize_t>(ping.size()) &&
-         ::read(fd, reply, sizeof reply) > 0 && std::string_view(reply).starts_with("+PONG");
-  }
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
-TestRedis::TestRedis() {
-  const char* binary = nullptr;
-  for (const char* candidate : {"/usr/bin/redis-server", "/usr/local/bin/redis-server"}) {
-    if (::access(candidate, X_OK) == 0) binary = candidate;
-  }
-  if (!binary) {
-    missing_ = "redis-server is not installed (scripts/deps installs it)";
-    return;
-  }
-  installed_ = true;
-  // The free port is only free when asked: under a parallel test run another
-  // test may bind it first, and redis-server then exits. A few fresh ports
-  // make that race harmless.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::uint16_t port = freeLoopbackPort();
-    std::vector<std::string> args = {
-        binary,         "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
-        "--appendonly", "no",     "--daemonize",        "no"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, binary, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      missing_ = "redis-server did not start";
-      return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
-    bool exited = false;
-    while (!exited && std::chrono::steady_clock::now() < deadline) {
-      // Alive first, then answering: a server that answers on a port ours
-      // could not bind is somebody else's.
-      int status = 0;
-      exited = ::waitpid(pid, &status, WNOHANG) == pid;
-      if (!exited && answersPing(port)) {
-        pid_ = pid;
-        port_ = port;
-        return;
-      }
-      if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!exited) {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-    missing_ = "redis-server did not answer on port " + std::to_string(port);
-  }
-}
-
-TestRedis::~TestRedis() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
 }
 
 }  // namespace chess::testing

@@ -129,28 +129,7 @@ std::string resignedBlockAfter(const std::vector<std::string>& moves, GameResult
 // The Board block of the starting position, written out literally.
 std::string initialBlock();
 
-// A redis-server of the test's own on a free loopback port, with nothing saved
-// to disk; ended (by its process ID) when the object goes. Port() is 0 when
-// redis-server is not installed or did not answer within WaitLimit on any of
-// a few ports, and Missing() tells the test why.
-class TestRedis {
- public:
-  TestRedis();
-  ~TestRedis();
-  TestRedis(const TestRedis&) = delete;
-  TestRedis& operator=(const TestRedis&) = delete;
-
-  // Whether redis-server is on this machine at all: a test skips without it,
-  // and fails when it is there and would not answer.
-  bool Installed() const { return installed_; }
-  std::uint16_t Port() const { return port_; }
-  const std::string& Missing() const { return missing_; }
-
- private:
-  int pid_ = -1;
-  bool installed_ = false;
-  std::uint16_t port_ = 0;
-  std::string missing_;
-};
+// A redis-server of the test's own on a free loopback port (the test kit's).
+using TestRedis = testkit::RedisServer;
 
 }  // namespace chess::testing

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/io.h"
 #include "testkit/testkit.h"
 
 #ifndef IP_BIND_ADDRESS_NO_PORT
@@ -48,15 +49,7 @@ bool PollFor(int fd, short events, int ms) {
   }
 }
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void WriteAll(int fd, std::string_view text) { chess::WriteAll(fd, text, Sink::Either); }
 
 std::string ReadUntil(int fd, std::string_view needle) {
   const auto deadline = Clock::now() + Patience;

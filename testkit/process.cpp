@@ -191,3 +191,58 @@ std::string DescribeExit(int waitStatus) {
 }
 
 }  // namespace chess::testkit
+
+namespace chess::testkit {
+
+RedisServer::RedisServer(milliseconds patience) {
+  const char* binary = nullptr;
+  for (const char* candidate : {"/usr/bin/redis-server", "/usr/local/bin/redis-server"}) {
+    if (::access(candidate, X_OK) == 0) binary = candidate;
+  }
+  if (binary == nullptr) {
+    missing_ = "redis-server is not installed (scripts/deps installs it)";
+    return;
+  }
+  installed_ = true;
+  // The free port is only free when asked: under a parallel test run another
+  // test may bind it first, and redis-server then exits. A few fresh ports
+  // make that race harmless.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = FreeLoopbackPort();
+    ChildOptions options;
+    options.DieWithParent = true;
+    // Its log goes nowhere, so that nothing has to read the child's output.
+    auto redis = std::make_unique<Child>(
+        std::vector<std::string>{binary, "--port", std::to_string(port), "--bind", "127.0.0.1",
+                                 "--save", "", "--appendonly", "no", "--daemonize", "no",
+                                 "--logfile", "/dev/null"},
+        options);
+    if (!redis->Running()) {
+      missing_ = "redis-server did not start";
+      return;
+    }
+    const auto deadline = Clock::now() + patience;
+    // Alive first, then answering: a server that answers on a port ours
+    // could not bind is somebody else's.
+    while (Clock::now() < deadline && !redis->Reap(milliseconds(0))) {
+      Conn ping(port, 0, 1000);
+      if (ping.Ok() && ping.Send("PING\r\n", 1000) && ping.ReadLine(1000).starts_with("+PONG")) {
+        process_ = std::move(redis);
+        port_ = port;
+        return;
+      }
+      redis->Reap(milliseconds(20));
+    }
+    missing_ = "redis-server did not answer on port " + std::to_string(port);
+  }
+}
+
+void RedisServer::Stop() {
+  if (!process_) return;
+  process_->Signal(SIGTERM);
+  process_->Reap(Patience);
+  process_.reset();  // killed by its pid if it still runs
+  port_ = 0;
+}
+
+}  // namespace chess::testkit

@@ -276,6 +276,33 @@ inline RunResult RunChess(const std::vector<std::string>& args, const std::strin
 // Describes a wait status: "exit status 0", "killed by signal 15".
 std::string DescribeExit(int waitStatus);
 
+// A redis-server of our own on a free loopback port, with nothing saved to
+// disk and its log discarded, as a Child that dies with us: stopped (SIGTERM,
+// then by its pid) when the object goes. Port() is 0 when redis-server is not
+// installed or did not answer within `patience` on any of a few ports, and
+// Missing() tells why. One thread at a time.
+class RedisServer {
+ public:
+  explicit RedisServer(milliseconds patience = Patience);
+  ~RedisServer() { Stop(); }
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  // Whether redis-server is on this machine at all: a test skips without it,
+  // and fails when it is there and would not answer.
+  bool Installed() const { return installed_; }
+  int Port() const { return port_; }
+  const std::string& Missing() const { return missing_; }
+  // Ends it (SIGTERM, a bounded wait, then SIGKILL); Port() is 0 after.
+  void Stop();
+
+ private:
+  std::unique_ptr<Child> process_;
+  bool installed_ = false;
+  int port_ = 0;
+  std::string missing_;
+};
+
 // `chess server 127.0.0.1:PORT` as a child process, its standard input on a
 // pipe we type into and its standard output (and error) on a pipe a reader
 // thread drains, counting console lines by kind and keeping the few that

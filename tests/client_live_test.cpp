@@ -9,6 +9,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -717,6 +718,71 @@ std::vector<LiveTranscript> liveTranscripts() {
   };
 }
 
+// The rendered text of `g` with its status line carrying clocks, or with
+// `banner` in its place, as a server with clocks or draw rules sends it.
+std::string clockedText(const Game& g, std::int64_t whiteMs, std::int64_t blackMs) {
+  return g.Board.Display(g.Turn) + ClockedStatusLine(g.MoveNum, whiteMs, blackMs, colorName(g.Turn));
+}
+std::string endedText(const Game& g, const std::string& banner) {
+  return g.Board.Display(g.Turn) + banner;
+}
+
+// The games of servers with clocks or draw rules: the clocks as the status
+// line gives them, a flag that falls, offers and their answers, and the draws
+// the rules make.
+std::vector<LiveTranscript> clockAndDrawTranscripts() {
+  const auto matched = [](std::string_view colour) {
+    return "\nMatched! You play " + std::string(colour) +
+           ".\nMoves: e4, Nf3, O-O, e8=Q or e2e4 | moves | resign | quit | help\n\n";
+  };
+  const std::string white = Greeting + "MATCHED game-1 WHITE\n";
+  const std::string black = Greeting + "MATCHED game-1 BLACK\n";
+  Game g = NewGame();
+  const std::string start = clockedText(g, 300000, 300000);
+  EXPECT_TRUE(g.MakeMove("e2e4").ok());
+  const std::string afterE4 = clockedText(g, 302000, 300000);
+  const std::string blackFlag = endedText(g, TimeUpBanner("BLACK", "WHITE", true));
+  const std::string whiteFlag = endedText(g, TimeUpBanner("WHITE", "BLACK", false));
+  const std::string agreed = endedText(g, DrawBanner(DrawReason::Agreement));
+  Game h = NewGame();
+  for (const char* m : {"g1f3", "g8f6", "f3g1", "f6g8", "g1f3", "g8f6", "f3g1"}) {
+    EXPECT_TRUE(h.MakeMove(m).ok()) << m;
+  }
+  const std::vector<std::string_view> dance = {"g1f3", "g8f6", "f3g1", "f6g8",
+                                               "g1f3", "g8f6", "f3g1"};
+  EXPECT_TRUE(h.MakeMove("f6g8").ok());
+  const std::string repeated = endedText(h, DrawBanner(DrawReason::Repetition));
+  return {
+      {"ClocksAndAFlagThatFalls", white + BoardBlock(start) + BoardBlock(afterE4) +
+                                       BoardBlock(blackFlag),
+       false,
+       Greeting + matched("WHITE") + start + "\nYou played e4\n" + afterE4 + "\n" + blackFlag +
+           "\n  Black's time is up: you win!\nGoodbye!\n"},
+      {"FlagOfASideThatCannotBeMated", black + BoardBlock(start) + BoardBlock(afterE4) +
+                                            BoardBlock(whiteFlag),
+       false,
+       Greeting + matched("BLACK") + start + "\nWhite played e4\n" + afterE4 + "\n" + whiteFlag +
+           "\n  White's time is up, but you cannot mate: the game is drawn.\nGoodbye!\n",
+       {"--server-board"}},
+      {"DrawOfferedAndAgreed", white + BoardBlock(start) + BoardBlock(afterE4) + "DRAW OFFERED\n" +
+                                    BoardBlock(agreed),
+       false,
+       Greeting + matched("WHITE") + start + "\nYou played e4\n" + afterE4 + "\n" +
+           "  Your opponent offers a draw: type draw to accept it, or play a move to decline "
+           "it.\n" +
+           agreed + "\n  The game is drawn by agreement.\nGoodbye!\n"},
+      {"DrawDeclined", white + BoardBlock(start) + "DRAW DECLINED\n" + BoardBlock(afterE4), true,
+       Greeting + matched("WHITE") + start + "\n  Your opponent declined your draw offer.\n" +
+           "You played e4\n" + afterE4 + "\n" + Closed},
+      // The server draws by repetition itself: no note that it would not.
+      {"RepetitionDrawnByTheServer",
+       white + blocksOf(dance) + BoardBlock(repeated),
+       false,
+       Greeting + matched("WHITE") + seenAs(White, dance) + "Black played Ng8\n" + repeated +
+           "\n  The game is drawn by threefold repetition.\nGoodbye!\n"},
+  };
+}
+
 class LiveClientTranscript : public testing::TestWithParam<LiveTranscript> {};
 
 TEST_P(LiveClientTranscript, WithoutATerminal) {
@@ -736,6 +802,89 @@ TEST_P(LiveClientTranscript, WithoutATerminal) {
 
 INSTANTIATE_TEST_SUITE_P(All, LiveClientTranscript, testing::ValuesIn(liveTranscripts()),
                          [](const auto& info) { return info.param.Name; });
+INSTANTIATE_TEST_SUITE_P(ClocksAndDraws, LiveClientTranscript,
+                         testing::ValuesIn(clockAndDrawTranscripts()),
+                         [](const auto& info) { return info.param.Name; });
+
+// On a terminal the prompt carries both clocks, and the running one counts
+// down between boards from the server's last figures, the half-typed line
+// kept. Black's clock stands still: it is not Black's move.
+TEST(LiveClient, ClocksCountDownInThePrompt) {
+  Game g = NewGame();
+  std::string blocks = BoardBlock(clockedText(g, 300000, 300000));
+  EXPECT_TRUE(g.MakeMove("e2e4").ok());
+  blocks += BoardBlock(clockedText(g, 9900, 300000));
+  EXPECT_TRUE(g.MakeMove("e7e5").ok());
+  blocks += BoardBlock(clockedText(g, 9900, 299000));
+  ScriptedServer server(Script{Greeting + "MATCHED game-1 WHITE\n" + blocks, false});
+  ASSERT_TRUE(server.Listening());
+  PtyChild white(live(server.Address()));
+  // White's clock as the prompt shows it, when the prompt is there with
+  // `typed` after it.
+  const auto whiteShown = [](const Screen& s, std::string_view typed) -> std::optional<std::int64_t> {
+    const std::string line = s.CursorLine();
+    // The screen's line has no trailing blank.
+    std::string tail = "  Black 4:59] White (you) to move> " + std::string(typed);
+    if (tail.back() == ' ') tail.pop_back();
+    if (!line.starts_with("[White ") || !line.ends_with(tail)) return std::nullopt;
+    return ParseClockText(std::string_view(line).substr(7, line.size() - 7 - tail.size()));
+  };
+  std::int64_t first = 0;
+  ASSERT_TRUE(white.WaitFor([&](const Screen& s) {
+    const std::optional<std::int64_t> shown = whiteShown(s, "");
+    if (shown) first = *shown;
+    return shown.has_value();
+  })) << white.GetScreen().Text();
+  EXPECT_LE(first, 9900);
+  white.Type("Nf");
+  ASSERT_TRUE(white.WaitFor([&](const Screen& s) {
+    const std::optional<std::int64_t> shown = whiteShown(s, "Nf");
+    return shown && *shown < first;
+  })) << white.GetScreen().Text();
+  white.Type("\x15quit\r");
+  EXPECT_EQ(white.Wait(), 0);
+}
+
+// The draw command: an offer, the acceptance of the opponent's offer (both
+// sent as DRAW), and a server that takes no offers, which is then not asked
+// again.
+TEST(LiveClient, DrawCommand) {
+  const std::string start = Greeting + "MATCHED game-1 WHITE\n" + BoardBlock(rendered({}));
+  struct Case {
+    std::string FromServer;
+    std::string Said;
+  };
+  const std::vector<Case> cases = {
+      {start, "  You offer a draw; your opponent may accept it, or decline it by playing on.\n"},
+      {start + "DRAW OFFERED\n", "  You accept the draw offer.\n"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server(Script{c.FromServer, true, false, false, "DRAW\n"});
+    ASSERT_TRUE(server.Listening());
+    Child client(live(server.Address()));
+    client.Write("draw\n");
+    EXPECT_EQ(client.Wait(), 0);
+    EXPECT_EQ(server.Received(), "HELLO\nDRAW\n");
+    EXPECT_NE(client.Output().find(c.Said + Closed), std::string::npos) << client.Output();
+  }
+
+  ServerProcess server(CHESS_BINARY);
+  ASSERT_TRUE(server.Up()) << "the server did not start: " << server.Failure();
+  Child black(live(server.Addr()));
+  ASSERT_TRUE(black.WaitForOutput("Waiting for an opponent..."));
+  Child white(live(server.Addr()));
+  white.Write("draw\n");
+  EXPECT_TRUE(white.WaitForOutput("(the server's answer to your draw offer: it takes none)\n"))
+      << white.Output();
+  white.Write("draw\n");
+  EXPECT_TRUE(white.WaitForOutput("  This server takes no draw offers: nothing was sent.\n"))
+      << white.Output();
+  white.CloseInput();
+  EXPECT_EQ(white.Wait(), 0) << white.Output();
+  black.CloseInput();
+  EXPECT_EQ(black.Wait(), 0) << black.Output();
+  EXPECT_EQ(server.Quit(), 0);
+}
 
 // The options: a file that cannot be written is said before anything is
 // joined; an unknown option or a missing file name shows the live usage.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ai/ai.h"
-#include "base/line_reader.h"
+#include "base/lines.h"
 #include "board/board.h"
 
 namespace chess {

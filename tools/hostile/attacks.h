@@ -74,6 +74,10 @@ bool Settled(const tools::Usage& u, const tools::Usage& base, const tools::Usage
 void CheckHonest(Figures& f);
 void CheckSettled(Figures& f);
 
+// The figures of an attack not yet run: its name, what it does (or "" while
+// its size is not known) and which honest games it counts.
+Figures NewFigures(std::string name, std::string title, std::string honestWhat);
+
 // The frame of an attack: a fresh server, warmed up, its baseline in f.Before
 // (nothing, with the reason among f's failures, when it would not start); the
 // attack then starts sampling when it begins. After it: the peak and the usage
@@ -83,6 +87,9 @@ std::unique_ptr<Target> BeginAttack(Figures& f, const Options& o,
                                     const std::vector<std::string>& extra = {});
 void SettleAfterAttack(Figures& f, Target& t, const Options& o);
 void StopAfterAttack(Figures& f, Target& t);
+// The usual end of an attack: SettleAfterAttack, StopAfterAttack, and the
+// figures returned.
+Figures EndAttack(Figures f, Target& t, const Options& o);
 
 // The attacks. Each starts and stops its own server.
 Figures RunIdle(const Options& o);

@@ -52,10 +52,8 @@ tools::Usage TakenIn(pid_t pid, int want) {
 }
 
 Figures RunIdle(const Options& o) {
-  Figures f;
-  f.Name = "idle";
-  f.Title = std::to_string(o.Idle) + " sockets that never send a byte";
-  f.HonestWhat = "after the deadline";
+  Figures f = NewFigures("idle", std::to_string(o.Idle) + " sockets that never send a byte",
+                         "after the deadline");
   const std::unique_ptr<Target> t = BeginAttack(f, o);
   if (!t) return f;
   const pid_t pid = t->Server.Pid();
@@ -136,17 +134,14 @@ Figures RunIdle(const Options& o) {
 
   // 4. Everything closed; back to the baseline.
   holders.CloseAll();
-  SettleAfterAttack(f, *t, o);
-  StopAfterAttack(f, *t);
-  return f;
+  return EndAttack(std::move(f), *t, o);
 }
 
 Figures RunPartial(const Options& o) {
-  Figures f;
-  f.Name = "partial";
-  f.Title = std::to_string(o.Partial) + " sockets holding " +
-            std::to_string(chess::MaxLineBytes - 1) + " bytes without a line feed";
-  f.HonestWhat = "while they were held";
+  Figures f = NewFigures("partial",
+                         std::to_string(o.Partial) + " sockets holding " +
+                             std::to_string(chess::MaxLineBytes - 1) + " bytes without a line feed",
+                         "while they were held");
   const std::unique_ptr<Target> t = BeginAttack(f, o);
   if (!t) return f;
   const pid_t pid = t->Server.Pid();
@@ -184,11 +179,10 @@ Figures RunPartial(const Options& o) {
 }
 
 Figures RunGhost(const Options& o) {
-  Figures f;
-  f.Name = "ghost";
-  f.Title = "HELLO then close at " + std::to_string(o.GhostRate) + "/s for " +
-            std::to_string(o.GhostSeconds) + " s";
-  f.HonestWhat = "arriving behind a departed player";
+  Figures f = NewFigures("ghost",
+                         "HELLO then close at " + std::to_string(o.GhostRate) + "/s for " +
+                             std::to_string(o.GhostSeconds) + " s",
+                         "arriving behind a departed player");
   const std::unique_ptr<Target> t = BeginAttack(f, o);
   if (!t) return f;
   t->StartSampling();
@@ -244,9 +238,7 @@ Figures RunGhost(const Options& o) {
                          std::to_string(f.Honest.Players) +
                          " honest players did not get a real opponent");
   }
-  SettleAfterAttack(f, *t, o);
-  StopAfterAttack(f, *t);
-  return f;
+  return EndAttack(std::move(f), *t, o);
 }
 
 Figures RunNewcomer(const Options& o, bool reset) {
@@ -329,18 +321,15 @@ Figures RunNewcomer(const Options& o, bool reset) {
     f.Failures.push_back("honest games among the ghosts: " + std::to_string(la.Completed / 2) +
                          " of " + std::to_string(la.HonestOpponents / 2) + " completed");
   }
-  SettleAfterAttack(f, *t, o);
-  StopAfterAttack(f, *t);
-  return f;
+  return EndAttack(std::move(f), *t, o);
 }
 
 Figures RunRefill(const Options& o) {
-  Figures f;
-  f.Name = "refill";
-  f.Title =
+  Figures f = NewFigures(
+      "refill",
       "silent sockets to the descriptor limit, each one the server closes replaced (at most " +
-      std::to_string(o.RefillRate) + "/s), for " + std::to_string(o.RefillSeconds) + " s";
-  f.HonestWhat = "while the table was kept full";
+          std::to_string(o.RefillRate) + "/s), for " + std::to_string(o.RefillSeconds) + " s",
+      "while the table was kept full");
   const std::unique_ptr<Target> t = BeginAttack(f, o);
   if (!t) return f;
   const pid_t pid = t->Server.Pid();
@@ -403,9 +392,7 @@ Figures RunRefill(const Options& o) {
 
   // 3. Everything closed; back to the baseline.
   holders.CloseAll();
-  SettleAfterAttack(f, *t, o);
-  StopAfterAttack(f, *t);
-  return f;
+  return EndAttack(std::move(f), *t, o);
 }
 
 }  // namespace chess::hostile

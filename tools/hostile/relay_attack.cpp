@@ -18,43 +18,6 @@ using tools::Conn;
 
 namespace {
 
-// A redis-server on a loopback port of its own, nothing saved, killed by its
-// pid when it goes out of scope (and with us).
-struct Redis {
-  std::unique_ptr<testkit::Child> Process;
-  int Port = 0;
-
-  // False (the reason in `why`) when none answered.
-  bool Start(std::string& why) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      Port = tools::FreeLoopbackPort();
-      testkit::ChildOptions options;
-      options.DieWithParent = true;
-      Process = std::make_unique<testkit::Child>(
-          std::vector<std::string>{"/usr/bin/redis-server", "--port", std::to_string(Port),
-                                   "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-                                   "--dir", "/tmp"},
-          options);
-      for (int i = 0; i < 50 && Process->Running(); ++i) {
-        Conn c(Port, 0, 200);
-        if (c.Ok() && c.Send("PING\r\n", 500) && c.ReadLine(500) == "+PONG\r\n") return true;
-        std::this_thread::sleep_for(100ms);
-      }
-      Stop();
-    }
-    why = "redis-server did not start (scripts/deps installs it)";
-    return false;
-  }
-
-  void Stop() {
-    if (!Process) return;
-    Process->Signal(SIGTERM);
-    Process->Reap(std::chrono::seconds(5));
-    Process.reset();  // killed by its pid if it still runs
-  }
-  ~Redis() { Stop(); }
-};
-
 // The relay port from the node's "Shared lobby ..., relay on HOST:PORT" line.
 int relayPortOf(tools::ServerProcess& server) {
   const std::size_t at = server.WaitForLine(
@@ -68,19 +31,17 @@ int relayPortOf(tools::ServerProcess& server) {
 }  // namespace
 
 Figures RunRelay(const Options& o) {
-  Figures f;
-  f.Name = "relay";
-  f.Title = std::to_string(o.RelayFlood) + " idle connections to a node's relay port";
-  f.HonestWhat = "on the public port while they were held";
-  Redis redis;
-  std::string why;
-  if (!redis.Start(why)) {
-    f.Failures.push_back(why);
+  Figures f =
+      NewFigures("relay", std::to_string(o.RelayFlood) + " idle connections to a node's relay port",
+                 "on the public port while they were held");
+  testkit::RedisServer redis;
+  if (redis.Port() == 0) {
+    f.Failures.push_back(redis.Missing());
     return f;
   }
   const std::unique_ptr<Target> t =
       BeginAttack(f, o,
-                  {"--node", "hostile", "--lobby", "127.0.0.1:" + std::to_string(redis.Port),
+                  {"--node", "hostile", "--lobby", "127.0.0.1:" + std::to_string(redis.Port()),
                    "--relay", "127.0.0.1:0"});
   if (!t) return f;
   const pid_t pid = t->Server.Pid();
@@ -118,9 +79,7 @@ Figures RunRelay(const Options& o) {
                          : " (closed after p50 " + Ms(tools::Percentile(later.CloseMs, 0.5)) +
                                ", max " + Ms(later.CloseMs.back()) + ")"));
   holders.CloseAll();
-  SettleAfterAttack(f, *t, o);
-  StopAfterAttack(f, *t);
-  return f;
+  return EndAttack(std::move(f), *t, o);
 }
 
 }  // namespace chess::hostile

@@ -145,10 +145,9 @@ std::optional<Hostage> takeHostage(Arrivals& a, std::string& why) {
 }  // namespace
 
 Figures RunHostage(const Options& o) {
-  Figures f;
-  f.Name = "hostage";
-  f.Title = std::to_string(o.Hostages) + " rooms whose White never reads; then Black's QUIT";
-  f.HonestWhat = "in other rooms while the hostages were held";
+  Figures f = NewFigures(
+      "hostage", std::to_string(o.Hostages) + " rooms whose White never reads; then Black's QUIT",
+      "in other rooms while the hostages were held");
   const std::unique_ptr<Target> t = BeginAttack(f, o);
   if (!t) return f;
   const pid_t pid = t->Server.Pid();
@@ -304,12 +303,12 @@ double cpuSeconds(pid_t pid) {
 }  // namespace
 
 Figures RunFlooding(const Options& o) {
-  Figures f;
-  f.Name = "flooding";
-  f.Title = "one, then four rooms sending " + std::to_string(o.FloodBytes / 2) +
-            " junk lines every " + std::to_string(o.FloodEveryMs) + " ms in their turn, beside " +
-            std::to_string(o.FloodRooms) + " rooms at 10 moves/s on the same room thread";
-  f.HonestWhat = "paced beside the flooders";
+  Figures f = NewFigures("flooding",
+                         "one, then four rooms sending " + std::to_string(o.FloodBytes / 2) +
+                             " junk lines every " + std::to_string(o.FloodEveryMs) +
+                             " ms in their turn, beside " + std::to_string(o.FloodRooms) +
+                             " rooms at 10 moves/s on the same room thread",
+                         "paced beside the flooders");
   const std::unique_ptr<Target> t = BeginAttack(f, o);
   if (!t) return f;
   const pid_t pid = t->Server.Pid();
@@ -501,17 +500,14 @@ Figures RunFlooding(const Options& o) {
                            " alone (within 2x wanted)");
     }
   }
-  SettleAfterAttack(f, *t, o);
-  StopAfterAttack(f, *t);
-  return f;
+  return EndAttack(std::move(f), *t, o);
 }
 
 Figures RunConsole(const Options& o) {
-  Figures f;
-  f.Name = "console";
-  f.Title = "console not read for " + std::to_string(o.StallSeconds) + " s while " +
-            std::to_string(o.ConsoleRooms) + " rooms play 10 moves/s each";
-  f.HonestWhat = "(the paced rooms and new pairs)";
+  Figures f = NewFigures("console",
+                         "console not read for " + std::to_string(o.StallSeconds) + " s while " +
+                             std::to_string(o.ConsoleRooms) + " rooms play 10 moves/s each",
+                         "(the paced rooms and new pairs)");
   const std::unique_ptr<Target> t = BeginAttack(f, o);
   if (!t) return f;
   t->StartSampling();
@@ -601,16 +597,13 @@ Figures RunConsole(const Options& o) {
                          std::to_string(stalled.size()) + " plies");
   }
   if (!report) f.Failures.push_back("no \"[!]\" line reported the dropped console lines");
-  SettleAfterAttack(f, *t, o);
-  StopAfterAttack(f, *t);
-  return f;
+  return EndAttack(std::move(f), *t, o);
 }
 
 Figures RunSignals(const Options& o) {
-  Figures f;
-  f.Name = "signals";
-  f.Title = "SIGTERM, SIGINT, SIGHUP with a room playing and a player waiting";
-  f.HonestWhat = "(rooms cut by the signal, counted when closed)";
+  Figures f =
+      NewFigures("signals", "SIGTERM, SIGINT, SIGHUP with a room playing and a player waiting",
+                 "(rooms cut by the signal, counted when closed)");
   std::vector<std::string> seen;
   std::string brief;
   for (const auto& [sig, name] :

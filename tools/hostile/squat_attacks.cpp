@@ -37,12 +37,11 @@ int linesWith(tools::ServerProcess& server, std::size_t from, const std::string&
 }  // namespace
 
 Figures RunSquatCap(const Options& o) {
-  Figures f;
-  f.Name = "squat-cap";
-  f.Title = std::to_string(o.Squat) + " connections from one address that say HELLO and never " +
-            "move" +
-            (o.PlainServer ? " (no cap)" : ", --max-per-source " + std::to_string(o.MaxPerSource));
-  f.HonestWhat = "from another address while they squat";
+  Figures f = NewFigures(
+      "squat-cap",
+      std::to_string(o.Squat) + " connections from one address that say HELLO and never move" +
+          (o.PlainServer ? " (no cap)" : ", --max-per-source " + std::to_string(o.MaxPerSource)),
+      "from another address while they squat");
   std::vector<std::string> extra;
   if (!o.PlainServer) extra = {"--max-per-source", std::to_string(o.MaxPerSource)};
   const std::unique_ptr<Target> t = BeginAttack(f, o, extra);
@@ -77,15 +76,11 @@ Figures RunSquatCap(const Options& o) {
 
   // 3. Everything closed; back to the baseline.
   holders.CloseAll();
-  SettleAfterAttack(f, *t, o);
-  StopAfterAttack(f, *t);
-  return f;
+  return EndAttack(std::move(f), *t, o);
 }
 
 Figures RunSquatAbandon(const Options& o) {
-  Figures f;
-  f.Name = "squat-abandon";
-  f.HonestWhat = "once the squatted rooms were gone";
+  Figures f = NewFigures("squat-abandon", "", "once the squatted rooms were gone");
   std::vector<std::string> extra;
   if (!o.PlainServer) extra = {"--abandon-after", std::to_string(o.AbandonSeconds)};
   const std::unique_ptr<Target> t = BeginAttack(f, o, extra);
@@ -140,18 +135,15 @@ Figures RunSquatAbandon(const Options& o) {
   f.Honest = HonestFor(t->Lobby, 2, 2000);
   CheckHonest(f);
   holders.CloseAll();
-  SettleAfterAttack(f, *t, o);
-  StopAfterAttack(f, *t);
-  return f;
+  return EndAttack(std::move(f), *t, o);
 }
 
 Figures RunDrain(const Options& o) {
-  Figures f;
-  f.Name = "drain";
-  f.Title = "drain on a node with an idle room and a room in play" +
-            (o.PlainServer ? std::string(" (no window)")
-                           : ", --abandon-after " + std::to_string(o.DrainWindow));
-  f.HonestWhat = "in play when the drain began";
+  Figures f = NewFigures("drain",
+                         "drain on a node with an idle room and a room in play" +
+                             (o.PlainServer ? std::string(" (no window)")
+                                            : ", --abandon-after " + std::to_string(o.DrainWindow)),
+                         "in play when the drain began");
   std::vector<std::string> extra = {"--node", "hostile"};
   if (!o.PlainServer) {
     extra.push_back("--abandon-after");
@@ -207,9 +199,7 @@ Figures RunDrain(const Options& o) {
   if (!drained || drainedMs > (o.DrainWindow + 1) * 1000.0) {
     f.Failures.push_back(f.Key + " (within " + std::to_string(o.DrainWindow + 1) + " s wanted)");
   }
-  SettleAfterAttack(f, *t, o);
-  StopAfterAttack(f, *t);
-  return f;
+  return EndAttack(std::move(f), *t, o);
 }
 
 }  // namespace chess::hostile

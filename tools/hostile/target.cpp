@@ -182,6 +182,20 @@ void StopAfterAttack(Figures& f, Target& t) {
   if (status != 0) f.Failures.push_back("exit status after quit: " + std::to_string(status));
 }
 
+Figures NewFigures(std::string name, std::string title, std::string honestWhat) {
+  Figures f;
+  f.Name = std::move(name);
+  f.Title = std::move(title);
+  f.HonestWhat = std::move(honestWhat);
+  return f;
+}
+
+Figures EndAttack(Figures f, Target& t, const Options& o) {
+  SettleAfterAttack(f, t, o);
+  StopAfterAttack(f, t);
+  return f;
+}
+
 int RoomThreadsOf(pid_t pid) {
   cpu_set_t set;
   if (sched_getaffinity(pid, sizeof set, &set) != 0) return 2;

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/line_reader.h"
+#include "base/lines.h"
 #include "board/board.h"
 #include "game/game.h"
 #include "testkit/testkit.h"

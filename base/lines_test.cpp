@@ -1,6 +1,6 @@
 // The buffered line reader over a pipe: whole lines, partial last lines, the
 // length limit, and lines that straddle the 4096-byte buffer.
-#include "base/line_reader.h"
+#include "base/lines.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "base/line_reader.h"
+#include "base/lines.h"
 
 #include <poll.h>
 #include <unistd.h>
