@@ -79,16 +79,8 @@ int main(int argc, char** argv) {
       print("Error: " + options.Err->Message + "\n");
       exitWith(1);
     }
-    auto server = chess::NewServer();
-    server->Node = options.Value.Node;
-    server->HealthAddress = options.Value.HealthAddress;
-    server->ProxyProtocol = options.Value.ProxyProtocol;
-    server->Lobby = options.Value.Lobby;
-    server->RelayAddress = options.Value.RelayAddress;
-    if (options.Value.OfferAfter) server->OfferAfter = *options.Value.OfferAfter;
-    server->MaxPerSource = options.Value.MaxPerSource;
-    if (options.Value.AbandonAfter) server->AbandonAfter = *options.Value.AbandonAfter;
-    if (auto err = server->Start(options.Value.Address)) {
+    chess::Server server(options.Value);
+    if (auto err = server.Run()) {
       print("Error: " + err->Message + "\n");
       exitWith(1);
     }

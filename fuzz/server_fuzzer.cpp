@@ -137,11 +137,9 @@ void checkServerIdle() {
   std::size_t rooms = 0;
   std::size_t waiting = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard lock(server->RoomMutex);
-      rooms = server->Rooms.size();
-      waiting = server->Waiting;
-    }
+    const chess::ServerStatus status = server->Status(false);
+    rooms = status.RoomsInPlay;
+    waiting = status.Waiting;
     if (rooms == 0 && waiting == 0) return;
     std::this_thread::sleep_for(1ms);
   }
@@ -195,19 +193,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   int console[2];
   FUZZ_CHECK(pipe(console) == 0, "pipe");
   // The server lives as long as the process; its console never gets a line.
-  server = chess::NewServer().release();
-  server->ConsoleInput = console[0];
-  server->Threads = 2;
+  chess::ServerOptions options;
+  options.Address = "127.0.0.1:0";
+  options.Threads = 2;
+  chess::ServerTestHooks hooks;
+  hooks.ConsoleInput = console[0];
   // SERVER_FUZZER_CONSOLE=1 shows the server's console lines, for looking at
   // one input.
   if (std::getenv("SERVER_FUZZER_CONSOLE")) {
-    server->ConsoleOutput = [](std::string_view line) {
+    hooks.ConsoleOutput = [](std::string_view line) {
       std::fwrite(line.data(), 1, line.size(), stderr);
     };
   } else {
-    server->ConsoleOutput = [](std::string_view) {};
+    hooks.ConsoleOutput = [](std::string_view) {};
   }
-  std::thread([] { server->Start("127.0.0.1:0"); }).detach();
+  server = new chess::Server(options, std::move(hooks));
+  std::thread([] { server->Run(); }).detach();
   for (int i = 0; i < 10000 && server->BoundPort() == 0; ++i) std::this_thread::sleep_for(1ms);
   serverPort = server->BoundPort();
   FUZZ_CHECK(serverPort != 0, "the server did not start");

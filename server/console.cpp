@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/text.h"
 
 namespace chess {
 
@@ -32,6 +33,25 @@ std::optional<std::string> ConsoleReader::readLine() {
   }
   if (!r.Text.empty() && r.Text.back() == '\r') r.Text.pop_back();
   return std::move(r.Text);
+}
+
+void RunConsole(ConsoleReader& input, const ConsoleCommands& commands) {
+  while (std::optional<std::string> line = input.readLine()) {
+    const std::string_view command = TrimSpace(*line);
+    if (command.empty()) continue;
+    if (command == "q" || command == "quit") {
+      commands.Quit();
+      return;
+    }
+    if (command == "status") {
+      commands.Status();
+    } else if (command == "drain" && commands.Drain) {
+      commands.Drain();
+    } else {
+      commands.Print("Unknown: " + std::string(command) + " (try 'status' or 'quit')\n");
+    }
+  }
+  if (input.stopRequested()) commands.Quit();
 }
 
 void writeFully(int fd, std::string_view text) { WriteAll(fd, text); }

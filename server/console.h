@@ -42,6 +42,21 @@ class ConsoleReader {
   bool ended_ = false;
 };
 
+// The operator's words and what each does; all run on the console's thread.
+// Drain is empty where the word is unknown (it is a fleet node's).
+struct ConsoleCommands {
+  std::function<void()> Quit;                   // quit, q, or a stop request
+  std::function<void()> Status;                 // status
+  std::function<void()> Drain;                  // drain
+  std::function<void(std::string_view)> Print;  // the console's answer to an unknown word
+};
+
+// The operator console: reads `input`'s lines, trimmed, and runs each word's
+// command until quit (or q) has run. A stop request (a termination signal)
+// runs Quit too; the end of input, or a read that fails, returns without it,
+// and the caller stops what still runs. Blank lines are skipped.
+void RunConsole(ConsoleReader& input, const ConsoleCommands& commands);
+
 // Puts console lines on the console's output from a thread of its own, so that
 // an output nobody reads (a paused terminal, a full pipe) never stalls the task
 // that printed: the rooms, the lobby and the accept loop only ever append to a

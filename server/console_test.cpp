@@ -72,6 +72,37 @@ TEST(ConsoleReader, Lines) {
   }
 }
 
+// The commands without a server: which runs for each word, with and without
+// the drain word.
+TEST(RunConsole, EachWordRunsItsCommand) {
+  struct Case {
+    std::string script;
+    bool withDrain;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"status\n\ndrain\nquit\nstatus\n", true, "status drain quit "},
+      {"drain\n", false, "print:Unknown: drain (try 'status' or 'quit')\n "},
+      {"status", false, "status "},
+  };
+  for (const Case& c : cases) {
+    std::FILE* file = std::tmpfile();
+    std::fwrite(c.script.data(), 1, c.script.size(), file);
+    std::fflush(file);
+    std::rewind(file);
+    std::string calls;
+    auto note = [&calls](const char* what) { return [&calls, what] { calls += what; }; };
+    ConsoleCommands commands{
+        note("quit "), note("status "), nullptr,
+        [&calls](std::string_view line) { calls += "print:" + std::string(line) + " "; }};
+    if (c.withDrain) commands.Drain = note("drain ");
+    ConsoleReader reader(fileno(file));
+    RunConsole(reader, commands);
+    std::fclose(file);
+    EXPECT_EQ(calls, c.want) << c.script;
+  }
+}
+
 TEST(Console, Scripts) {
   struct Case {
     std::string name;
@@ -255,7 +286,7 @@ TEST(ConsoleWriter, AStoppedOutputDropsAndCountsLinesAndNeverBlocksAPoster) {
 TEST(Console, AStoppedOutputStallsNoRoom) {
   Gate gate;
   ServerHarness harness;
-  harness.configure([&](Server& s) {
+  harness.hook([&](ServerTestHooks& s) {
     s.ConsoleOutput = [&gate, sink = s.ConsoleOutput](std::string_view line) {
       gate.pass();
       sink(line);

@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 #include <charconv>
 
+#include "server/acceptor.h"
 #include "server/async.h"
 #include "server/line_reader.h"
 #include "server/listen.h"
@@ -164,31 +165,18 @@ LobbyAnswer FleetLink::carryOut(const LobbyCall& call) {
   return answer;
 }
 
-asio::awaitable<void> FleetLink::RelayIn(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer) {
+asio::awaitable<void> FleetLink::RelayIn(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer,
+                                         PendingRelay pending) {
   // Pending until the line is in (or the connection gone): counted against the
-  // cap by the accept loop, given back here however this ends.
-  struct Pending {
-    std::atomic<int>& count;
-    bool done = false;
-    void end() {
-      if (!done) count.fetch_sub(1);
-      done = true;
-    }
-    ~Pending() { end(); }
-  } pending{pendingRelays_};
+  // cap by the acceptor, given back here however this ends.
   asio::error_code ec;
   conn.set_option(asio::ip::tcp::no_delay(true), ec);
   conn.non_blocking(true, ec);
-  asio::steady_timer deadline(co_await asio::this_coro::executor, relayLineTimeout_);
-  auto lineRead = std::make_shared<bool>(false);
-  deadline.async_wait([&conn, lineRead](const asio::error_code& ec) {
-    asio::error_code ignored;
-    if (!ec && !*lineRead) conn.cancel(ignored);
-  });
+  Deadline deadline(co_await asio::this_coro::executor, relayLineTimeout_);
+  deadline.watch(conn);
   LineReader reader(LineReader::Leave::TheRestInTheConnection);
   const std::optional<std::string> line = co_await reader.readLine(conn);
-  *lineRead = true;
-  deadline.cancel();
+  deadline.settle();
   pending.end();
   std::string_view rest = line ? std::string_view(*line) : std::string_view();
   auto word = [&rest] {
@@ -267,17 +255,12 @@ asio::awaitable<void> FleetLink::RelayOut(std::shared_ptr<Player> player, LobbyO
     co_return;
   }
   auto relay = std::make_shared<asio::ip::tcp::socket>(executor);
-  asio::steady_timer deadline(executor, RelayTimeout);
-  auto settled = std::make_shared<bool>(false);
-  deadline.async_wait([relay, settled](const asio::error_code& ec) {
-    asio::error_code ignored;
-    if (!ec && !*settled) relay->cancel(ignored);
-  });
+  Deadline deadline(executor, RelayTimeout);
+  deadline.watch(*relay);
   auto [connectError] =
       co_await relay->async_connect(asio::ip::tcp::endpoint(address, hp.Value.Port), asTuple);
   if (connectError) {
-    *settled = true;
-    deadline.cancel();
+    deadline.settle();
     waitHere(connectError == asio::error::operation_aborted ? "no answer within 2 s"
                                                             : connectError.message());
     co_return;
@@ -294,8 +277,7 @@ asio::awaitable<void> FleetLink::RelayOut(std::shared_ptr<Player> player, LobbyO
   // follows stays in the connection for whoever reads it next.
   LineReader reader(LineReader::Leave::TheRestInTheConnection);
   const std::optional<std::string> first = co_await reader.readLine(*relay);
-  *settled = true;
-  deadline.cancel();
+  deadline.settle();
   if (!first) {
     closeQuietly(*relay);
     waitHere("");
@@ -326,29 +308,30 @@ asio::awaitable<void> FleetLink::RelayOut(std::shared_ptr<Player> player, LobbyO
 }
 
 std::optional<Error> Server::openLobby() {
-  const Expected<HostPort> lobby = SplitHostPort(Lobby);
-  if (!lobby.ok()) return Error{"invalid lobby address " + Lobby + ": " + lobby.Err->Message};
-  asio::ip::tcp::acceptor relay(acceptContext_->get_executor());
-  if (std::optional<Error> err = openListener(relay, RelayAddress)) {
-    return Error{"failed to listen on " + RelayAddress + ": " + err->Message};
+  const Expected<HostPort> lobby = SplitHostPort(options_.Lobby);
+  if (!lobby.ok()) {
+    return Error{"invalid lobby address " + options_.Lobby + ": " + lobby.Err->Message};
+  }
+  const Expected<asio::ip::tcp::endpoint> relay = acceptor_->OpenRelay(options_.RelayAddress);
+  if (!relay.ok()) {
+    return Error{"failed to listen on " + options_.RelayAddress + ": " + relay.Err->Message};
   }
   // Advertised as the address the listener is bound to: a host name is looked
   // up here, once (the other nodes dial numeric addresses only), and what it
   // named shows in the banner.
-  asio::error_code ec;
-  const asio::ip::tcp::endpoint bound = relay.local_endpoint(ec);
-  if (ec || bound.address().is_unspecified()) {
-    return Error{"--relay " + RelayAddress + " names no single address the other nodes can dial"};
+  const asio::ip::tcp::endpoint& bound = relay.Value;
+  if (bound.address().is_unspecified()) {
+    return Error{"--relay " + options_.RelayAddress +
+                 " names no single address the other nodes can dial"};
   }
   const std::string advertised = endpointText(bound);
   relayShown_ = advertised;
-  const Expected<HostPort> own = SplitHostPort(RelayAddress, EmptyPort::Any);
+  const Expected<HostPort> own = SplitHostPort(options_.RelayAddress, EmptyPort::Any);
   asio::error_code notLiteral;
   (void)asio::ip::make_address(own.Value.Host, notLiteral);
   if (notLiteral) relayShown_ += " (" + own.Value.Host + ")";
-  relayListener_.emplace(std::move(relay));
   fleet_ = std::make_unique<FleetLink>(
-      Node, lobby.Value, advertised, RelayLineTimeout,
+      options_.Node, lobby.Value, advertised, options_.RelayLineTimeout,
       FleetLink::Hooks{[this](std::string_view line) { print(line); },
                        [this](LobbyAnswer answer) { toPairing(std::move(answer)); },
                        [this](PairingEvent event, std::shared_ptr<Player> player,
@@ -360,42 +343,6 @@ std::optional<Error> Server::openLobby() {
                          return Rooms.size();
                        }});
   return std::nullopt;
-}
-
-asio::awaitable<void> Server::relayAcceptLoop() {
-  // On the accept thread, like the main listener's loop.
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (;;) {
-    asio::ip::tcp::endpoint peer;
-    auto [ec, conn] = co_await relayListener_->async_accept(*context_, peer, asTuple);
-    if (!relayListener_->is_open()) co_return;
-    if (ec) {
-      pause.expires_after(100ms);
-      co_await pause.async_wait(asTuple);
-      continue;
-    }
-    // Other nodes open one relay connection per claim, each named at once, so
-    // a crowd of connections that have not named an offer is not the fleet.
-    if (fleet_->PendingRelays() >= MaxPendingRelays) {
-      asio::error_code ignored;
-      conn.close(ignored);
-      ++relaysRefused_;
-      const auto now = std::chrono::steady_clock::now();
-      if (relaysReported_ == std::chrono::steady_clock::time_point{} ||
-          now - relaysReported_ >= std::chrono::minutes(1)) {
-        print("[!] relay listener: " + std::to_string(relaysRefused_) +
-              " connections closed over the cap of " + std::to_string(MaxPendingRelays) +
-              " that have not named an offer (is the relay port reachable from outside the "
-              "fleet?)\n");
-        relaysRefused_ = 0;
-        relaysReported_ = now;
-      }
-      continue;
-    }
-    fleet_->CountPendingRelay();
-    asio::co_spawn(asio::make_strand(*context_), fleet_->RelayIn(std::move(conn), peer),
-                   failLoudly);
-  }
 }
 
 }  // namespace chess

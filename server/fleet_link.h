@@ -37,6 +37,7 @@
 
 namespace chess {
 
+class PendingRelay;
 struct Player;
 class SharedLobby;
 
@@ -87,7 +88,10 @@ class FleetLink {
   // Reads the first line of a relay connection, "RELAY <offer ID> <player
   // name> [<rooms>]", within the relay line timeout, and hands a well-formed
   // one to pairing as RelayAsked; anything else is closed without a word.
-  asio::awaitable<void> RelayIn(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer);
+  // `pending` counts the connection against the acceptor's cap until its line
+  // is in.
+  asio::awaitable<void> RelayIn(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer,
+                                PendingRelay pending);
   // Seats this node's `player` in the relaying node's room over `relayed`'s
   // connection: names the player to it, then copies the bytes both ways.
   asio::awaitable<void> RelayBack(std::shared_ptr<Player> player, std::shared_ptr<Player> relayed,
@@ -96,9 +100,6 @@ class FleetLink {
   // This node's players on their way to, or playing in, a room on another
   // node (a drain waits for them as for its own rooms).
   int RelayedOut() const { return relayedOut_.load(); }
-  // Relay connections taken in that have not yet named an offer.
-  int PendingRelays() const { return pendingRelays_.load(); }
-  void CountPendingRelay() { pendingRelays_.fetch_add(1); }
 
  private:
   LobbyAnswer carryOut(const LobbyCall& call);  // on the Redis thread
@@ -116,7 +117,6 @@ class FleetLink {
   asio::io_context redis_{1};
   std::thread redisThread_;
   std::atomic<int> relayedOut_{0};
-  std::atomic<int> pendingRelays_{0};
 };
 
 }  // namespace chess

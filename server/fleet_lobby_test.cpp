@@ -59,13 +59,14 @@ class FleetLobbyTest : public ::testing::Test {
       nodes_[i] = std::make_unique<ServerHarness>();
       const std::string name = i == 0 ? "n1" : "n2";
       const std::string lobby = "127.0.0.1:" + std::to_string(redis_.Port());
-      nodes_[i]->configure([name, lobby, after = offerAfter_, drain = drainOffer_](Server& s) {
-        s.Node = name;
-        s.Lobby = lobby;
-        s.RelayAddress = "127.0.0.1:0";
-        s.OfferAfter = after;
-        s.DrainOffer = drain;
-      });
+      nodes_[i]->configure(
+          [name, lobby, after = offerAfter_, drain = drainOffer_](ServerOptions& s) {
+            s.Node = name;
+            s.Lobby = lobby;
+            s.RelayAddress = "127.0.0.1:0";
+            s.OfferAfter = after;
+            s.DrainOffer = drain;
+          });
       ASSERT_TRUE(nodes_[i]->start());
     }
   }
@@ -287,7 +288,7 @@ TEST_F(FleetLobbyDrainTest, DrainOffersTheWaitingPlayerToTheOtherNodesFirst) {
 TEST(FleetRelayListener, PendingConnectionsAreCappedAndHaveADeadline) {
   for (const bool capped : {true, false}) {
     ServerHarness node;
-    node.configure([capped](Server& s) {
+    node.configure([capped](ServerOptions& s) {
       s.Node = "n1";
       s.Lobby = "127.0.0.1:1";  // nobody answers there: the relay listener still opens
       s.RelayAddress = "127.0.0.1:0";
@@ -317,7 +318,7 @@ TEST(FleetRelayListener, PendingConnectionsAreCappedAndHaveADeadline) {
 
 TEST(FleetRelayListener, ARelayHostNameIsLookedUpAtStartAndEveryInterfaceRefused) {
   ServerHarness node;
-  node.configure([](Server& s) {
+  node.configure([](ServerOptions& s) {
     s.Node = "n1";
     s.Lobby = "127.0.0.1:1";
     s.RelayAddress = "localhost:0";
@@ -346,7 +347,7 @@ TEST(FleetRelayListener, ARelayHostNameIsLookedUpAtStartAndEveryInterfaceRefused
 
 TEST(FleetLobbyDown, NodesPairLocallyAndSaySoOnce) {
   ServerHarness node;
-  node.configure([](Server& s) {
+  node.configure([](ServerOptions& s) {
     s.Node = "n1";
     s.Lobby = "127.0.0.1:1";  // nobody answers there
     s.RelayAddress = "127.0.0.1:0";

@@ -67,6 +67,17 @@ std::optional<Error> openListener(asio::ip::tcp::acceptor& listener, const std::
   return std::nullopt;
 }
 
+std::string withBoundPort(const std::string& addr, std::uint16_t bound) {
+  if (!addr.empty()) {
+    const Expected<HostPort> parsed = SplitHostPort(addr, EmptyPort::Any);
+    if (!parsed.ok() || parsed.Value.Port != 0) return addr;
+  }
+  // Everything up to the port's colon (the empty address has none).
+  std::string shown = addr.empty() ? std::string(1, ':') : addr.substr(0, addr.rfind(':') + 1);
+  shown.append(std::to_string(bound));
+  return shown;
+}
+
 std::string endpointText(const asio::ip::tcp::endpoint& peer) {
   asio::ip::address address = peer.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {

@@ -21,6 +21,11 @@ namespace chess {
 // Returns the reason (without the address) on failure, leaving `listener` closed.
 std::optional<Error> openListener(asio::ip::tcp::acceptor& listener, const std::string& addr);
 
+// `addr` as typed, with the port the listener took in place of a port that
+// let the system choose (0, an empty port, or the empty address): ":0" with
+// port 43125 bound is ":43125". Any other address comes back unchanged.
+std::string withBoundPort(const std::string& addr, std::uint16_t bound);
+
 // The peer's address as text, "host:port", with an IPv6 host in brackets and an
 // IPv4 peer of a dual-stack listener shown as plain IPv4.
 std::string endpointText(const asio::ip::tcp::endpoint& peer);

@@ -27,7 +27,14 @@ TEST(EndpointText, HostAndPortInTheUsualNotation) {
   EXPECT_EQ(got, "127.0.0.1:5 [::1]:65535 10.1.2.3:80 [2001:db8::7]:0");
 }
 
-// What Start returns for an address it cannot listen on.
+TEST(WithBoundPort, OnlyAPortLeftToTheSystemIsReplaced) {
+  const std::string got = withBoundPort("127.0.0.1:0", 43125) + " " + withBoundPort(":0", 7) + " " +
+                          withBoundPort("", 7) + " " + withBoundPort("[::1]:", 7) + " " +
+                          withBoundPort("localhost:00", 7) + " " + withBoundPort(":9000", 7);
+  EXPECT_EQ(got, "127.0.0.1:43125 :7 :7 [::1]:7 localhost:7 :9000");
+}
+
+// What Run returns for an address it cannot listen on.
 std::string startError(const std::string& addr) {
   ServerHarness harness;
   if (harness.start(addr)) return "<started>";

@@ -1,8 +1,6 @@
 // The lobby: greets a connection, reads its Hello line and hands the player to
 // pairing; and the pairing strand, which runs the pairing machine and carries
 // out what it decides (the WAITING line, rooms, closes, relays, Redis calls).
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,6 +9,7 @@
 #include <cassert>
 #include <random>
 
+#include "server/acceptor.h"
 #include "server/async.h"
 #include "server/fleet_link.h"
 #include "server/line_reader.h"
@@ -21,57 +20,6 @@
 
 namespace chess {
 
-// A lobby's place on the list of connections that have not yet sent their
-// Hello line (see Server::watchSilent). leave() takes it off, before the
-// connection may be closed; the destructor lowers the count of connections
-// shut down to make room, once the lobby that held one has closed it.
-struct SilentWatch {
-  Server& server;
-  std::uint64_t ticket;
-  bool watching = true;
-  bool evicted = false;
-
-  SilentWatch(Server& s, int fd) : server(s), ticket(s.watchSilent(fd)) {}
-  SilentWatch(const SilentWatch&) = delete;
-  SilentWatch& operator=(const SilentWatch&) = delete;
-  ~SilentWatch() {
-    leave();
-    if (evicted) server.evicting_.fetch_sub(1);
-  }
-  // True when the connection was shut down to make room.
-  bool leave() {
-    if (watching) evicted = !server.unwatchSilent(ticket);
-    watching = false;
-    return evicted;
-  }
-};
-
-std::uint64_t Server::watchSilent(int fd) {
-  std::lock_guard lock(silentMutex_);
-  const std::uint64_t ticket = ++silentTickets_;
-  silent_.emplace(ticket, fd);
-  return ticket;
-}
-
-bool Server::unwatchSilent(std::uint64_t ticket) {
-  std::lock_guard lock(silentMutex_);
-  return silent_.erase(ticket) == 1;
-}
-
-int Server::evictOldestSilent(int count) {
-  std::lock_guard lock(silentMutex_);
-  int evicted = 0;
-  for (; evicted < count && !silent_.empty(); ++evicted) {
-    const auto oldest = silent_.begin();
-    // Both ways: the lobby's pending read ends at once, and the peer sees the
-    // end. The descriptor itself is the lobby's to close.
-    ::shutdown(oldest->second, SHUT_RDWR);
-    silent_.erase(oldest);
-    evicting_.fetch_add(1);
-  }
-  return evicted;
-}
-
 asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
                                            asio::ip::tcp::endpoint peer) {
   // Every notice to a waiting player would stall ~40 ms behind Nagle's
@@ -81,25 +29,20 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   conn.non_blocking(true, ec);
   // Until its Hello line, this is a connection the server may close to make
   // room for a newcomer at the descriptor limit.
-  SilentWatch silent(*this, conn.native_handle());
+  SilentWatch silent(*acceptor_, conn.native_handle());
 
   // The Hello deadline counts from the accept: a balancer's PROXY header comes
   // first and must not extend it.
-  asio::steady_timer deadline(co_await asio::this_coro::executor, HelloTimeout);
-  if (ProxyProtocol) {
+  Deadline deadline(co_await asio::this_coro::executor, options_.HelloTimeout);
+  if (options_.ProxyProtocol) {
     // The connection is the balancer's; the header names the player's own
     // address. Anything else is closed at once: such a node cannot tell its
     // players apart, and a connection straight past the balancer is a
     // configuration fault the operator should see (a bare probe that sends
     // nothing is not).
-    auto headerRead = std::make_shared<bool>(false);
-    deadline.async_wait([&conn, headerRead](const asio::error_code& ec) {
-      asio::error_code ignored;
-      if (!ec && !*headerRead) conn.cancel(ignored);
-    });
+    deadline.watch(conn);
     const ProxyHeader header = co_await readProxyHeader(conn);
-    *headerRead = true;
-    deadline.cancel();
+    deadline.settle();
     if (header.What != ProxyHeader::State::Complete) {
       silent.leave();
       if (!header.NothingSent) {
@@ -113,8 +56,8 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   // One address may hold only so many connections (the real one, behind a
   // balancer): one more is closed before its greeting.
   std::shared_ptr<void> slot;
-  if (MaxPerSource > 0) {
-    slot = takeSourceSlot(peer);
+  if (options_.MaxPerSource > 0) {
+    slot = acceptor_->takeSourceSlot(peer);
     if (!slot) {
       silent.leave();
       closeQuietly(conn);
@@ -123,7 +66,7 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   }
 
   // 1. Name the player after the next room's number.
-  const std::string node = Node.empty() ? "" : Node + "-";
+  const std::string node = options_.Node.empty() ? "" : options_.Node + "-";
   std::string playerID;
   {
     std::lock_guard lock(RoomMutex);
@@ -139,20 +82,14 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   // 2. Greet, and read the one Hello line, which must come within
   // HelloTimeout: a connection that says nothing must not hold a descriptor
   // for free. When the deadline passes first, the read is cancelled and fails
-  // like the read of a client that closed without a word. (The timer runs on
-  // this task's strand; the flag tells it the line came in time.)
+  // like the read of a client that closed without a word.
   writeNow(player->Conn, std::string(GreetingText) + "\n");
-  auto helloRead = std::make_shared<bool>(false);
-  deadline.async_wait([player, helloRead](const asio::error_code& ec) {
-    asio::error_code ignored;
-    if (!ec && !*helloRead) player->Conn.cancel(ignored);
-  });
+  deadline.watch(player->Conn);
   // Only the Hello line is taken: what the client sent after it stays in the
   // connection, to be read by the room as the player's first lines.
   LineReader reader(LineReader::Leave::TheRestInTheConnection);
   const std::optional<std::string> hello = co_await reader.readLine(player->Conn);
-  *helloRead = true;
-  deadline.cancel();
+  deadline.settle();
   // Shut down to make room (even with its Hello line just in): closed like a
   // connection that ran out of time.
   if (silent.leave() || !hello) {
@@ -171,8 +108,8 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   // run before the client has even closed); by the end of the grace the end
   // has arrived, and the ghost check finds it. A client that leaves later than
   // that is one who left after being paired, as any player may.
-  if (PairingGrace.count() > 0) {
-    asio::steady_timer grace(co_await asio::this_coro::executor, PairingGrace);
+  if (options_.PairingGrace.count() > 0) {
+    asio::steady_timer grace(co_await asio::this_coro::executor, options_.PairingGrace);
     co_await grace.async_wait(asTuple);
   }
 
@@ -189,17 +126,18 @@ void Server::startPairing() {
   std::random_device seed;
   auto random =
       std::make_shared<std::mt19937_64>((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
-  pairing_ = std::make_unique<Pairing>(
-      PairingConfig{Node, Lobby, OfferAfter, [random] { return (*random)(); },
-                    [this](PlayerKey key) {
-                      const auto it = held_.find(key);
-                      return it != held_.end() && hasEnded(it->second->Conn);
-                    },
-                    [this] {
-                      std::lock_guard lock(RoomMutex);
-                      return Rooms.size();
-                    },
-                    DrainOffer});
+  pairing_ = std::make_unique<Pairing>(PairingConfig{
+      options_.Node, options_.Lobby, options_.OfferAfter.value_or(std::chrono::milliseconds(0)),
+      [random] { return (*random)(); },
+      [this](PlayerKey key) {
+        const auto it = held_.find(key);
+        return it != held_.end() && hasEnded(it->second->Conn);
+      },
+      [this] {
+        std::lock_guard lock(RoomMutex);
+        return Rooms.size();
+      },
+      options_.DrainOffer});
   if (fleet_) {
     fleet_->Start();
     // Renewing this node's offers, and trying the lobby again while it is down.
@@ -242,14 +180,11 @@ void Server::runPairing(const PairingEvent& event) {
   // own, and a room that ends at once (a QUIT already read) takes RoomMutex on
   // its thread.
   const PairingActions actions = pairing_->Handle(event, std::chrono::steady_clock::now());
-  After after;
-  {
-    std::lock_guard lock(RoomMutex);
+  lockThenRunAfter(RoomMutex, [&](After& after) {
     Waiting = pairing_->Waiting();
     pairingHolds_ = pairing_->Holding();
     for (const PairingAction& action : actions) carryOut(action, after);
-  }
-  for (auto& f : after) f();
+  });
 }
 
 std::shared_ptr<Player> Server::letGo(PlayerKey key) {
@@ -303,7 +238,7 @@ asio::awaitable<void> Server::pairingTicks() {
 }
 
 void Server::startRoom(std::shared_ptr<Player> white, std::shared_ptr<Player> black, After& after) {
-  const std::string node = Node.empty() ? "" : Node + "-";
+  const std::string node = options_.Node.empty() ? "" : options_.Node + "-";
   ++RoomCount;
   const std::string roomID = node + "game-" + std::to_string(RoomCount);
   auto room = std::make_shared<GameRoom>();
@@ -325,90 +260,6 @@ void Server::startRoom(std::shared_ptr<Player> white, std::shared_ptr<Player> bl
     const int blackFd = room->Black->Conn.release(ignored);
     roomThreads_->start(room, roomID, whiteFd, blackFd);
   });
-}
-
-namespace {
-
-// The address part of a peer, an IPv4 peer of a dual-stack listener as plain
-// IPv4: the key of the cap per source.
-std::string sourceAddress(const asio::ip::tcp::endpoint& peer) {
-  asio::ip::address address = peer.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address.to_string();
-}
-
-constexpr auto SourceReportEvery = std::chrono::minutes(1);
-
-}  // namespace
-
-std::shared_ptr<void> Server::takeSourceSlot(const asio::ip::tcp::endpoint& peer) {
-  std::string address = sourceAddress(peer);
-  std::lock_guard lock(sourceMutex_);
-  SourceCount& count = sources_[address];
-  if (count.Open >= MaxPerSource) {
-    ++count.Unreported;
-    const auto now = std::chrono::steady_clock::now();
-    if (count.Reported == std::chrono::steady_clock::time_point{} ||
-        now - count.Reported >= SourceReportEvery) {
-      reportSourceCap(address, count, now);
-    }
-    return nullptr;
-  }
-  ++count.Open;
-  // The slot points at nothing of its own; its deleter is what counts.
-  return std::shared_ptr<void>(
-      static_cast<void*>(this),
-      [this, address = std::move(address)](void*) { releaseSourceSlot(address); });
-}
-
-void Server::releaseSourceSlot(const std::string& address) {
-  std::lock_guard lock(sourceMutex_);
-  auto it = sources_.find(address);
-  if (it == sources_.end()) return;
-  --it->second.Open;
-  // An address reported lately stays, so that it is reported once a minute at
-  // most; reportSourceCaps forgets it later.
-  if (it->second.Open == 0 && it->second.Reported == std::chrono::steady_clock::time_point{}) {
-    sources_.erase(it);
-  }
-}
-
-void Server::reportSourceCap(const std::string& address, SourceCount& count,
-                             std::chrono::steady_clock::time_point now) {
-  // With sourceMutex_ held; print only queues the line.
-  print("[!] " + address + " is at its cap of " + std::to_string(MaxPerSource) + " connections: " +
-        std::to_string(count.Unreported) + " more closed (said at most once a minute)\n");
-  count.Unreported = 0;
-  count.Reported = now;
-}
-
-asio::awaitable<void> Server::reportSourceCaps() {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  for (;;) {
-    tick.expires_after(std::chrono::seconds(5));
-    auto [ec] = co_await tick.async_wait(asTuple);
-    if (ec) co_return;
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(sourceMutex_);
-    for (auto it = sources_.begin(); it != sources_.end();) {
-      SourceCount& count = it->second;
-      const bool quiet = count.Reported != std::chrono::steady_clock::time_point{} &&
-                         now - count.Reported >= SourceReportEvery;
-      if (quiet && count.Unreported > 0) {
-        reportSourceCap(it->first, count, now);
-      } else if (quiet) {
-        // Quiet for a minute: forgotten once it holds nothing.
-        count.Reported = {};
-        if (count.Open == 0) {
-          it = sources_.erase(it);
-          continue;
-        }
-      }
-      ++it;
-    }
-  }
 }
 
 }  // namespace chess

@@ -270,7 +270,7 @@ TEST(Lobby, WaitingPlayerStillConnectedIsPairedWithItsEarlyLines) {
 // than its connect line, and the server goes on serving.
 TEST(Lobby, HelloMustComeBeforeTheDeadline) {
   ServerHarness harness;
-  harness.configure([](Server& s) { s.HelloTimeout = std::chrono::milliseconds(600); });
+  harness.configure([](ServerOptions& s) { s.HelloTimeout = std::chrono::milliseconds(600); });
   ASSERT_TRUE(harness.start());
   TestClient silent(harness.port());
   TestClient partial(harness.port());
@@ -310,7 +310,7 @@ TEST(Lobby, HelloMustComeBeforeTheDeadline) {
 // once a connection that held it has gone, whether from the lobby or a room.
 TEST(Lobby, ACapPerSourceClosesOneMoreAtOnceAndSaysSoOnce) {
   ServerHarness harness;
-  harness.configure([](Server& s) {
+  harness.configure([](ServerOptions& s) {
     s.ProxyProtocol = true;
     s.MaxPerSource = 2;
   });

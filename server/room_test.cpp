@@ -285,7 +285,7 @@ TEST(HostageRoom, EndsAtOnceWhateverThePlayerWhoDoesNotReadDoes) {
   };
   for (const Case& c : {Case{"white quits", true}, Case{"black takes nothing", false}}) {
     ServerHarness harness;
-    harness.configure([&](Server& s) {
+    harness.configure([&](ServerOptions& s) {
       s.WriteStallTimeout = c.whiteQuits ? std::chrono::minutes(5) : std::chrono::milliseconds(300);
     });
     ASSERT_TRUE(harness.start());

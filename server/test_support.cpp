@@ -39,17 +39,22 @@ bool ServerHarness::start(const std::string& addr, int threads) {
   int fds[2];
   if (::pipe(fds) != 0) return false;
   inputWrite_ = fds[1];
-  server_ = NewServer();
-  server_->ConsoleInput = fds[0];
-  server_->Threads = threads;
-  if (configure_) configure_(*server_);
-  server_->ConsoleOutput = [this](std::string_view line) {
+  ServerOptions options;
+  options.Address = addr;
+  options.Threads = threads;
+  if (configure_) configure_(options);
+  ServerTestHooks hooks;
+  hooks.ConsoleInput = fds[0];
+  hooks.ConsoleOutput = [this](std::string_view line) {
     std::lock_guard lock(mutex_);
     output_.append(line);
     changed_.notify_all();
   };
-  thread_ = std::thread([this, addr, inputRead = fds[0]] {
-    std::optional<Error> err = server_->Start(addr);
+  // After the harness's own sink, so that a test's hook can wrap it.
+  if (hook_) hook_(hooks);
+  server_ = std::make_unique<Server>(options, std::move(hooks));
+  thread_ = std::thread([this, inputRead = fds[0]] {
+    std::optional<Error> err = server_->Run();
     ::close(inputRead);
     std::lock_guard lock(mutex_);
     startError_ = std::move(err);
@@ -117,10 +122,10 @@ std::string runConsoleScript(std::string_view script) {
   std::rewind(input);
   std::string output;
   {
-    auto server = NewServer();
-    server->ConsoleInput = fileno(input);
-    server->ConsoleOutput = [&](std::string_view line) { output.append(line); };
-    if (std::optional<Error> err = server->Start("127.0.0.1:0")) output = "<" + err->Message + ">";
+    ServerOptions options;
+    options.Address = "127.0.0.1:0";
+    Server server(options, {fileno(input), [&](std::string_view line) { output.append(line); }});
+    if (std::optional<Error> err = server.Run()) output = "<" + err->Message + ">";
   }
   std::fclose(input);
   return output;

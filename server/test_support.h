@@ -24,26 +24,31 @@ namespace chess::testing {
 // How long any single wait of a test may take before the test gives up.
 inline constexpr std::chrono::seconds WaitLimit{20};
 
-// A server running Start on its own thread, its console fed through a pipe and
+// A server running Run on its own thread, its console fed through a pipe and
 // its console lines collected in memory.
 class ServerHarness {
  public:
   ServerHarness() = default;
   ServerHarness(const ServerHarness&) = delete;
   ServerHarness& operator=(const ServerHarness&) = delete;
-  // Ends the console input and waits for Start to return.
+  // Ends the console input and waits for Run to return.
   ~ServerHarness();
 
   // Starts the server on `addr` and waits for its banner. False (with the
-  // error in startError()) when Start failed or no banner came.
+  // error in startError()) when Run failed or no banner came.
   // `threads`: the pool size (0: the server's default).
   bool start(const std::string& addr = "127.0.0.1:0", int threads = 0);
-  // Called with the server just before it starts, to shorten its limits.
-  void configure(std::function<void(Server&)> change) { configure_ = std::move(change); }
+  // Called with the server's options just before it is made (the address
+  // and the pool size already set from start's arguments), to shorten its
+  // limits or make it a fleet node.
+  void configure(std::function<void(ServerOptions&)> change) { configure_ = std::move(change); }
+  // Called with the test hooks after the harness has put its own console in
+  // them (its ConsoleOutput collects the lines), to wrap or replace them.
+  void hook(std::function<void(ServerTestHooks&)> change) { hook_ = std::move(change); }
 
   // Types a line on the console (a line feed is added).
   void type(std::string_view line);
-  // Ends the console input and waits for Start to return.
+  // Ends the console input and waits for Run to return.
   void stop();
 
   // Waits until the console output holds `text` `count` times in all.
@@ -61,7 +66,8 @@ class ServerHarness {
   void flushConsole();
 
   std::unique_ptr<Server> server_;
-  std::function<void(Server&)> configure_;
+  std::function<void(ServerOptions&)> configure_;
+  std::function<void(ServerTestHooks&)> hook_;
   std::thread thread_;
   int inputWrite_ = -1;
   std::uint16_t port_ = 0;

@@ -109,7 +109,7 @@ TEST(ChessServerBinary, FleetOptionsThatAreWrongEndWithStatusOneAndNoBanner) {
       {{"server", "127.0.0.1:0", "--bogus"},
        "Error: unknown option --bogus for chess server (known: --node NAME, --health ADDR, "
        "--proxy-protocol, --lobby HOST:PORT, --relay HOST:PORT, --offer-after MS, "
-       "--max-per-source N, --abandon-after SECONDS)\n"},
+       "--max-per-source N, --abandon-after SECONDS, --show-port)\n"},
       // An address of no interface here (a documentation address): nothing is
       // sent anywhere, the bind alone fails.
       {{"server", "127.0.0.1:0", "--node", "n1", "--lobby", "127.0.0.1:1", "--relay",
@@ -152,6 +152,33 @@ TEST(ChessServerBinary, LimitOptionsAddTheirBannerLinesAndBadValuesEndWithStatus
   Process bad({"server", "127.0.0.1:0", "--abandon-after", "0"});
   EXPECT_EQ(bad.finish(), 1);
   EXPECT_EQ(bad.out(), "Error: invalid --abandon-after \"0\": use seconds from 1 to 86400\n");
+}
+
+// With --show-port the banner names the ports the system chose for port 0,
+// and they are the ones that answer.
+TEST(ChessServerBinary, ShowPortPrintsThePortsBoundForPortZero) {
+  Process chess({"server", "127.0.0.1:0", "--health", "127.0.0.1:0", "--show-port"});
+  ASSERT_TRUE(chess.waitForOutput("'quit' to exit.\n\n"));
+  const std::string out = chess.out();
+  const std::string listening = "Listening on 127.0.0.1:";
+  const std::string health = "\nHealth on 127.0.0.1:";
+  const std::size_t at = out.find(listening);
+  const std::size_t healthAt = out.find(health);
+  ASSERT_EQ(at, std::string("=== CHESS SERVER ===\n").size()) << out;
+  ASSERT_NE(healthAt, std::string::npos) << out;
+  const int port = std::stoi(out.substr(at + listening.size()));
+  const int healthPort = std::stoi(out.substr(healthAt + health.size()));
+  ASSERT_GT(port, 0) << out;
+  ASSERT_GT(healthPort, 0) << out;
+  EXPECT_EQ(out, "=== CHESS SERVER ===\nListening on 127.0.0.1:" + std::to_string(port) +
+                     "\nHealth on 127.0.0.1:" + std::to_string(healthPort) +
+                     "\nType 'status' to show active games, 'quit' to exit.\n\n");
+  TestClient player(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(player.readLine(), "CHESS-SERVER v1.0\n");
+  TestClient probe(static_cast<std::uint16_t>(healthPort));
+  EXPECT_EQ(probe.readToClose(), "OK rooms=0 waiting=0\n");
+  chess.closeInput();
+  EXPECT_EQ(chess.finish(), 0);
 }
 
 // `chess server` on a loopback port that was free a moment ago (another test

@@ -1,19 +1,12 @@
-// A server as one node of a fleet behind a load balancer: its command-line
-// options, the health listener the balancer checks, and the drain word.
-#include <sys/socket.h>
+// The parser of "chess server"'s words.
+#include "server/options.h"
 
-#include <asio/co_spawn.hpp>
 #include <asio/ip/address.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 #include <charconv>
 #include <chrono>
-#include <future>
 
 #include "protocol/address.h"
-#include "server/async.h"
 #include "server/fleet_link.h"
-#include "server/server.h"
 
 namespace chess {
 
@@ -27,7 +20,7 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
   ServerOptions options;
   auto fail = [](std::string message) { return Expected<ServerOptions>{{}, Error{message}}; };
   bool haveAddress = false, haveNode = false, haveHealth = false, haveLobby = false,
-       haveRelay = false;
+       haveRelay = false, haveAbandon = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (!arg.starts_with("--")) {
@@ -35,9 +28,10 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
       haveAddress = true;
       continue;
     }
-    if (arg == "--proxy-protocol") {
-      if (options.ProxyProtocol) return fail("--proxy-protocol given twice");
-      options.ProxyProtocol = true;
+    if (arg == "--proxy-protocol" || arg == "--show-port") {
+      bool& flag = arg == "--proxy-protocol" ? options.ProxyProtocol : options.ShowPort;
+      if (flag) return fail(std::string(arg) + " given twice");
+      flag = true;
       continue;
     }
     if (arg != "--node" && arg != "--health" && arg != "--lobby" && arg != "--relay" &&
@@ -45,7 +39,7 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
       return fail("unknown option " + std::string(arg) +
                   " for chess server (known: --node NAME, --health ADDR, --proxy-protocol, "
                   "--lobby HOST:PORT, --relay HOST:PORT, --offer-after MS, "
-                  "--max-per-source N, --abandon-after SECONDS)");
+                  "--max-per-source N, --abandon-after SECONDS, --show-port)");
     }
     if (i + 1 >= args.size()) return fail(std::string(arg) + " needs a value");
     const std::string_view value = args[++i];
@@ -68,20 +62,21 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
       options.OfferAfter = std::chrono::milliseconds(ms);
     } else if (arg == "--max-per-source" || arg == "--abandon-after") {
       const bool cap = arg == "--max-per-source";
-      if (cap ? options.MaxPerSource > 0 : options.AbandonAfter.has_value()) {
+      if (cap ? options.MaxPerSource > 0 : haveAbandon) {
         return fail(std::string(arg) + " given twice");
       }
       const int most = cap ? 1000000 : 86400;
       int n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > most) {
-        return fail("invalid " + std::string(arg) + " \"" + std::string(value) + "\": use " +
-                    (cap ? "a number of connections from 1 to 1000000"
-                         : "seconds from 1 to 86400"));
+        return fail(
+            "invalid " + std::string(arg) + " \"" + std::string(value) + "\": use " +
+            (cap ? "a number of connections from 1 to 1000000" : "seconds from 1 to 86400"));
       }
       if (cap) {
         options.MaxPerSource = n;
       } else {
+        haveAbandon = true;
         options.AbandonAfter = std::chrono::seconds(n);
       }
     } else if (arg == "--health") {
@@ -115,91 +110,6 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
   if (options.OfferAfter && !haveLobby) return fail("--offer-after needs --lobby");
   if (haveLobby && !haveNode) return fail("--lobby needs --node (offers are told apart by node)");
   return {options, std::nullopt};
-}
-
-bool Server::isFleetNode() const {
-  return !Node.empty() || !HealthAddress.empty() || ProxyProtocol || usesLobby();
-}
-
-std::string Server::HealthLine() {
-  std::lock_guard lock(RoomMutex);
-  return chess::HealthLine(draining_, Rooms.size(), static_cast<std::size_t>(Waiting));
-}
-
-asio::awaitable<void> Server::healthLoop() {
-  // Runs on the accept thread. The answer is a few dozen bytes on a fresh
-  // connection, so the write completes at once; nothing is read and nothing
-  // is printed, whoever connects.
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (;;) {
-    auto [ec, conn] = co_await healthListener_->async_accept(asTuple);
-    if (!healthListener_->is_open()) co_return;
-    if (ec) {
-      // Out of descriptors, most likely: try again shortly.
-      pause.expires_after(std::chrono::milliseconds(100));
-      co_await pause.async_wait(asTuple);
-      continue;
-    }
-    asio::error_code ignored;
-    conn.non_blocking(true, ignored);
-    asio::write(conn, asio::buffer(HealthLine()), ignored);
-    conn.shutdown(asio::socket_base::shutdown_send, ignored);
-    conn.close(ignored);
-  }
-}
-
-void Server::drain() {
-  // 1. No newcomer: with the listener closed, a balancer's connection attempt
-  // is refused and retried on another node, which the player never notices
-  // (a newcomer told "go away" after connecting would have to reconnect by
-  // hand). The lobby turns away whoever was already between accept and Hello.
-  closeListener();
-  // 2. The waiting player would wait for ever on a node nobody joins: it is
-  // offered to the other nodes for a moment (with the shared lobby up), then
-  // let go (its client sees the connection close before any game), and the
-  // node can empty.
-  bool already = false;
-  {
-    std::lock_guard lock(RoomMutex);
-    already = draining_;
-    draining_ = true;
-  }
-  // Pairing pairs nobody here from now on; the line below comes once it has
-  // taken the drain.
-  std::promise<void> released;
-  asio::post(*pairingStrand_, [this, &released] {
-    runPairing(Drain{});
-    released.set_value();
-  });
-  released.get_future().wait();
-  std::size_t rooms = 0;
-  {
-    std::lock_guard lock(RoomMutex);
-    rooms = Rooms.size() + static_cast<std::size_t>(relayedOut());
-  }
-  printWaiting("Draining: no new players; " + std::to_string(rooms) +
-               " games in play will finish.\n");
-  // 3. One line once the last room has ended.
-  if (!already) asio::co_spawn(*acceptContext_, reportDrained(), failLoudly);
-}
-
-asio::awaitable<void> Server::reportDrained() {
-  // Polled rather than signalled by the rooms, so that the room's own path
-  // stays as it is; a tenth of a second is nothing next to a deploy. This
-  // node's games are its rooms and its players relayed to rooms elsewhere,
-  // and a player pairing still holds may yet be paired: restarting on Drained
-  // must cut none of them.
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  for (;;) {
-    {
-      std::lock_guard lock(RoomMutex);
-      if (Rooms.empty() && relayedOut() == 0 && pairingHolds_ == 0) break;
-    }
-    tick.expires_after(std::chrono::milliseconds(100));
-    auto [ec] = co_await tick.async_wait(asTuple);
-    if (ec) co_return;
-  }
-  print("Drained: no games left in play.\n");
 }
 
 }  // namespace chess

@@ -1,0 +1,119 @@
+// The server's command line: every option, its errors, and what is left at
+// its default.
+#include "server/options.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace chess {
+namespace {
+
+// The options as one line, to compare whole values.
+std::string render(const Expected<ServerOptions>& o) {
+  if (!o.ok()) return "error: " + o.Err->Message;
+  std::string s = "address=" + o.Value.Address + " node=" + o.Value.Node +
+                  " health=" + o.Value.HealthAddress +
+                  " proxy=" + (o.Value.ProxyProtocol ? "on" : "off");
+  if (!o.Value.Lobby.empty()) s += " lobby=" + o.Value.Lobby + " relay=" + o.Value.RelayAddress;
+  if (o.Value.OfferAfter) s += " offer-after=" + std::to_string(o.Value.OfferAfter->count());
+  return s;
+}
+
+TEST(FleetOptions, Parsing) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, "address=:8080 node= health= proxy=off"},
+      {{":9000"}, "address=:9000 node= health= proxy=off"},
+      {{":9000", "extra", "words"}, "address=:9000 node= health= proxy=off"},
+      {{":9000", "--node", "n1", "--health", "127.0.0.1:9001", "--proxy-protocol"},
+       "address=:9000 node=n1 health=127.0.0.1:9001 proxy=on"},
+      {{"--proxy-protocol", "--node", "eu-west.2_b", ":9000"},
+       "address=:9000 node=eu-west.2_b health= proxy=on"},
+      {{"--node", "n1"}, "address=:8080 node=n1 health= proxy=off"},
+      {{":9000", "--bogus"},
+       "error: unknown option --bogus for chess server (known: --node NAME, --health ADDR, "
+       "--proxy-protocol, --lobby HOST:PORT, --relay HOST:PORT, --offer-after MS, "
+       "--max-per-source N, --abandon-after SECONDS, --show-port)"},
+      {{"--node", "n1", "--lobby", "h:1", "--relay", "h:2", "--offer-after", "20"},
+       "address=:8080 node=n1 health= proxy=off lobby=h:1 relay=h:2 offer-after=20"},
+      {{"--node", "n1", "--offer-after", "20"}, "error: --offer-after needs --lobby"},
+      {{"--node", "n1", "--lobby", "h:1", "--relay", "h:2", "--offer-after", "-1"},
+       "error: invalid --offer-after \"-1\": use milliseconds from 0 to 60000"},
+      {{"--node", "n1", "--lobby", "h:1", "--relay", "h:2", "--offer-after", "1s"},
+       "error: invalid --offer-after \"1s\": use milliseconds from 0 to 60000"},
+      {{":9000", "--node", "n1", "--lobby", "10.0.0.5:6379", "--relay", "[fd00::7]:9100"},
+       "address=:9000 node=n1 health= proxy=off lobby=10.0.0.5:6379 relay=[fd00::7]:9100"},
+      {{"--node", "n1", "--lobby", "10.0.0.5:6379"}, "error: --lobby and --relay go together"},
+      {{"--node", "n1", "--relay", "10.0.0.5:9100"}, "error: --lobby and --relay go together"},
+      {{"--lobby", "10.0.0.5:6379", "--relay", "10.0.0.7:9100"},
+       "error: --lobby needs --node (offers are told apart by node)"},
+      {{"--node", "n1", "--lobby", ":6379", "--relay", "10.0.0.7:9100"},
+       "error: --lobby needs a host the other nodes can reach, as in 10.0.0.5:6379"},
+      {{"--node", "n1", "--lobby", "10.0.0.5:6379", "--relay", ":9100"},
+       "error: --relay needs a host the other nodes can reach, as in 10.0.0.7:9100"},
+      {{"--node", "n1", "--lobby", "redis", "--relay", "10.0.0.7:9100"},
+       "error: invalid --lobby address: missing port in address"},
+      {{"--node", "n1", "--lobby", "h:1", "--lobby", "h:2"}, "error: --lobby given twice"},
+      {{":9000", "--node"}, "error: --node needs a value"},
+      {{":9000", "--health"}, "error: --health needs a value"},
+      {{"--node", "a b"},
+       "error: invalid node name \"a b\": use 1 to 32 letters, digits, '.', '_' or '-'"},
+      {{"--node", ""},
+       "error: invalid node name \"\": use 1 to 32 letters, digits, '.', '_' or '-'"},
+      {{"--node", std::string_view("abcdefghijklmnopqrstuvwxyz0123456")},
+       "error: invalid node name \"abcdefghijklmnopqrstuvwxyz0123456\": use 1 to 32 letters, "
+       "digits, '.', '_' or '-'"},
+      {{"--node", "n1", "--node", "n2"}, "error: --node given twice"},
+      {{"--proxy-protocol", "--proxy-protocol"}, "error: --proxy-protocol given twice"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(render(ParseServerArgs(c.args)), c.want) << c.want;
+  }
+}
+
+TEST(LimitOptions, Parsing) {
+  auto limits = [](const Expected<ServerOptions>& o) -> std::string {
+    if (!o.ok()) return "error: " + o.Err->Message;
+    return "address=" + o.Value.Address +
+           " max-per-source=" + std::to_string(o.Value.MaxPerSource) + " abandon-after=" +
+           (o.Value.AbandonAfter.count() > 0
+                ? std::to_string(
+                      std::chrono::duration_cast<std::chrono::seconds>(o.Value.AbandonAfter)
+                          .count())
+                : "none");
+  };
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{":9000"}, "address=:9000 max-per-source=0 abandon-after=none"},
+      {{"--max-per-source", "64", ":9000", "--abandon-after", "60"},
+       "address=:9000 max-per-source=64 abandon-after=60"},
+      {{"--abandon-after", "1"}, "address=:8080 max-per-source=0 abandon-after=1"},
+      {{"--max-per-source", "0"},
+       "error: invalid --max-per-source \"0\": use a number of connections from 1 to 1000000"},
+      {{"--max-per-source", "8x"},
+       "error: invalid --max-per-source \"8x\": use a number of connections from 1 to 1000000"},
+      {{"--abandon-after", "86401"},
+       "error: invalid --abandon-after \"86401\": use seconds from 1 to 86400"},
+      {{"--abandon-after", "-5"},
+       "error: invalid --abandon-after \"-5\": use seconds from 1 to 86400"},
+      {{"--abandon-after"}, "error: --abandon-after needs a value"},
+      {{"--max-per-source", "4", "--max-per-source", "4"}, "error: --max-per-source given twice"},
+      {{"--abandon-after", "9", "--abandon-after", "9"}, "error: --abandon-after given twice"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(limits(ParseServerArgs(c.args)), c.want) << c.want;
+  }
+}
+
+}  // namespace
+}  // namespace chess
