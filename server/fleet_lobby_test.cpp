@@ -83,6 +83,31 @@ class FleetLobbySlowOfferTest : public FleetLobbyTest {
   FleetLobbySlowOfferTest() { offerAfter_ = 1s; }
 };
 
+// Nodes whose drain offers the waiting player for as long as a test may wait.
+class FleetLobbyDrainTest : public FleetLobbyTest {
+ protected:
+  FleetLobbyDrainTest() {
+    drainOffer_ = std::chrono::duration_cast<std::chrono::milliseconds>(testing::WaitLimit);
+  }
+};
+
+// White and Black, just paired in `room`, see every byte of a game on one
+// node: the opening, e2e4 and e7e5.
+void meetAndPlay(TestClient& white, TestClient& black, const std::string& room) {
+  const std::string whiteWants = Greeting + "MATCHED " + room + " WHITE\n" + initialBlock();
+  EXPECT_EQ(white.read(whiteWants.size()), whiteWants);
+  const std::string blackWants = "MATCHED " + room + " BLACK\n" + initialBlock();
+  EXPECT_EQ(black.read(blackWants.size()), blackWants);
+  white.send("e2e4\n");
+  for (TestClient* c : {&white, &black}) {
+    EXPECT_EQ(c->read(blockAfter({"e2e4"}).size()), blockAfter({"e2e4"}));
+  }
+  black.send("e7e5\n");
+  for (TestClient* c : {&white, &black}) {
+    EXPECT_EQ(c->read(blockAfter({"e2e4", "e7e5"}).size()), blockAfter({"e2e4", "e7e5"}));
+  }
+}
+
 TEST_F(FleetLobbyTest, AWaiterOnOneNodeIsPairedWithANewcomerOnTheOtherByteForByte) {
   TestClient black(nodes_[0]->port());
   black.send("HELLO\n");
@@ -93,17 +118,10 @@ TEST_F(FleetLobbyTest, AWaiterOnOneNodeIsPairedWithANewcomerOnTheOtherByteForByt
   // n1's room through the relay, seeing what a newcomer on n1 would see.
   TestClient white(nodes_[1]->port());
   white.send("HELLO\n");
-  const std::string whiteWants = Greeting + "MATCHED n1-game-1 WHITE\n" + initialBlock();
-  EXPECT_EQ(white.read(whiteWants.size()), whiteWants);
-  const std::string blackWants = "MATCHED n1-game-1 BLACK\n" + initialBlock();
-  EXPECT_EQ(black.read(blackWants.size()), blackWants);
-  white.send("e2e4\n");
-  EXPECT_EQ(black.read(blockAfter({"e2e4"}).size()), blockAfter({"e2e4"}));
-  black.send("e7e5\n");
-  EXPECT_EQ(black.read(blockAfter({"e2e4", "e7e5"}).size()), blockAfter({"e2e4", "e7e5"}));
+  meetAndPlay(white, black, "n1-game-1");
   // The end comes through the relay too: the player on n2 leaves.
   white.send("QUIT\n");
-  EXPECT_EQ(white.readToClose(), blockAfter({"e2e4"}) + blockAfter({"e2e4", "e7e5"}));
+  EXPECT_EQ(white.readToClose(), "");
   EXPECT_EQ(black.readToClose(), "");
   EXPECT_EQ(offersListed(redis_.Port()), 0);
 
@@ -115,14 +133,6 @@ TEST_F(FleetLobbyTest, AWaiterOnOneNodeIsPairedWithANewcomerOnTheOtherByteForByt
 
 // Rooms of two nodes spread: the claiming node hosts when it has fewer rooms,
 // the waiting player then playing there through the relay, byte for byte.
-// Nodes whose drain offers the waiting player for as long as a test may wait.
-class FleetLobbyDrainTest : public FleetLobbyTest {
- protected:
-  FleetLobbyDrainTest() {
-    drainOffer_ = std::chrono::duration_cast<std::chrono::milliseconds>(testing::WaitLimit);
-  }
-};
-
 TEST_F(FleetLobbyTest, ARoomOfTwoNodesLivesOnTheNodeWithFewerRooms) {
   // n1 hosts a room of its own players.
   TestClient a(nodes_[0]->port()), b(nodes_[0]->port());
@@ -141,18 +151,10 @@ TEST_F(FleetLobbyTest, ARoomOfTwoNodesLivesOnTheNodeWithFewerRooms) {
   ASSERT_TRUE(waitForOffers(redis_.Port(), 1));
   TestClient white(nodes_[1]->port());
   white.send("HELLO\n");
-  const std::string whiteWants = Greeting + "MATCHED n2-game-1 WHITE\n" + initialBlock();
-  EXPECT_EQ(white.read(whiteWants.size()), whiteWants);
-  const std::string blackWants = "MATCHED n2-game-1 BLACK\n" + initialBlock();
-  EXPECT_EQ(black.read(blackWants.size()), blackWants);
-  white.send("e2e4\n");
-  EXPECT_EQ(black.read(blockAfter({"e2e4"}).size()), blockAfter({"e2e4"}));
-  black.send("e7e5\n");
-  EXPECT_EQ(white.read(blockAfter({"e2e4"}).size()), blockAfter({"e2e4"}));
-  EXPECT_EQ(white.read(blockAfter({"e2e4", "e7e5"}).size()), blockAfter({"e2e4", "e7e5"}));
+  meetAndPlay(white, black, "n2-game-1");
   // The relayed player on n1 leaves: the room on n2 ends for both.
   black.send("QUIT\n");
-  EXPECT_EQ(black.readToClose(), blockAfter({"e2e4", "e7e5"}));
+  EXPECT_EQ(black.readToClose(), "");
   EXPECT_EQ(white.readToClose(), "");
   EXPECT_EQ(offersListed(redis_.Port()), 0);
 
@@ -269,10 +271,7 @@ TEST_F(FleetLobbyDrainTest, DrainOffersTheWaitingPlayerToTheOtherNodesFirst) {
 
   TestClient white(nodes_[1]->port());
   white.send("HELLO\n");
-  const std::string whiteWants = Greeting + "MATCHED n2-game-1 WHITE\n" + initialBlock();
-  EXPECT_EQ(white.read(whiteWants.size()), whiteWants);
-  const std::string blackWants = "MATCHED n2-game-1 BLACK\n" + initialBlock();
-  EXPECT_EQ(black.read(blackWants.size()), blackWants);
+  meetAndPlay(white, black, "n2-game-1");
   ASSERT_TRUE(nodes_[0]->waitFor(" plays on 127.0.0.1:"));
   EXPECT_EQ(nodes_[0]->output().find("Drained"), std::string::npos) << nodes_[0]->output();
   white.send("QUIT\n");
