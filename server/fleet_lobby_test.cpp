@@ -70,6 +70,13 @@ class FleetLobbyTest : public ::testing::Test {
     }
   }
 
+  // `c` says HELLO, waits, and is offered to the other nodes.
+  void waitOffered(TestClient& c) {
+    c.send("HELLO\n");
+    ASSERT_EQ(c.read(Greeting.size() + 8), Greeting + "WAITING\n");
+    ASSERT_TRUE(waitForOffers(redis_.Port(), 1));
+  }
+
   std::chrono::milliseconds offerAfter_ = 50ms;
   std::chrono::milliseconds drainOffer_ = 1s;
   testing::TestRedis redis_;
@@ -110,9 +117,7 @@ void meetAndPlay(TestClient& white, TestClient& black, const std::string& room) 
 
 TEST_F(FleetLobbyTest, AWaiterOnOneNodeIsPairedWithANewcomerOnTheOtherByteForByte) {
   TestClient black(nodes_[0]->port());
-  black.send("HELLO\n");
-  ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
-  ASSERT_TRUE(waitForOffers(redis_.Port(), 1));
+  ASSERT_NO_FATAL_FAILURE(waitOffered(black));
 
   // The newcomer on n2 has nobody there: it claims n1's player, and plays in
   // n1's room through the relay, seeing what a newcomer on n1 would see.
@@ -146,9 +151,7 @@ TEST_F(FleetLobbyTest, ARoomOfTwoNodesLivesOnTheNodeWithFewerRooms) {
   // The next player waiting on n1 is claimed by a newcomer on n2, which has
   // no room: the room lives on n2.
   TestClient black(nodes_[0]->port());
-  black.send("HELLO\n");
-  ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
-  ASSERT_TRUE(waitForOffers(redis_.Port(), 1));
+  ASSERT_NO_FATAL_FAILURE(waitOffered(black));
   TestClient white(nodes_[1]->port());
   white.send("HELLO\n");
   meetAndPlay(white, black, "n2-game-1");
@@ -234,9 +237,7 @@ TEST_F(FleetLobbyTest, AClaimWhoseRelayCannotBeDialledSaysSo) {
 // play: drain waits for it before it reports Drained.
 TEST_F(FleetLobbyTest, DrainWaitsForThisNodesPlayersRelayedElsewhere) {
   TestClient black(nodes_[0]->port());
-  black.send("HELLO\n");
-  ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
-  ASSERT_TRUE(waitForOffers(redis_.Port(), 1));
+  ASSERT_NO_FATAL_FAILURE(waitOffered(black));
   TestClient white(nodes_[1]->port());
   white.send("HELLO\n");
   const std::string whiteWants = Greeting + "MATCHED n1-game-1 WHITE\n" + initialBlock();
@@ -263,9 +264,7 @@ TEST_F(FleetLobbyTest, DrainWaitsForThisNodesPlayersRelayedElsewhere) {
 // (a draining node hosts none), and the drained node waits for that game.
 TEST_F(FleetLobbyDrainTest, DrainOffersTheWaitingPlayerToTheOtherNodesFirst) {
   TestClient black(nodes_[0]->port());
-  black.send("HELLO\n");
-  ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
-  ASSERT_TRUE(waitForOffers(redis_.Port(), 1));
+  ASSERT_NO_FATAL_FAILURE(waitOffered(black));
   nodes_[0]->type("drain");
   ASSERT_TRUE(nodes_[0]->waitFor("Draining: no new players; 0 games in play will finish.\n"));
 
