@@ -71,6 +71,13 @@ class FleetLobbyTest : public ::testing::Test {
     }
   }
 
+  // `c` says HELLO, waits, and is offered to the other nodes.
+  void waitOffered(TestClient& c) {
+    c.send("HELLO\n");
+    ASSERT_EQ(c.read(Greeting.size() + 8), Greeting + "WAITING\n");
+    ASSERT_TRUE(waitForOffers(redis_.Port(), 1));
+  }
+
   std::chrono::milliseconds offerAfter_ = 50ms;
   std::chrono::milliseconds drainOffer_ = 1s;
   testing::TestRedis redis_;
@@ -84,27 +91,43 @@ class FleetLobbySlowOfferTest : public FleetLobbyTest {
   FleetLobbySlowOfferTest() { offerAfter_ = 1s; }
 };
 
+// Nodes whose drain offers the waiting player for as long as a test may wait.
+class FleetLobbyDrainTest : public FleetLobbyTest {
+ protected:
+  FleetLobbyDrainTest() {
+    drainOffer_ = std::chrono::duration_cast<std::chrono::milliseconds>(testing::WaitLimit);
+  }
+};
+
+// White and Black, just paired in `room`, see every byte of a game on one
+// node: the opening, e2e4 and e7e5.
+void meetAndPlay(TestClient& white, TestClient& black, const std::string& room) {
+  const std::string whiteWants = Greeting + "MATCHED " + room + " WHITE\n" + initialBlock();
+  EXPECT_EQ(white.read(whiteWants.size()), whiteWants);
+  const std::string blackWants = "MATCHED " + room + " BLACK\n" + initialBlock();
+  EXPECT_EQ(black.read(blackWants.size()), blackWants);
+  white.send("e2e4\n");
+  for (TestClient* c : {&white, &black}) {
+    EXPECT_EQ(c->read(blockAfter({"e2e4"}).size()), blockAfter({"e2e4"}));
+  }
+  black.send("e7e5\n");
+  for (TestClient* c : {&white, &black}) {
+    EXPECT_EQ(c->read(blockAfter({"e2e4", "e7e5"}).size()), blockAfter({"e2e4", "e7e5"}));
+  }
+}
+
 TEST_F(FleetLobbyTest, AWaiterOnOneNodeIsPairedWithANewcomerOnTheOtherByteForByte) {
   TestClient black(nodes_[0]->port());
-  black.send("HELLO\n");
-  ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
-  ASSERT_TRUE(waitForOffers(redis_.Port(), 1));
+  ASSERT_NO_FATAL_FAILURE(waitOffered(black));
 
   // The newcomer on n2 has nobody there: it claims n1's player, and plays in
   // n1's room through the relay, seeing what a newcomer on n1 would see.
   TestClient white(nodes_[1]->port());
   white.send("HELLO\n");
-  const std::string whiteWants = Greeting + "MATCHED n1-game-1 WHITE\n" + initialBlock();
-  EXPECT_EQ(white.read(whiteWants.size()), whiteWants);
-  const std::string blackWants = "MATCHED n1-game-1 BLACK\n" + initialBlock();
-  EXPECT_EQ(black.read(blackWants.size()), blackWants);
-  white.send("e2e4\n");
-  EXPECT_EQ(black.read(blockAfter({"e2e4"}).size()), blockAfter({"e2e4"}));
-  black.send("e7e5\n");
-  EXPECT_EQ(black.read(blockAfter({"e2e4", "e7e5"}).size()), blockAfter({"e2e4", "e7e5"}));
+  meetAndPlay(white, black, "n1-game-1");
   // The end comes through the relay too: the player on n2 leaves.
   white.send("QUIT\n");
-  EXPECT_EQ(white.readToClose(), blockAfter({"e2e4"}) + blockAfter({"e2e4", "e7e5"}));
+  EXPECT_EQ(white.readToClose(), "");
   EXPECT_EQ(black.readToClose(), "");
   EXPECT_EQ(offersListed(redis_.Port()), 0);
 
@@ -116,14 +139,6 @@ TEST_F(FleetLobbyTest, AWaiterOnOneNodeIsPairedWithANewcomerOnTheOtherByteForByt
 
 // Rooms of two nodes spread: the claiming node hosts when it has fewer rooms,
 // the waiting player then playing there through the relay, byte for byte.
-// Nodes whose drain offers the waiting player for as long as a test may wait.
-class FleetLobbyDrainTest : public FleetLobbyTest {
- protected:
-  FleetLobbyDrainTest() {
-    drainOffer_ = std::chrono::duration_cast<std::chrono::milliseconds>(testing::WaitLimit);
-  }
-};
-
 TEST_F(FleetLobbyTest, ARoomOfTwoNodesLivesOnTheNodeWithFewerRooms) {
   // n1 hosts a room of its own players.
   TestClient a(nodes_[0]->port()), b(nodes_[0]->port());
@@ -137,23 +152,13 @@ TEST_F(FleetLobbyTest, ARoomOfTwoNodesLivesOnTheNodeWithFewerRooms) {
   // The next player waiting on n1 is claimed by a newcomer on n2, which has
   // no room: the room lives on n2.
   TestClient black(nodes_[0]->port());
-  black.send("HELLO\n");
-  ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
-  ASSERT_TRUE(waitForOffers(redis_.Port(), 1));
+  ASSERT_NO_FATAL_FAILURE(waitOffered(black));
   TestClient white(nodes_[1]->port());
   white.send("HELLO\n");
-  const std::string whiteWants = Greeting + "MATCHED n2-game-1 WHITE\n" + initialBlock();
-  EXPECT_EQ(white.read(whiteWants.size()), whiteWants);
-  const std::string blackWants = "MATCHED n2-game-1 BLACK\n" + initialBlock();
-  EXPECT_EQ(black.read(blackWants.size()), blackWants);
-  white.send("e2e4\n");
-  EXPECT_EQ(black.read(blockAfter({"e2e4"}).size()), blockAfter({"e2e4"}));
-  black.send("e7e5\n");
-  EXPECT_EQ(white.read(blockAfter({"e2e4"}).size()), blockAfter({"e2e4"}));
-  EXPECT_EQ(white.read(blockAfter({"e2e4", "e7e5"}).size()), blockAfter({"e2e4", "e7e5"}));
+  meetAndPlay(white, black, "n2-game-1");
   // The relayed player on n1 leaves: the room on n2 ends for both.
   black.send("QUIT\n");
-  EXPECT_EQ(black.readToClose(), blockAfter({"e2e4", "e7e5"}));
+  EXPECT_EQ(black.readToClose(), "");
   EXPECT_EQ(white.readToClose(), "");
   EXPECT_EQ(offersListed(redis_.Port()), 0);
 
@@ -233,9 +238,7 @@ TEST_F(FleetLobbyTest, AClaimWhoseRelayCannotBeDialledSaysSo) {
 // play: drain waits for it before it reports Drained.
 TEST_F(FleetLobbyTest, DrainWaitsForThisNodesPlayersRelayedElsewhere) {
   TestClient black(nodes_[0]->port());
-  black.send("HELLO\n");
-  ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
-  ASSERT_TRUE(waitForOffers(redis_.Port(), 1));
+  ASSERT_NO_FATAL_FAILURE(waitOffered(black));
   TestClient white(nodes_[1]->port());
   white.send("HELLO\n");
   const std::string whiteWants = Greeting + "MATCHED n1-game-1 WHITE\n" + initialBlock();
@@ -262,18 +265,13 @@ TEST_F(FleetLobbyTest, DrainWaitsForThisNodesPlayersRelayedElsewhere) {
 // (a draining node hosts none), and the drained node waits for that game.
 TEST_F(FleetLobbyDrainTest, DrainOffersTheWaitingPlayerToTheOtherNodesFirst) {
   TestClient black(nodes_[0]->port());
-  black.send("HELLO\n");
-  ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
-  ASSERT_TRUE(waitForOffers(redis_.Port(), 1));
+  ASSERT_NO_FATAL_FAILURE(waitOffered(black));
   nodes_[0]->type("drain");
   ASSERT_TRUE(nodes_[0]->waitFor("Draining: no new players; 0 games in play will finish.\n"));
 
   TestClient white(nodes_[1]->port());
   white.send("HELLO\n");
-  const std::string whiteWants = Greeting + "MATCHED n2-game-1 WHITE\n" + initialBlock();
-  EXPECT_EQ(white.read(whiteWants.size()), whiteWants);
-  const std::string blackWants = "MATCHED n2-game-1 BLACK\n" + initialBlock();
-  EXPECT_EQ(black.read(blackWants.size()), blackWants);
+  meetAndPlay(white, black, "n2-game-1");
   ASSERT_TRUE(nodes_[0]->waitFor(" plays on 127.0.0.1:"));
   EXPECT_EQ(nodes_[0]->output().find("Drained"), std::string::npos) << nodes_[0]->output();
   white.send("QUIT\n");

@@ -92,7 +92,11 @@ PairingActions Pairing::Handle(const PairingEvent& event, PairingClock::time_poi
                  [&](const Arrived& e) {
                    arrive(Newcomer{Held{e.Who, e.Name}, false}, true, out);
                  },
-                 [&](const OfferDue& e) { ask(e.Who, out); },
+                 [&](const OfferDue& e) {
+                   if (!waiter_ || waiter_->Key != e.Who) return;
+                   waiterDue_ = true;
+                   ask(e.Who, out);
+                 },
                  [&](const RelayAsked& e) { relayAsked(e, out); },
                  [&](const HostHere& e) { hostHere(e, out); },
                  [&](const RelayFailed& e) {
@@ -162,6 +166,7 @@ void Pairing::arrive(Newcomer a, bool mayClaim, PairingActions& out) {
   }
   // 7. Nobody anywhere: it waits here (told once, however often it comes back).
   waiter_ = a.Who;
+  waiterDue_ = false;
   offer_ = Offer::Local;
   if (!a.ToldWaiting) {
     out.emplace_back(SendWaiting{a.Who.Key});
@@ -278,7 +283,7 @@ void Pairing::answered(const LobbyAnswer& a, PairingClock::time_point now, Pairi
       return;
     case LobbyVerb::Ping:
       // Back: a player who waited meanwhile is offered now.
-      if (lobby_ == LobbyState::Up && waiter_) ask(waiter_->Key, out);
+      if (waiter_ && waiterDue_) ask(waiter_->Key, out);
       return;
     case LobbyVerb::Offer:
       return;
@@ -367,7 +372,7 @@ void Pairing::tick(PairingClock::time_point now, PairingActions& out) {
   }
   for (Newcomer& a : back) arrive(std::move(a), true, out);
   // 3. A player who waited while the lobby was down is offered once it is up.
-  if (lobby_ == LobbyState::Up && waiter_) ask(waiter_->Key, out);
+  if (waiter_ && waiterDue_) ask(waiter_->Key, out);
 }
 
 void Pairing::drain(PairingActions& out) {

@@ -257,6 +257,7 @@ class Pairing {
 
   PairingConfig config_;
   std::optional<Held> waiter_;  // the one player waiting here
+  bool waiterDue_ = false;      // it has waited OfferAfter (it may be offered)
   Offer offer_ = Offer::Local;  // the offer of waiter_ (or of the one just taken)
   std::string offerID_;
   std::vector<Newcomer> pending_;           // held while offer_ is Asking or Withdrawing

@@ -223,7 +223,10 @@ TEST(Pairing, EventSequencesAndTheirActions) {
                                       {"wait 1000", ""},
                                       {"tick", "lobby refresh\nlobby claim 1"},
                                       {"claim 1 ok", "schedule-offer 1 0ms"},
-                                      {"relay-asked 9 #1", "close 9"}}},
+                                      {"relay-asked 9 #1", "close 9"},
+                                      // Offered again only once OfferAfter is over.
+                                      {"tick", "lobby refresh"},
+                                      {"due 1", "lobby claim-or-offer #2"}}},
       {"the offer's claim finds another node's player: relayed there; a failed relay brings it "
        "back, said once",
        true,
@@ -338,6 +341,7 @@ TEST(Pairing, ALobbyThatIsDownIsSaidOnceAndTriedEveryTwoSeconds) {
       {"due 1", ""},
       {"arrive 2", "start-room 2 1"},
       {"arrive 3", waitsOffered(3)},
+      {"due 3", ""},
       {"wait 1000", ""},
       {"tick", ""},
       {"wait 1000", ""},
