@@ -1,0 +1,205 @@
+#include "server/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include "testkit/testkit.h"
+
+namespace chess {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The lines of `text` that start with `prefix`, joined.
+std::string linesStarting(const std::string& text, std::string_view prefix) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    if (line.starts_with(prefix)) out.append(line).append("\n");
+    at = end + 1;
+  }
+  return out;
+}
+
+// Prometheus's own checker on `text`; nullopt when it is not installed.
+std::optional<testkit::RunResult> promtoolCheck(const std::string& text) {
+  const std::optional<std::string> promtool = testkit::FindProgram("promtool");
+  if (!promtool) return std::nullopt;
+  return testkit::RunProgram(*promtool, {"check", "metrics"}, text);
+}
+
+TEST(MetricsText, CountsEveryEventAndParsesWithPromtool) {
+  Metrics m;
+  m.ConnectionsAccepted += 5;
+  m.ConnectionsOpen += 2;
+  m.RoomsStarted += 2;
+  m.ended(GameEnd::Checkmate);
+  m.ended(GameEnd::PlayerLeft);
+  m.ended(GameEnd::PlayerLeft);
+  m.refused(Refusal::HelloDeadline);
+  m.refused(Refusal::ProxyHeader);
+  m.RecordWritesFailed += 1;
+  MoveCount& first = m.newMoveCount();
+  MoveCount& second = m.newMoveCount();
+  for (int i = 0; i < 3; ++i) first.add();
+  second.add();
+  m.Waits.observe(500us);
+  m.Waits.observe(3ms);
+  m.Waits.observe(2s);
+  m.Waits.observe(1000s);
+
+  for (std::optional<bool> redis : {std::optional<bool>{}, std::optional<bool>{true}}) {
+    const std::string text = MetricsText(m, MetricsGauges{1, 1, 7, redis, false});
+    EXPECT_EQ(linesStarting(text, "chess_"),
+              "chess_connections_accepted_total 5\n"
+              "chess_connections_open 2\n"
+              "chess_players_waiting 1\n"
+              "chess_rooms 1\n"
+              "chess_rooms_started_total 2\n"
+              "chess_moves_total 4\n"
+              "chess_games_ended_total{how=\"checkmate\"} 1\n"
+              "chess_games_ended_total{how=\"stalemate\"} 0\n"
+              "chess_games_ended_total{how=\"resignation\"} 0\n"
+              "chess_games_ended_total{how=\"time\"} 0\n"
+              "chess_games_ended_total{how=\"abandonment\"} 0\n"
+              "chess_games_ended_total{how=\"repetition\"} 0\n"
+              "chess_games_ended_total{how=\"fifty_moves\"} 0\n"
+              "chess_games_ended_total{how=\"insufficient_material\"} 0\n"
+              "chess_games_ended_total{how=\"agreement\"} 0\n"
+              "chess_games_ended_total{how=\"player_left\"} 2\n"
+              "chess_games_ended_total{how=\"server_stopped\"} 0\n"
+              "chess_refusals_total{reason=\"hello_deadline\"} 1\n"
+              "chess_refusals_total{reason=\"line_cap\"} 0\n"
+              "chess_refusals_total{reason=\"ghost\"} 0\n"
+              "chess_refusals_total{reason=\"descriptor_limit\"} 0\n"
+              "chess_refusals_total{reason=\"proxy_header\"} 1\n"
+              "chess_refusals_total{reason=\"per_source\"} 0\n"
+              "chess_refusals_total{reason=\"abandonment\"} 0\n"
+              "chess_console_lines_dropped_total 7\n"
+              "chess_record_writes_failed_total 1\n" +
+                  std::string(redis ? "chess_redis_up 1\n" : "") +
+                  "chess_relay_connections 0\n"
+                  "chess_draining 0\n"
+                  "chess_pairing_wait_seconds_bucket{le=\"0.001\"} 1\n"
+                  "chess_pairing_wait_seconds_bucket{le=\"0.005\"} 2\n"
+                  "chess_pairing_wait_seconds_bucket{le=\"0.01\"} 2\n"
+                  "chess_pairing_wait_seconds_bucket{le=\"0.05\"} 2\n"
+                  "chess_pairing_wait_seconds_bucket{le=\"0.1\"} 2\n"
+                  "chess_pairing_wait_seconds_bucket{le=\"0.5\"} 2\n"
+                  "chess_pairing_wait_seconds_bucket{le=\"1\"} 2\n"
+                  "chess_pairing_wait_seconds_bucket{le=\"5\"} 3\n"
+                  "chess_pairing_wait_seconds_bucket{le=\"10\"} 3\n"
+                  "chess_pairing_wait_seconds_bucket{le=\"30\"} 3\n"
+                  "chess_pairing_wait_seconds_bucket{le=\"60\"} 3\n"
+                  "chess_pairing_wait_seconds_bucket{le=\"300\"} 3\n"
+                  "chess_pairing_wait_seconds_bucket{le=\"+Inf\"} 4\n"
+                  "chess_pairing_wait_seconds_sum 1002.0035\n"
+                  "chess_pairing_wait_seconds_count 4\n");
+    const std::optional<testkit::RunResult> checked = promtoolCheck(text);
+    if (!checked) GTEST_SKIP() << "promtool (Debian's prometheus) is not installed";
+    EXPECT_EQ(checked->status, 0) << checked->out << "\n" << text;
+    EXPECT_EQ(checked->out, "") << text;
+  }
+}
+
+TEST(HealthText, WordsAndProxyErrors) {
+  using Recent = ProxyWindow::Recent;
+  struct Case {
+    HealthState State;
+    std::string Line;
+    bool Failing;
+  };
+  const Case cases[] = {
+      {{3, 1, false, std::nullopt}, "OK rooms=3 waiting=1\n", false},
+      {{3, 0, true, std::nullopt}, "DRAINING rooms=3 waiting=0\n", true},
+      {{2, 1, false, Recent{10, 0}}, "OK rooms=2 waiting=1 proxy_errors=0\n", false},
+      {{2, 1, false, Recent{10, 9}}, "OK rooms=2 waiting=1 proxy_errors=9\n", false},
+      {{0, 0, false, Recent{2, 2}}, "OK rooms=0 waiting=0 proxy_errors=2\n", false},
+      {{0, 0, false, Recent{3, 3}}, "FAIL rooms=0 waiting=0 proxy_errors=3\n", true},
+      {{0, 0, true, Recent{3, 3}}, "DRAINING rooms=0 waiting=0 proxy_errors=3\n", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HealthText(c.State), c.Line);
+    EXPECT_EQ(HealthFailing(c.State), c.Failing) << c.Line;
+  }
+}
+
+TEST(ProxyWindow, ForgetsWhatIsOlderThanItsWindow) {
+  ProxyWindow w;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  for (int i = 0; i < 4; ++i) w.note(false, t0);
+  EXPECT_TRUE(w.recent(t0).failing());
+  w.note(true, t0 + 3s);
+  ProxyWindow::Recent r = w.recent(t0 + 3s);
+  EXPECT_EQ(r.Connections, 5u);
+  EXPECT_EQ(r.Failed, 4u);
+  EXPECT_FALSE(r.failing());
+  // Ten seconds on, the failures have left the window; the good one later.
+  r = w.recent(t0 + 10s);
+  EXPECT_EQ(r.Connections, 1u);
+  EXPECT_EQ(r.Failed, 0u);
+  EXPECT_EQ(w.recent(t0 + 13s).Connections, 0u);
+  // A slot is reused for its new second, not added to.
+  w.note(false, t0 + 20s);
+  EXPECT_EQ(w.recent(t0 + 20s).Connections, 1u);
+}
+
+TEST(ProbeRequestComplete, WaitsForTheEmptyLineOrTheCap) {
+  EXPECT_FALSE(ProbeRequestComplete(""));
+  EXPECT_FALSE(ProbeRequestComplete("GET /health HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(ProbeRequestComplete("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(ProbeRequestComplete("GET /health HTTP/1.0\n\n"));
+  EXPECT_TRUE(ProbeRequestComplete(std::string(ProbeRequestBytes, 'x')));
+}
+
+TEST(ProbeAnswer, AnswersHttpAndThePlainLine) {
+  const HealthState ok{2, 1, false, std::nullopt};
+  const HealthState draining{2, 0, true, std::nullopt};
+  const HealthState failing{0, 0, false, ProxyWindow::Recent{5, 5}};
+  const auto metrics = [] { return std::string("chess_rooms 2\n"); };
+  auto reply = [](std::string_view status, std::string_view type, std::string_view body,
+                  std::string_view extra = "", bool head = false) {
+    return std::string(status) + "\r\nContent-Type: " + std::string(type) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) +
+           "Connection: close\r\n\r\n" + (head ? "" : std::string(body));
+  };
+  const std::string text = "text/plain; charset=utf-8";
+  const std::string bad = reply("HTTP/1.1 400 Bad Request", text, "bad request\n");
+  struct Case {
+    std::string Sent;
+    HealthState State;
+    std::string Reply;
+  };
+  const Case cases[] = {
+      {"", ok, "OK rooms=2 waiting=1\n"},
+      {"", failing, "FAIL rooms=0 waiting=0 proxy_errors=5\n"},
+      {"GET /health HTTP/1.1\r\nHost: n1\r\nUser-Agent: probe\r\n\r\n", ok,
+       reply("HTTP/1.1 200 OK", text, "OK rooms=2 waiting=1\n")},
+      {"GET /health HTTP/1.0\n\n", ok, reply("HTTP/1.0 200 OK", text, "OK rooms=2 waiting=1\n")},
+      {"GET /health?verbose=1 HTTP/1.1\r\n\r\n", draining,
+       reply("HTTP/1.1 503 Service Unavailable", text, "DRAINING rooms=2 waiting=0\n")},
+      {"GET /health HTTP/1.1\r\n\r\n", failing,
+       reply("HTTP/1.1 503 Service Unavailable", text, "FAIL rooms=0 waiting=0 proxy_errors=5\n")},
+      {"HEAD /health HTTP/1.1\r\n\r\n", ok,
+       reply("HTTP/1.1 200 OK", text, "OK rooms=2 waiting=1\n", "", true)},
+      {"GET /metrics HTTP/1.1\r\nAccept: */*\r\n\r\n", ok,
+       reply("HTTP/1.1 200 OK", "text/plain; version=0.0.4; charset=utf-8", "chess_rooms 2\n")},
+      {"GET / HTTP/1.1\r\n\r\n", ok,
+       reply("HTTP/1.1 404 Not Found", text, "try /health or /metrics\n")},
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", ok,
+       reply("HTTP/1.1 405 Method Not Allowed", text, "use GET\n", "Allow: GET, HEAD\r\n")},
+      {"GET /health HTTP/2.0\r\n\r\n", ok,
+       reply("HTTP/1.1 505 HTTP Version Not Supported", text, "use HTTP/1.0 or HTTP/1.1\n")},
+      {"HELLO\n\n", ok, bad},
+      {"GET /health HTTP/1.1\r\n", ok, bad},  // the wait ran out before the empty line
+      {"get /health HTTP/1.1\r\n\r\n", ok, bad},
+      {"GET  /health HTTP/1.1\r\n\r\n", ok, bad},
+      {std::string(ProbeRequestBytes, 'G'), ok, bad},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ProbeAnswer(c.Sent, c.State, metrics), c.Reply) << c.Sent;
+}
+
+}  // namespace
+}  // namespace chess
