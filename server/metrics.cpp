@@ -3,9 +3,13 @@
 #include "server/metrics.h"
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "server/async.h"
 
 namespace chess {
 
@@ -212,19 +216,47 @@ std::string HealthText(const HealthState& s) {
   return line + "\n";
 }
 
-bool ProbeRequestComplete(std::string_view sent) {
-  return sent.size() >= ProbeRequestBytes || sent.find("\r\n\r\n") != std::string_view::npos ||
+namespace {
+
+enum class ProbeKind { Undecided, Plain, Http };
+
+// An HTTP request begins with its method, capital letters, and a blank;
+// anything else is a plain probe, decided at its first byte that does not fit.
+ProbeKind probeKind(std::string_view sent) {
+  constexpr std::size_t LongestMethod = 16;
+  std::size_t i = 0;
+  while (i < sent.size() && i < LongestMethod && sent[i] >= 'A' && sent[i] <= 'Z') ++i;
+  if (i == sent.size() && i < LongestMethod) return ProbeKind::Undecided;
+  return i > 0 && i < sent.size() && sent[i] == ' ' ? ProbeKind::Http : ProbeKind::Plain;
+}
+
+bool headerEnded(std::string_view sent) {
+  return sent.find("\r\n\r\n") != std::string_view::npos ||
          sent.find("\n\n") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool ProbeRequestComplete(std::string_view sent, const ProbeLimits& limits) {
+  switch (probeKind(sent)) {
+    case ProbeKind::Undecided:
+      return false;
+    case ProbeKind::Plain:
+      return true;
+    case ProbeKind::Http:
+      break;
+  }
+  return sent.size() >= limits.RequestBytes || headerEnded(sent);
 }
 
 std::string ProbeAnswer(std::string_view sent, const HealthState& health,
                         const std::function<std::string()>& metrics) {
-  if (sent.empty()) return HealthText(health);
+  if (probeKind(sent) != ProbeKind::Http) return HealthText(health);
   constexpr std::string_view Text = "text/plain; charset=utf-8";
   const std::optional<RequestLine> r = requestLine(sent);
-  const bool whole = sent.find("\r\n\r\n") != std::string_view::npos ||
-                     sent.find("\n\n") != std::string_view::npos;
-  if (!r || !whole) return response("HTTP/1.1", "400 Bad Request", Text, "bad request\n", true);
+  if (!r || !headerEnded(sent)) {
+    return response("HTTP/1.1", "400 Bad Request", Text, "bad request\n", true);
+  }
   if (r->Version != "HTTP/1.0" && r->Version != "HTTP/1.1") {
     return response("HTTP/1.1", "505 HTTP Version Not Supported", Text,
                     "use HTTP/1.0 or HTTP/1.1\n", true);
@@ -243,6 +275,53 @@ std::string ProbeAnswer(std::string_view sent, const HealthState& health,
                     !head);
   }
   return response(r->Version, "404 Not Found", Text, "try /health or /metrics\n", !head);
+}
+
+asio::awaitable<void> AnswerProbe(asio::ip::tcp::socket conn, std::function<HealthState()> health,
+                                  std::function<std::string()> metrics, ProbeLimits limits) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::string sent;
+  std::array<char, 1024> buffer;
+  // 1. What the probe sends: nothing within the quiet wait is a plain probe;
+  // otherwise read on until there is enough to answer, the request's time is
+  // up, or the probe stops sending (an end of stream still gets its answer).
+  {
+    Deadline quiet(executor, limits.QuietWait);
+    Deadline request(executor, limits.RequestWait);
+    quiet.watch(conn);
+    while (!ProbeRequestComplete(sent, limits)) {
+      auto [ec, n] = co_await conn.async_read_some(asio::buffer(buffer), asTuple);
+      quiet.settle();
+      request.settle();
+      sent.append(buffer.data(), n);
+      if (ec == asio::error::operation_aborted || ec == asio::error::eof) break;
+      if (ec) {
+        closeQuietly(conn);
+        co_return;
+      }
+      request.watch(conn);
+    }
+  }
+  // 2. The answer, then the end of our side. What the probe sends after it is
+  // read and dropped until it closes (for a moment at most): closing with
+  // unread bytes would reset the connection, and the reset can destroy the
+  // answer before the probe has read it.
+  const std::string answer = ProbeAnswer(sent, health(), metrics);
+  Deadline writing(executor, limits.RequestWait);
+  writing.watch(conn);
+  auto [writeError, written] = co_await asio::async_write(conn, asio::buffer(answer), asTuple);
+  writing.settle();
+  if (!writeError) {
+    asio::error_code ignored;
+    conn.shutdown(asio::socket_base::shutdown_send, ignored);
+    Deadline linger(executor, limits.QuietWait);
+    linger.watch(conn);
+    for (;;) {
+      auto [ec, n] = co_await conn.async_read_some(asio::buffer(buffer), asTuple);
+      if (ec) break;
+    }
+  }
+  closeQuietly(conn);
 }
 
 }  // namespace chess

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <array>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -150,23 +152,35 @@ std::string HealthText(const HealthState& state);
 bool HealthFailing(const HealthState& state);
 
 // The health listener's side of one probe. A probe that sends nothing for
-// ProbeQuietWait gets the plain health line (a TCP check, or a script reading
-// one line); one that sends an HTTP request gets an HTTP answer. A request
-// may take at most ProbeRequestBytes and ProbeRequestWait.
-inline constexpr std::chrono::milliseconds ProbeQuietWait{100};
-inline constexpr std::chrono::milliseconds ProbeRequestWait{2000};
-inline constexpr std::size_t ProbeRequestBytes = 4096;
+// the quiet wait gets the plain health line (a TCP check, or a script reading
+// one line), and so does one whose first bytes are not an HTTP request line
+// (the listener always answered whatever it was sent); one that starts an HTTP
+// request gets an HTTP answer once its header is in, within the request's
+// time and size.
+struct ProbeLimits {
+  std::chrono::milliseconds QuietWait{100};
+  std::chrono::milliseconds RequestWait{2000};
+  std::size_t RequestBytes = 4096;
+};
 
-// Whether the bytes a probe has sent so far are a whole request (its header
-// ends with an empty line), or enough to answer (too long); false: read on.
-bool ProbeRequestComplete(std::string_view sent);
+// Whether the bytes a probe has sent so far are enough to answer: a whole
+// HTTP header (it ends with an empty line), a request past `limits`' size, or
+// bytes that are no HTTP request; false: read on.
+bool ProbeRequestComplete(std::string_view sent, const ProbeLimits& limits = {});
 
-// The reply to the bytes a probe sent (empty: it sent none in time): the plain
+// The reply to the bytes a probe sent (empty: none came in time): the plain
 // health line, or an HTTP response that closes the connection. `metrics` is
-// called only for a request of the metrics. GET and HEAD of /health (200, 503
-// when failing or draining) and /metrics (200); other paths 404, other methods
-// 405, HTTP versions other than 1.0 and 1.1 505, anything else 400.
+// called only for a request of the metrics. GET and HEAD of /health (200, or
+// 503 when failing or draining) and /metrics (200); other paths 404, other
+// methods 405, HTTP versions other than 1.0 and 1.1 505, a request line that
+// does not parse or a header that did not end in time 400.
 std::string ProbeAnswer(std::string_view sent, const HealthState& health,
                         const std::function<std::string()>& metrics);
+
+// Answers one connection to the health listener as above and closes it, never
+// waiting longer than `limits` allow. Prints nothing. `health` and `metrics`
+// are called on the coroutine's executor when the answer is made.
+asio::awaitable<void> AnswerProbe(asio::ip::tcp::socket conn, std::function<HealthState()> health,
+                                  std::function<std::string()> metrics, ProbeLimits limits = {});
 
 }  // namespace chess

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <thread>
+
+#include "server/async.h"
 #include "testkit/testkit.h"
 
 namespace chess {
@@ -146,12 +151,25 @@ TEST(ProxyWindow, ForgetsWhatIsOlderThanItsWindow) {
   EXPECT_EQ(w.recent(t0 + 20s).Connections, 1u);
 }
 
-TEST(ProbeRequestComplete, WaitsForTheEmptyLineOrTheCap) {
-  EXPECT_FALSE(ProbeRequestComplete(""));
-  EXPECT_FALSE(ProbeRequestComplete("GET /health HTTP/1.1\r\nHost: x\r\n"));
-  EXPECT_TRUE(ProbeRequestComplete("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_TRUE(ProbeRequestComplete("GET /health HTTP/1.0\n\n"));
-  EXPECT_TRUE(ProbeRequestComplete(std::string(ProbeRequestBytes, 'x')));
+TEST(ProbeRequestComplete, WaitsForAWholeHeaderOrTheFirstByteThatIsNoRequest) {
+  const ProbeLimits limits;
+  struct Case {
+    std::string Sent;
+    bool Complete;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"GE", false},
+      {"GET /health HTTP/1.1\r\nHost: x\r\n", false},
+      {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GET /health HTTP/1.0\n\n", true},
+      {"GET " + std::string(limits.RequestBytes, 'x'), true},
+      {"HELLO\n", true},
+      {"get /health HTTP/1.1\r\n", true},
+      {"\r\n", true},
+      {std::string(limits.RequestBytes, 'A'), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ProbeRequestComplete(c.Sent, limits), c.Complete) << c.Sent;
 }
 
 TEST(ProbeAnswer, AnswersHttpAndThePlainLine) {
@@ -192,13 +210,99 @@ TEST(ProbeAnswer, AnswersHttpAndThePlainLine) {
        reply("HTTP/1.1 405 Method Not Allowed", text, "use GET\n", "Allow: GET, HEAD\r\n")},
       {"GET /health HTTP/2.0\r\n\r\n", ok,
        reply("HTTP/1.1 505 HTTP Version Not Supported", text, "use HTTP/1.0 or HTTP/1.1\n")},
-      {"HELLO\n\n", ok, bad},
+      // What is no HTTP request gets the plain line, as every probe always did.
+      {"HELLO\n", ok, "OK rooms=2 waiting=1\n"},
+      {"get /health HTTP/1.1\r\n\r\n", ok, "OK rooms=2 waiting=1\n"},
       {"GET /health HTTP/1.1\r\n", ok, bad},  // the wait ran out before the empty line
-      {"get /health HTTP/1.1\r\n\r\n", ok, bad},
+      {"GET /health\r\n\r\n", ok, bad},
       {"GET  /health HTTP/1.1\r\n\r\n", ok, bad},
-      {std::string(ProbeRequestBytes, 'G'), ok, bad},
+      {"GET " + std::string(ProbeLimits{}.RequestBytes, '/'), ok, bad},
   };
   for (const Case& c : cases) EXPECT_EQ(ProbeAnswer(c.Sent, c.State, metrics), c.Reply) << c.Sent;
+}
+
+}  // namespace
+}  // namespace chess
+
+namespace chess {
+namespace {
+
+// AnswerProbe behind a loopback listener of its own, on a thread of its own.
+class ProbeListener {
+ public:
+  explicit ProbeListener(ProbeLimits limits)
+      : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(context_, acceptLoop(limits), failLoudly);
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~ProbeListener() {
+    context_.stop();
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> acceptLoop(ProbeLimits limits) {
+    for (;;) {
+      auto [ec, conn] = co_await acceptor_.async_accept(asTuple);
+      if (ec) co_return;
+      asio::co_spawn(context_,
+                     AnswerProbe(
+                         std::move(conn),
+                         [] {
+                           return HealthState{1, 0, false, std::nullopt};
+                         },
+                         [] { return std::string("chess_rooms 1\n"); }, limits),
+                     failLoudly);
+    }
+  }
+
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST(AnswerProbe, OverLoopback) {
+  ProbeLimits limits;
+  limits.QuietWait = 50ms;
+  limits.RequestWait = 300ms;
+  ProbeListener listener(limits);
+  struct Case {
+    std::string Send;
+    bool HalfClose;
+    std::string Reply;  // its start
+  };
+  const Case cases[] = {
+      {"", false, "OK rooms=1 waiting=0\n"},
+      {"", true, "OK rooms=1 waiting=0\n"},
+      {"HELLO\n", false, "OK rooms=1 waiting=0\n"},
+      {"GET /metrics HTTP/1.1\r\nHost: n1\r\n\r\n", false, "HTTP/1.1 200 OK\r\n"},
+      // Sent in two pieces, the second after the quiet wait.
+      {"GET /health HTTP/1.0\r\n|\r\n", false, "HTTP/1.0 200 OK\r\n"},
+      {"GET /health HTTP/1.1\r\n", false, "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /health HTTP/1.1\r\n", true, "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const Case& c : cases) {
+    testkit::Conn probe(listener.port());
+    ASSERT_TRUE(probe.Ok());
+    const std::size_t cut = c.Send.find('|');
+    if (cut == std::string::npos) {
+      probe.Send(c.Send);
+    } else {
+      probe.Send(c.Send.substr(0, cut));
+      // No timing is asserted: the answer must be the same whether or not
+      // the second piece comes after the quiet wait.
+      std::this_thread::sleep_for(limits.QuietWait * 2);
+      probe.Send(c.Send.substr(cut + 1));
+    }
+    if (c.HalfClose) probe.ShutdownWrite();
+    std::string reply;
+    ASSERT_TRUE(probe.ReadToClose(reply)) << c.Send;
+    EXPECT_TRUE(reply.starts_with(c.Reply)) << c.Send << " got " << reply;
+    if (c.Reply.starts_with("HTTP/1.1 200")) {
+      EXPECT_TRUE(reply.ends_with("\r\n\r\nchess_rooms 1\n")) << reply;
+    }
+  }
 }
 
 }  // namespace
