@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "protocol/protocol.h"
 #include "server/async.h"
 
 namespace chess {
@@ -209,11 +210,13 @@ bool HealthFailing(const HealthState& s) {
 }
 
 std::string HealthText(const HealthState& s) {
-  const char* word = s.Draining ? "DRAINING" : s.Proxy && s.Proxy->failing() ? "FAIL" : "OK";
-  std::string line = std::string(word) + " rooms=" + std::to_string(s.Rooms) +
-                     " waiting=" + std::to_string(s.Waiting);
-  if (s.Proxy) line += " proxy_errors=" + std::to_string(s.Proxy->Failed);
-  return line + "\n";
+  std::string line = HealthLine(s.Draining, static_cast<std::size_t>(s.Rooms),
+                                static_cast<std::size_t>(s.Waiting));
+  if (!s.Proxy) return line;
+  // The same line, with the word FAIL for OK and the errors at its end.
+  if (!s.Draining && s.Proxy->failing()) line.replace(0, line.find(' '), "FAIL");
+  line.pop_back();
+  return line + " proxy_errors=" + std::to_string(s.Proxy->Failed) + "\n";
 }
 
 namespace {
