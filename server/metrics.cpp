@@ -159,6 +159,12 @@ std::uint64_t Metrics::moves() {
   return total;
 }
 
+std::shared_ptr<void> CountOpen(Metrics& m) {
+  m.ConnectionsOpen.fetch_add(1, Relaxed);
+  return std::shared_ptr<void>(
+      &m, [](void* p) { static_cast<Metrics*>(p)->ConnectionsOpen.fetch_sub(1, Relaxed); });
+}
+
 std::string MetricsText(Metrics& m, const MetricsGauges& g) {
   std::string out;
   single(out, "chess_connections_accepted_total", "counter",
@@ -185,8 +191,8 @@ std::string MetricsText(Metrics& m, const MetricsGauges& g) {
            "Whether the shared lobby's Redis answers (1) or not (0).", *g.RedisReachable ? 1 : 0);
   }
   single(out, "chess_relay_connections", "gauge",
-         "Relay connections open now, to and from the other nodes.",
-         m.RelayConnections.load(Relaxed));
+         "This node's players relayed to rooms on other nodes, one relay connection each.",
+         g.RelayConnections);
   single(out, "chess_draining", "gauge", "Whether the node is draining (1) or not (0).",
          g.Draining ? 1 : 0);
 

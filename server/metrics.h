@@ -109,7 +109,7 @@ struct Metrics {
   std::array<std::atomic<std::uint64_t>, GameEndCount> GamesEnded{};
   std::array<std::atomic<std::uint64_t>, RefusalCount> Refusals{};
   std::atomic<std::uint64_t> RecordWritesFailed{0};
-  std::atomic<std::int64_t> RelayConnections{0};  // open now, both ways
+  std::atomic<int> RedisUp{0};  // whether the shared lobby's last call was answered
   WaitHistogram Waits;
   ProxyWindow Proxy;
 
@@ -125,12 +125,17 @@ struct Metrics {
   std::vector<std::unique_ptr<MoveCount>> moveCounts_;  // guarded by movesMutex_
 };
 
+// Counts one more open connection, and one fewer when the last copy of the
+// result goes.
+std::shared_ptr<void> CountOpen(Metrics& metrics);
+
 // What the server knows only when asked, read for each answer.
 struct MetricsGauges {
   std::int64_t Rooms = 0;
   std::int64_t Waiting = 0;
   std::uint64_t ConsoleLinesDropped = 0;
   std::optional<bool> RedisReachable;  // only with a shared lobby
+  std::int64_t RelayConnections = 0;   // this node's players relayed to rooms elsewhere
   bool Draining = false;
 };
 

@@ -56,7 +56,7 @@ TEST(MetricsText, CountsEveryEventAndParsesWithPromtool) {
   m.Waits.observe(1000s);
 
   for (std::optional<bool> redis : {std::optional<bool>{}, std::optional<bool>{true}}) {
-    const std::string text = MetricsText(m, MetricsGauges{1, 1, 7, redis, false});
+    const std::string text = MetricsText(m, MetricsGauges{1, 1, 7, redis, 0, false});
     EXPECT_EQ(linesStarting(text, "chess_"),
               "chess_connections_accepted_total 5\n"
               "chess_connections_open 2\n"
