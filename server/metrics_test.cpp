@@ -6,7 +6,9 @@
 #include <asio/io_context.hpp>
 #include <thread>
 
+#include "protocol/protocol.h"
 #include "server/async.h"
+#include "server/test_support.h"
 #include "testkit/testkit.h"
 
 namespace chess {
@@ -303,6 +305,135 @@ TEST(AnswerProbe, OverLoopback) {
       EXPECT_TRUE(reply.ends_with("\r\n\r\nchess_rooms 1\n")) << reply;
     }
   }
+}
+
+}  // namespace
+}  // namespace chess
+
+namespace chess {
+namespace {
+
+using testing::ServerHarness;
+using testing::TestClient;
+
+// What the health port answers to `request` ("" for a plain probe), headers
+// included.
+std::string askHealthPort(ServerHarness& harness, std::string_view request) {
+  TestClient probe(harness.server().HealthPort());
+  if (!request.empty()) probe.send(request);
+  return probe.readToClose();
+}
+
+// The samples of `names` in the server's /metrics, one per line.
+std::string scrapeSamples(ServerHarness& harness, const std::vector<std::string>& names) {
+  const std::string reply = askHealthPort(harness, "GET /metrics HTTP/1.1\r\nHost: n\r\n\r\n");
+  std::string out;
+  for (const std::string& name : names) out += linesStarting(reply, name + " ");
+  return out;
+}
+
+TEST(MetricsOverHttp, CountWhatALiveServerDid) {
+  ServerHarness harness;
+  harness.configure([](ServerOptions& o) {
+    o.HealthAddress = "127.0.0.1:0";
+    o.HelloTimeout = 300ms;
+  });
+  ASSERT_TRUE(harness.start());
+  const std::string greeting = std::string(GreetingText) + "\n";
+
+  // Two refusals: one says nothing until its deadline, one sends a line past
+  // the cap.
+  {
+    TestClient silent(harness.port());
+    EXPECT_EQ(silent.readToClose(), greeting);
+    TestClient longLine(harness.port());
+    longLine.send(std::string(MaxLineBytes + 10, 'x'));
+    EXPECT_EQ(longLine.readToClose(), greeting);
+  }
+  // One game of two moves, then White quits.
+  TestClient black(harness.port());
+  black.send("HELLO\n");
+  ASSERT_EQ(black.read(greeting.size() + 8), greeting + "WAITING\n");
+  TestClient white(harness.port());
+  white.send("HELLO\n");
+  ASSERT_TRUE(harness.waitFor("[=] Game: "));
+  white.send("e2e4\n");
+  black.send("e7e5\n");
+  ASSERT_TRUE(harness.waitFor("e7e5"));
+  white.send("QUIT\n");
+  ASSERT_TRUE(harness.waitFor("[=] Game ended: "));
+
+  const std::vector<std::string> names = {"chess_connections_accepted_total",
+                                          "chess_connections_open",
+                                          "chess_rooms_started_total",
+                                          "chess_rooms",
+                                          "chess_players_waiting",
+                                          "chess_refusals_total{reason=\"hello_deadline\"}",
+                                          "chess_refusals_total{reason=\"line_cap\"}",
+                                          "chess_pairing_wait_seconds_count"};
+  const std::string want =
+      "chess_connections_accepted_total 4\n"
+      "chess_connections_open 0\n"
+      "chess_rooms_started_total 1\n"
+      "chess_rooms 0\n"
+      "chess_players_waiting 0\n"
+      "chess_refusals_total{reason=\"hello_deadline\"} 1\n"
+      "chess_refusals_total{reason=\"line_cap\"} 1\n"
+      "chess_pairing_wait_seconds_count 2\n";
+  // The players' connections close just after the room's end line: ask again
+  // until they have.
+  std::string got = scrapeSamples(harness, names);
+  for (int i = 0; i < 200 && got != want; ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = scrapeSamples(harness, names);
+  }
+  EXPECT_EQ(got, want);
+
+  const std::string reply = askHealthPort(harness, "GET /metrics HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.0 200 OK\r\nContent-Type: text/plain; version=0.0.4"))
+      << reply;
+  const std::optional<testkit::RunResult> checked =
+      promtoolCheck(reply.substr(reply.find("\r\n\r\n") + 4));
+  if (checked) {
+    EXPECT_EQ(checked->status, 0) << checked->out;
+  }
+  // Health over HTTP, and the plain line for a probe that sends nothing.
+  EXPECT_EQ(askHealthPort(harness, "GET /health HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+            "21\r\nConnection: close\r\n\r\nOK rooms=0 waiting=0\n");
+  EXPECT_EQ(askHealthPort(harness, ""), "OK rooms=0 waiting=0\n");
+}
+
+TEST(MetricsOverHttp, EveryConnectionWithoutAProxyHeaderFailsTheHealthLine) {
+  ServerHarness harness;
+  harness.configure([](ServerOptions& o) {
+    o.HealthAddress = "127.0.0.1:0";
+    o.ProxyProtocol = true;
+  });
+  ASSERT_TRUE(harness.start());
+  EXPECT_EQ(askHealthPort(harness, ""), "OK rooms=0 waiting=0 proxy_errors=0\n");
+  // A balancer that sends no header: every player is closed before its
+  // greeting. Two are not yet enough to take the node out.
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) {
+      EXPECT_EQ(askHealthPort(harness, ""), "OK rooms=0 waiting=0 proxy_errors=2\n");
+    }
+    TestClient player(harness.port());
+    player.send("HELLO\n");
+    EXPECT_EQ(player.readToClose(), "");
+  }
+  EXPECT_EQ(askHealthPort(harness, ""), "FAIL rooms=0 waiting=0 proxy_errors=3\n");
+  const std::string http = askHealthPort(harness, "GET /health HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(http.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << http;
+  EXPECT_TRUE(http.ends_with("\r\n\r\nFAIL rooms=0 waiting=0 proxy_errors=3\n")) << http;
+  // One connection with its header: the node serves someone again.
+  TestClient player(harness.port());
+  player.send("PROXY TCP4 203.0.113.7 10.0.0.1 4242 8080\r\nHELLO\n");
+  EXPECT_EQ(player.read(std::string(GreetingText).size() + 9),
+            std::string(GreetingText) + "\nWAITING\n");
+  EXPECT_EQ(askHealthPort(harness, ""), "OK rooms=0 waiting=1 proxy_errors=3\n");
+  EXPECT_NE(scrapeSamples(harness, {"chess_refusals_total{reason=\"proxy_header\"}"}).find(" 3\n"),
+            std::string::npos);
 }
 
 }  // namespace
