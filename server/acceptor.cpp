@@ -289,15 +289,26 @@ asio::awaitable<void> Acceptor::acceptRelays() {
 }
 
 asio::awaitable<void> Acceptor::answerHealth() {
-  // The answer is a few dozen bytes on a fresh connection, so the write
-  // completes at once; nothing is read and nothing is printed, whoever
-  // connects.
+  // Each probe is answered by a task of its own (the plain line, or HTTP; see
+  // AnswerProbe), which prints nothing, whoever connects. Beyond MaxProbes at
+  // once, a probe gets the plain line at once: a crowd of connections to the
+  // health port must not take descriptors for long.
+  constexpr int MaxProbes = 64;
   auto take = [this](asio::ip::tcp::socket conn, asio::ip::tcp::endpoint) {
     asio::error_code ignored;
     conn.non_blocking(true, ignored);
-    asio::write(conn, asio::buffer(hooks_.HealthLine()), ignored);
-    conn.shutdown(asio::socket_base::shutdown_send, ignored);
-    conn.close(ignored);
+    if (probes_ >= MaxProbes) {
+      asio::write(conn, asio::buffer(HealthText(hooks_.Health())), ignored);
+      conn.shutdown(asio::socket_base::shutdown_send, ignored);
+      conn.close(ignored);
+      return;
+    }
+    ++probes_;
+    asio::co_spawn(*context_, AnswerProbe(std::move(conn), hooks_.Health, hooks_.Metrics),
+                   [this](std::exception_ptr e) {
+                     --probes_;
+                     failLoudly(e);
+                   });
   };
   co_await acceptEach(*healthListener_, *context_, AcceptRules{100ms, 100ms, false}, take,
                       noRoomToMake);
@@ -358,6 +369,7 @@ Acceptor::Room Acceptor::makeRoom() {
   if (evicting_.load() == 0) {
     const int evicted = evictOldestSilent(spareFd_ >= 0 ? 1 : EvictAtOnce);
     if (evicted == 0) return Room::None;
+    hooks_.Refused(Refusal::DescriptorLimit, evicted);
     // The operator hears of it, at most once a minute: the server is at its
     // limit, and someone may be holding it there.
     const auto now = std::chrono::steady_clock::now();
@@ -395,7 +407,10 @@ bool Acceptor::turnAwayOne() {
   if (spareFd_ < 0) return false;
   ::close(spareFd_);
   const int conn = ::accept4(listener_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (conn >= 0) ::close(conn);
+  if (conn >= 0) {
+    ::close(conn);
+    hooks_.Refused(Refusal::DescriptorLimit, 1);
+  }
   spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   return conn >= 0 && spareFd_ >= 0;
 }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/metrics.h"
 #include "server/options.h"
 
 namespace chess {
@@ -107,8 +108,13 @@ class Acceptor {
     // counts it until it has named its offer.
     std::function<void(asio::ip::tcp::socket, asio::ip::tcp::endpoint, PendingRelay pending)>
         Relayed;
-    // The line the health listener answers; on the accept thread.
-    std::function<std::string()> HealthLine;
+    // What the health listener answers (server/metrics.h): the health line's
+    // state and the metrics' text; on the accept thread.
+    std::function<HealthState()> Health;
+    std::function<std::string()> Metrics;
+    // Counts connections the acceptor closed to keep its limits; from the
+    // accept thread.
+    std::function<void(Refusal, int)> Refused;
     // Queues a console line without waiting; from the accept thread and from
     // whichever thread takes a source slot.
     std::function<void(std::string_view)> Print;
@@ -226,6 +232,7 @@ class Acceptor {
   std::mutex sourceMutex_;
   std::unordered_map<std::string, SourceCount> sources_;  // guarded by sourceMutex_
 
+  int probes_ = 0;  // health probes being answered; accept thread only
   std::atomic<int> pendingRelays_{0};  // relay connections yet to send their RELAY line
   MinuteReport relaysRefused_;         // accept thread only
 };

@@ -103,6 +103,7 @@ struct ConsoleWriter::State {
   Batch queued;
   std::size_t inFlight = 0;   // bytes the writer is writing now
   std::uint64_t dropped = 0;  // since the last report
+  std::atomic<std::uint64_t> droppedEver{0};  // read without the lock
   std::uint64_t posted = 0;   // lines accepted, ever
   std::uint64_t written = 0;  // lines written, ever
   bool idle = false;          // the writer sleeps until a line wakes it
@@ -169,6 +170,10 @@ ConsoleWriter::~ConsoleWriter() {
   }
 }
 
+std::uint64_t ConsoleWriter::droppedEver() const {
+  return state_->droppedEver.load(std::memory_order_relaxed);
+}
+
 std::string ConsoleWriter::droppedLine(std::uint64_t count) {
   return "[!] " + std::to_string(count) + " console lines dropped: the output was not being read\n";
 }
@@ -183,6 +188,7 @@ void ConsoleWriter::post(std::string_view lines) {
     lines.remove_prefix(end);
     if (!s.fits(line.size())) {
       ++s.dropped;
+      s.droppedEver.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     s.push(line);

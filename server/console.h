@@ -91,6 +91,9 @@ class ConsoleWriter {
   // True when it was all written.
   bool flush(std::chrono::milliseconds limit);
 
+  // Lines dropped since the writer was made; from any thread.
+  std::uint64_t droppedEver() const;
+
   // The line that reports `count` dropped lines.
   static std::string droppedLine(std::uint64_t count);
 

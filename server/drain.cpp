@@ -8,6 +8,7 @@
 
 #include "server/acceptor.h"
 #include "server/async.h"
+#include "server/console.h"
 #include "server/fleet_link.h"
 #include "server/server.h"
 
@@ -18,9 +19,29 @@ bool Server::isFleetNode() const {
          usesLobby();
 }
 
-std::string Server::HealthLine() {
+HealthState Server::healthState() {
   const ServerStatus status = Status(false);
-  return chess::HealthLine(status.Draining, status.RoomsInPlay, status.Waiting);
+  HealthState state{static_cast<std::int64_t>(status.RoomsInPlay),
+                    static_cast<std::int64_t>(status.Waiting), status.Draining, std::nullopt};
+  if (options_.ProxyProtocol) state.Proxy = metrics_.Proxy.recent(std::chrono::steady_clock::now());
+  return state;
+}
+
+std::string Server::HealthLine() {
+  return HealthText(healthState());
+}
+
+std::string Server::MetricsText() {
+  const ServerStatus status = Status(false);
+  MetricsGauges gauges{static_cast<std::int64_t>(status.RoomsInPlay),
+                       static_cast<std::int64_t>(status.Waiting),
+                       console_ ? console_->droppedEver() : 0,
+                       std::nullopt,
+                       0,
+                       status.Draining};
+  if (usesLobby()) gauges.RedisReachable = metrics_.RedisUp.load(std::memory_order_relaxed) == 1;
+  if (fleet_) gauges.RelayConnections = fleet_->RelayedOut();
+  return chess::MetricsText(metrics_, gauges);
 }
 
 void Server::drain() {

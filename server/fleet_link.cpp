@@ -333,7 +333,10 @@ std::optional<Error> Server::openLobby() {
   fleet_ = std::make_unique<FleetLink>(
       options_.Node, lobby.Value, advertised, options_.RelayLineTimeout,
       FleetLink::Hooks{[this](std::string_view line) { print(line); },
-                       [this](LobbyAnswer answer) { toPairing(std::move(answer)); },
+                       [this](LobbyAnswer answer) {
+                         metrics_.RedisUp.store(answer.Err ? 0 : 1, std::memory_order_relaxed);
+                         toPairing(std::move(answer));
+                       },
                        [this](PairingEvent event, std::shared_ptr<Player> player,
                               std::shared_ptr<Player> partner) {
                          toPairing(std::move(event), std::move(player), std::move(partner));

@@ -28,7 +28,10 @@ asio::awaitable<std::optional<std::string>> LineReader::readLine(asio::ip::tcp::
     // 1. A whole line already buffered?
     const std::size_t lf = buffer_.find('\n', scanned_);
     if (lf != std::string::npos) {
-      if (lf - start_ > MaxLineBytes) break;
+      if (lf - start_ > MaxLineBytes) {
+        tooLong_ = true;
+        break;
+      }
       std::string line = buffer_.substr(start_, lf - start_);
       start_ = scanned_ = lf + 1;
       if (start_ == buffer_.size()) {
@@ -39,7 +42,10 @@ asio::awaitable<std::optional<std::string>> LineReader::readLine(asio::ip::tcp::
       co_return line;
     }
     scanned_ = buffer_.size();
-    if (scanned_ - start_ > MaxLineBytes) break;
+    if (scanned_ - start_ > MaxLineBytes) {
+      tooLong_ = true;
+      break;
+    }
     if (start_ > 0) {
       buffer_.erase(0, start_);
       scanned_ -= start_;

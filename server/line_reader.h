@@ -36,12 +36,16 @@ class LineReader {
   // call fails at once without touching the socket again.
   asio::awaitable<std::optional<std::string>> readLine(asio::ip::tcp::socket& conn);
 
+  // Whether the failure was a line past MaxLineBytes.
+  bool tooLong() const { return tooLong_; }
+
  private:
   std::string buffer_;  // unreturned bytes start at start_
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;  // buffer_[start_, scanned_) holds no line feed
   bool failed_ = false;
   bool leaveTheRest_ = false;
+  bool tooLong_ = false;
 };
 
 }  // namespace chess

@@ -93,6 +93,8 @@ TEST_F(LineReaderTest, LinesUntilTheStreamEnds) {
     sendInBackground(c.sent, true);
     LineReader reader;
     EXPECT_EQ(readAll(reader), c.want) << c.name;
+    // Only a line past the cap is told apart from an end of stream.
+    EXPECT_EQ(reader.tooLong(), c.name.starts_with("one byte too long")) << c.name;
     TearDown();
   }
 }
@@ -102,6 +104,7 @@ TEST_F(LineReaderTest, OverlongLineFailsWithoutWaitingForItsEnd) {
   sendInBackground(std::string(MaxLineBytes + 1, 'x'), false);
   LineReader reader;
   EXPECT_EQ(readOne(reader), "<fail>");
+  EXPECT_TRUE(reader.tooLong());
 }
 
 TEST_F(LineReaderTest, NeverReadsTheSocketAgainAfterAFailure) {

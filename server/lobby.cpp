@@ -24,6 +24,9 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
                                            asio::ip::tcp::endpoint peer) {
   // Every notice to a waiting player would stall ~40 ms behind Nagle's
   // algorithm; and the reader and writeNow rely on non-blocking mode.
+  metrics_.ConnectionsAccepted.fetch_add(1, std::memory_order_relaxed);
+  const std::shared_ptr<void> open = CountOpen(metrics_);
+  const auto accepted = std::chrono::steady_clock::now();
   asio::error_code ec;
   conn.set_option(asio::ip::tcp::no_delay(true), ec);
   conn.non_blocking(true, ec);
@@ -43,9 +46,15 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
     deadline.watch(conn);
     const ProxyHeader header = co_await readProxyHeader(conn);
     deadline.settle();
+    // What the health line reports: a probe that sent nothing is neither.
+    if (!header.NothingSent) {
+      metrics_.Proxy.note(header.What == ProxyHeader::State::Complete,
+                          std::chrono::steady_clock::now());
+    }
     if (header.What != ProxyHeader::State::Complete) {
       silent.leave();
       if (!header.NothingSent) {
+        metrics_.refused(Refusal::ProxyHeader);
         print("[!] connection from " + endpointText(peer) + " closed: no valid PROXY header\n");
       }
       closeQuietly(conn);
@@ -59,6 +68,7 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   if (options_.MaxPerSource > 0) {
     slot = acceptor_->takeSourceSlot(peer);
     if (!slot) {
+      metrics_.refused(Refusal::PerSource);
       silent.leave();
       closeQuietly(conn);
       co_return;
@@ -75,9 +85,9 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   print("[+] " + playerID + " connected (" + endpointText(peer) + ")\n");
   // With a cap the player carries its slot: the count goes back when the last
   // reference to the player goes, which is when its connection has closed.
-  auto player = slot ? std::shared_ptr<Player>(new Player{playerID, std::move(conn)},
-                                               [slot](Player* p) { delete p; })
-                     : std::make_shared<Player>(Player{playerID, std::move(conn)});
+  // It also carries the count of open connections, which goes down then.
+  auto player = std::shared_ptr<Player>(new Player{playerID, std::move(conn)},
+                                        [slot, open](Player* p) { delete p; });
 
   // 2. Greet, and read the one Hello line, which must come within
   // HelloTimeout: a connection that says nothing must not hold a descriptor
@@ -92,7 +102,13 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   deadline.settle();
   // Shut down to make room (even with its Hello line just in): closed like a
   // connection that ran out of time.
+  // (The acceptor counted those it shut down.)
   if (silent.leave() || !hello) {
+    if (reader.tooLong()) {
+      metrics_.refused(Refusal::LineCap);
+    } else if (!hello && std::chrono::steady_clock::now() - accepted >= options_.HelloTimeout) {
+      metrics_.refused(Refusal::HelloDeadline);
+    }
     closeQuietly(player->Conn);
     co_return;
   }
@@ -101,6 +117,7 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
     closeQuietly(player->Conn);
     co_return;
   }
+  player->Hello = std::chrono::steady_clock::now();
 
   // 3. A moment's grace before the player is queued or paired. A client that
   // says HELLO and resets its connection at once still has its reset arrive
@@ -131,7 +148,9 @@ void Server::startPairing() {
       [random] { return (*random)(); },
       [this](PlayerKey key) {
         const auto it = held_.find(key);
-        return it != held_.end() && hasEnded(it->second->Conn);
+        const bool ghost = it != held_.end() && hasEnded(it->second->Conn);
+        if (ghost) metrics_.refused(Refusal::Ghost);
+        return ghost;
       },
       [this] {
         std::lock_guard lock(RoomMutex);
@@ -246,6 +265,12 @@ void Server::startRoom(std::shared_ptr<Player> white, std::shared_ptr<Player> bl
   room->Black = std::move(black);
   room->Game = NewGame();
   room->Paired = std::chrono::steady_clock::now();
+  metrics_.RoomsStarted.fetch_add(1, std::memory_order_relaxed);
+  for (const Player* p : {room->White.get(), room->Black.get()}) {
+    if (p->Hello != std::chrono::steady_clock::time_point{}) {
+      metrics_.Waits.observe(room->Paired - p->Hello);
+    }
+  }
   Rooms.emplace(roomID, room);
 
   writeNow(room->White->Conn, MatchedLine(roomID, colorName(White)));

@@ -93,7 +93,12 @@ std::optional<Error> Server::Run() {
             asio::co_spawn(asio::make_strand(*context_),
                            fleet_->RelayIn(std::move(conn), peer, std::move(pending)), failLoudly);
           },
-          [this] { return HealthLine(); }, [this](std::string_view line) { print(line); }});
+          [this] { return healthState(); }, [this] { return MetricsText(); },
+          [this](Refusal why, int count) {
+            metrics_.Refusals[static_cast<std::size_t>(why)].fetch_add(
+                static_cast<std::uint64_t>(count), std::memory_order_relaxed);
+          },
+          [this](std::string_view line) { print(line); }});
   std::optional<Error> err = acceptor_->Open();
   // The shared lobby's relay listener fails the start the same way; Redis
   // itself may be down at start (the lobby thread says so and keeps trying).

@@ -39,6 +39,7 @@
 #include "board/board.h"
 #include "game/game.h"
 #include "protocol/protocol.h"
+#include "server/metrics.h"
 #include "server/options.h"
 #include "server/pairing.h"
 
@@ -58,6 +59,9 @@ class RoomThreads;
 struct Player {
   std::string ID;  // "Player-N"; not unique
   asio::ip::tcp::socket Conn;
+  // When its HELLO line came (the epoch for a player relayed from another
+  // node, whose wait that node counts): the start of its wait for MATCHED.
+  std::chrono::steady_clock::time_point Hello{};
 };
 
 // One pairing: its two players and its game. The room's ID exists only as its
@@ -123,8 +127,11 @@ class Server {
   ServerStatus Status(bool withRooms = true);
 
   // The one line the health listener answers: "OK rooms=R waiting=W\n", or
-  // "DRAINING rooms=R waiting=W\n" once the operator has typed drain.
+  // "DRAINING rooms=R waiting=W\n" once the operator has typed drain; with
+  // --proxy-protocol, the PROXY header errors of late (server/metrics.h).
   std::string HealthLine();
+  // The counters in Prometheus's text format, as GET /metrics serves them.
+  std::string MetricsText();
 
   // Waits (at most `limit`) until every console line printed so far has been
   // written: lines are written by a thread of their own. For tests; safe from
@@ -134,6 +141,9 @@ class Server {
  private:
   const ServerOptions options_;
   const ServerTestHooks hooks_;
+  // Counted where things happen, by every part; outlives them all.
+  Metrics metrics_;
+  HealthState healthState();
 
   // The records, guarded by RoomMutex as described above.
   std::size_t Waiting = 0;  // players waiting here (0 or 1), as pairing last told
