@@ -4,9 +4,16 @@
 #      balancer, for one node and for four, every game played to its end and
 #      checked byte for byte (chess-fleet); the wait from HELLO to MATCHED and
 #      the share of time two or more nodes each held a lone waiting player;
-#   2. moves per second through the balancer (chess-load), one node and four;
+#   2. moves per second through the balancer (chess-load), one node, then four
+#      nodes without and with the shared lobby in alternating runs, with the
+#      CPU the nodes (and Redis) spent a move: what relaying costs;
 #   3. one node of four killed (SIGKILL) while games are in play: the players
-#      lost on it, the newcomers lost, and the others untouched.
+#      lost on it, the newcomers lost, and the others untouched;
+#   4. the kit as shipped: the example files installed by `cmake --install`
+#      (HAProxy's, Redis's with its password) started unchanged, with the
+#      descriptor limits of a stock machine, in a network namespace of the
+#      script's own whose loopback holds the examples' addresses, and a
+#      game played through them. Skipped where no namespace can be made.
 # Pairing and the kill are run for three fleets: one node, four nodes that each
 # pair only their own arrivals, and four nodes sharing a lobby in Redis
 # (--lobby, --relay), where a player alone for 150 ms is offered to the others.
@@ -15,16 +22,22 @@
 # script holds open and its output in a log; HAProxy in TCP mode in front
 # (round-robin, health checks on the health ports, redispatch, PROXY protocol
 # version 2), its configuration generated into a temporary directory; and a
-# redis-server of the script's own, for the shared lobby (emptied before each
-# fleet starts).
+# redis-server of the script's own with a password, for the shared lobby
+# (emptied before each fleet starts; the nodes read the password from the
+# environment).
 # Everything the script starts it ends by its PID, also on failure.
 #
 # usage: bench/fleet.sh [BUILD_DIR] [--quick] [--offer-after=MS] [--only-lobby]
+#                       [--only-cpu] [--only-kit] [--cpu-runs=N]
 #   BUILD_DIR        holds chess, chess-fleet and chess-load (default: build)
 #   --quick          the same checks at small sizes, in about a minute (CI)
 #   --offer-after=MS the nodes' --offer-after (default: the server's)
 #   --only-lobby     pairing for the shared-lobby fleet alone (to compare
 #                    thresholds)
+#   --only-cpu       the moves per second and CPU a move alone
+#   --only-kit       the shipped kit alone
+#   --cpu-runs=N     alternating runs of each four-node fleet (default 3,
+#                    --quick 1); the table gives their medians
 # Exit status 1 when a check fails (a wrong byte, a game lost on a live node, a
 # fleet that does not start); the figures themselves are reported, not judged.
 set -euo pipefail
@@ -34,14 +47,20 @@ build=build
 quick=0
 offer_after=
 only_lobby=0
+cpu_runs=
+sections="pairing throughput kill kit"
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     --offer-after=*) offer_after=${arg#--offer-after=} ;;
-    --only-lobby) only_lobby=1 ;;
+    --only-lobby) only_lobby=1; sections="pairing" ;;
+    --only-cpu) sections="throughput" ;;
+    --only-kit) sections="kit" ;;
+    --cpu-runs=*) cpu_runs=${arg#--cpu-runs=} ;;
     *) build=$arg ;;
   esac
 done
+runs_section() { case " $sections " in *" $1 "*) return 0 ;; esac; return 1; }
 chess=$build/chess
 fleet=$build/chess-fleet
 load=$build/chess-load
@@ -66,13 +85,18 @@ if [ "$quick" = 1 ]; then
   throughput=(--rooms 40 --moves 40)
   kill_run=(--players 60 --rate 20 --move-gap 20)
   kill_at=1.5
+  cpu_runs=${cpu_runs:-1}
 else
   players=(40 120 300 1000)  # about 80, 60, 30 and 20 s of arrivals
   settle=5
   throughput=(--rooms 1000 --moves 500)
   kill_run=(--players 400 --rate 40 --move-gap 50)
   kill_at=5
+  cpu_runs=${cpu_runs:-3}
 fi
+# The shared lobby's password, given to the nodes by the name of the variable.
+export CHESS_BENCH_LOBBY_PASSWORD="bench-$RANDOM-$RANDOM-$$"
+export REDISCLI_AUTH=$CHESS_BENCH_LOBBY_PASSWORD
 
 work=$(mktemp -d)
 pids=()        # every process started, for the trap
@@ -128,7 +152,7 @@ start_redis() {
   port=$(free_port)
   redis_port=$port
   redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
-    >"$work/redis.log" 2>&1 &
+    --requirepass "$CHESS_BENCH_LOBBY_PASSWORD" >"$work/redis.log" 2>&1 &
   redis_pid=$!
   pids+=("$redis_pid")
   for _ in $(seq 200); do
@@ -155,7 +179,8 @@ start_fleet() {
     shared=()
     if [ "$lobby" = lobby ]; then
       # Port 0: the node advertises the port it was given in its offers.
-      shared=(--lobby "127.0.0.1:$redis_port" --relay 127.0.0.1:0)
+      shared=(--lobby "127.0.0.1:$redis_port" --relay 127.0.0.1:0
+        --lobby-password-env CHESS_BENCH_LOBBY_PASSWORD)
       if [ -n "$offer_after" ]; then shared+=(--offer-after "$offer_after"); fi
     fi
     "$chess" server "127.0.0.1:$port" --node "n$i" --health "127.0.0.1:$health" --proxy-protocol \
@@ -272,6 +297,7 @@ fleet_args() {
 }
 
 # 1. Pairing at each arrival rate, for each fleet.
+if runs_section pairing; then
 for config in "${fleets[@]}"; do
   for i in "${!rates[@]}"; do
     echo "== $config node(s), ${rates[$i]} arrivals/s"
@@ -282,23 +308,52 @@ for config in "${fleets[@]}"; do
     stop_fleet
   done
 done
+fi
 
-if [ "$only_lobby" = 0 ]; then
-# 2. Moves per second through the balancer.
-for nodes in 1 4; do
-  echo "== moves/s through the balancer, $nodes node(s)"
-  start_fleet "$nodes"
+# 2. Moves per second through the balancer, and the CPU a move: one node, then
+# four without and with the shared lobby, alternating so that a change in the
+# machine's load falls on both alike.
+ticks=$(getconf CLK_TCK)
+# CPU ticks (user and system) a process has used so far.
+cpu_ticks() {
+  awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+run_throughput() {
+  local config=$1 before=0 after=0 redis_before redis_after pid moves moves_s
+  echo "== moves/s through the balancer, $config node(s)"
+  # shellcheck disable=SC2046
+  start_fleet $(fleet_args "$config")
+  for pid in "${node_pids[@]}"; do before=$((before + $(cpu_ticks "$pid"))); done
+  redis_before=$(cpu_ticks "$redis_pid")
   echo "\$ chess-load BALANCER ${throughput[*]} --threads 4"
   if ! "$load" "127.0.0.1:$front_port" "${throughput[@]}" --threads 4 | tee "$work/out"; then
     failed=1
-    echo "FAILED: chess-load through the balancer"
+    echo "FAILED: chess-load through the balancer, $config node(s)"
   fi
-  echo "throughput nodes=$nodes $(grep '^moves/s:' "$work/out" | sed -E 's/moves\/s: ([0-9]+).*/moves_s=\1/')" \
-    >>"$results"
+  for pid in "${node_pids[@]}"; do after=$((after + $(cpu_ticks "$pid"))); done
+  redis_after=$(cpu_ticks "$redis_pid")
+  moves=$(sed -n 's/^moves: \([0-9]*\).*/\1/p' "$work/out")
+  moves_s=$(sed -n 's/^moves\/s: \([0-9]*\).*/\1/p' "$work/out")
+  # Players relayed to a room on another node (each node says so once per player).
+  relayed=$(cat "$work"/n*.log | grep -c ' relayed by ' || true)
+  awk -v c="$config" -v m="${moves:-0}" -v ms="${moves_s:-0}" -v n=$((after - before)) \
+    -v r=$((redis_after - redis_before)) -v t="$ticks" -v rl="$relayed" 'BEGIN {
+      if (m == 0) m = 1
+      printf "throughput nodes=%s moves_s=%s node_us=%.1f redis_us=%.1f relayed=%s\n", c, ms,
+        n / t * 1e6 / m, r / t * 1e6 / m, rl }' >>"$results"
+  tail -1 "$results"
   stop_fleet
   echo
-done
+}
+if runs_section throughput; then
+  run_throughput 1
+  for _ in $(seq "$cpu_runs"); do
+    run_throughput 4
+    run_throughput 4+lobby
+  done
+fi
 
+if runs_section kill; then
 # 3. One node of four killed in the middle of play, without and with the
 # shared lobby.
 for config in 4 4+lobby; do
@@ -311,31 +366,70 @@ for config in 4 4+lobby; do
     --kill "${node_pids[1]}:n2@$kill_at" "${lobby_flag[@]}"
   stop_fleet
 done
+fi
 
+# 4. The kit as shipped.
+if runs_section kit; then
+  echo "== the example files, installed and started as shipped"
+  if ! unshare -rn true 2>/dev/null; then
+    echo "skipped: no network namespace can be made here (unshare -rn)"
+    echo "kit skipped" >>"$results"
+  else
+    cmake --install "$build" --prefix "$work/install" >"$work/install.log" 2>&1 || {
+      cat "$work/install.log"
+      exit 1
+    }
+    examples="$work/install/share/doc/chess/examples/fleet"
+    if unshare -rn bash bench/fleet_kit.sh "$examples" "$build" "$work/kit" | tee "$work/out"; then
+      echo "kit $(tail -1 "$work/out")" >>"$results"
+    else
+      failed=1
+      echo "FAILED: the shipped kit"
+      echo "kit FAILED" >>"$results"
+    fi
+  fi
+  echo
 fi
 
 # The tables.
+if runs_section pairing; then
 echo "== Pairing through HAProxy (round-robin); 4+lobby: four nodes sharing a lobby in Redis"
-echo "| nodes | arrivals/s | players | games correct/all | HELLO→MATCHED, all players: p50 / p99 / max (ms) | players who waited: p50 / p99 (ms) | left waiting | two+ nodes each with a lone waiter: share of time, longest |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| nodes | arrivals/s | players | games correct/all | HELLO→MATCHED, all players: p50 / p99 / max (ms) | players who waited: p50 / p99 (ms) | left waiting | two+ nodes each with a lone waiter: share of time, longest | rooms per node (busiest's share) |"
+echo "|---|---|---|---|---|---|---|---|---|"
 while read -r kind nodes rest; do
   [ "$kind" = pairing ] || continue
   line=" $rest"
-  printf '| %s | %s | %s | %s/%s | %s / %s / %s | %s / %s | %s | %s%%, %s ms |\n' "${nodes#nodes=}" \
+  printf '| %s | %s | %s | %s/%s | %s / %s / %s | %s / %s | %s | %s%%, %s ms | %s (%s%%) |\n' "${nodes#nodes=}" \
     "$(field "$line" rate)" "$(field "$line" players)" "$(field "$line" correct)" \
     "$(field "$line" games)" "$(field "$line" wait_p50_ms)" "$(field "$line" wait_p99_ms)" \
     "$(field "$line" wait_max_ms)" "$(field "$line" waiter_p50_ms)" \
     "$(field "$line" waiter_p99_ms)" "$(field "$line" left_waiting)" \
-    "$(field "$line" lone_share_pct)" "$(field "$line" lone_longest_ms)"
+    "$(field "$line" lone_share_pct)" "$(field "$line" lone_longest_ms)" \
+    "$(field "$line" rooms_per_node)" "$(field "$line" top_node_pct)"
 done <"$results"
 echo
-if [ "$only_lobby" = 0 ]; then
-echo "| moves/s through the balancer | 1 node | 4 nodes |"
-echo "|---|---|---|"
-printf '| chess-load %s | %s | %s |\n' "${throughput[*]}" \
-  "$(grep '^throughput nodes=1 ' "$results" | sed -E 's/.*moves_s=([0-9]*).*/\1/')" \
-  "$(grep '^throughput nodes=4 ' "$results" | sed -E 's/.*moves_s=([0-9]*).*/\1/')"
+fi
+# The median of the numbers on standard input.
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+if runs_section throughput; then
+echo "| chess-load ${throughput[*]} through the balancer | runs | moves/s | nodes' CPU a move (µs) | Redis's CPU a move (µs) | players relayed |"
+echo "|---|---|---|---|---|---|"
+for config in 1 4 4+lobby; do
+  grep "^throughput nodes=$config " "$results" >"$work/rows" || true
+  printf '| %s | %s | %s | %s | %s | %s |\n' "$config node(s)" "$(wc -l <"$work/rows")" \
+    "$(sed -E 's/.*moves_s=([0-9.]*).*/\1/' "$work/rows" | median)" \
+    "$(sed -E 's/.*node_us=([0-9.]*).*/\1/' "$work/rows" | median)" \
+    "$(sed -E 's/.*redis_us=([0-9.]*).*/\1/' "$work/rows" | median)" \
+    "$(sed -E 's/.*relayed=([0-9]*).*/\1/' "$work/rows" | median)"
+done
+without=$(grep '^throughput nodes=4 ' "$results" | sed -E 's/.*node_us=([0-9.]*).*/\1/' | median)
+with=$(grep '^throughput nodes=4+lobby ' "$results" | sed -E 's/.*node_us=([0-9.]*).*/\1/' | median)
+awk -v a="$with" -v b="$without" -v n="$cpu_runs" 'BEGIN { if (b > 0) printf "\nnodes'"'"' CPU a move with the lobby / without: %.2fx (medians of %d alternating runs each)\n", a / b, n }'
 echo
+fi
+if runs_section kill; then
 echo "| one node killed | fleet | games correct/all | players cut on it | waiting players lost | newcomers lost | players cut on other nodes | of them, in rooms with a player relayed through it |"
 echo "|---|---|---|---|---|---|---|---|"
 while read -r kind nodes rest; do
@@ -347,6 +441,10 @@ while read -r kind nodes rest; do
     "$(( $(field "$line" cut_elsewhere) + $(field "$line" cut_relayed) ))" \
     "$(field "$line" cut_relayed)"
 done <"$results"
+echo
+fi
+if runs_section kit; then
+  echo "the shipped kit: $(sed -n 's/^kit //p' "$results")"
 fi
 
 if [ "$failed" != 0 ]; then

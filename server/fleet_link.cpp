@@ -19,6 +19,7 @@
 #include "server/listen.h"
 #include "server/server.h"
 #include "server/shared_lobby.h"
+#include "server/splice.h"
 
 namespace chess {
 
@@ -34,8 +35,6 @@ constexpr auto OfferTTL = 3s;
 constexpr auto RelayTimeout = 2s;
 constexpr std::size_t MaxRelayField = 96;
 
-using Bytes = std::array<char, 4096>;
-
 // A player of this node on its way to a room on another node, or playing
 // there: a drain of this node waits for it, from the moment pairing lets it
 // go to the relay until the relay ends or hands it back.
@@ -47,32 +46,6 @@ struct Relaying {
   ~Relaying() { count.fetch_sub(1); }
 };
 
-// Copies `from` to `to` (first the `pending` bytes already in `buf`) until
-// either fails or ends, then passes the end on.
-asio::awaitable<void> pumpBytes(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, Bytes& buf,
-                                std::size_t pending) {
-  for (;;) {
-    if (pending > 0) {
-      auto [we, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), pending), asTuple);
-      (void)wn;
-      if (we) break;
-    }
-    auto [re, rn] = co_await from.async_read_some(asio::buffer(buf), asTuple);
-    if (re) break;
-    pending = rn;
-  }
-  asio::error_code ignored;
-  to.shutdown(asio::socket_base::shutdown_send, ignored);
-  from.shutdown(asio::socket_base::shutdown_receive, ignored);
-}
-
-// The player-to-room direction, owning what it uses.
-asio::awaitable<void> pumpPlayer(std::shared_ptr<Player> player,
-                                 std::shared_ptr<asio::ip::tcp::socket> relay,
-                                 std::shared_ptr<Bytes> buf) {
-  co_await pumpBytes(player->Conn, *relay, *buf, 0);
-}
-
 }  // namespace
 
 bool IsPlainName(std::string_view s, std::size_t maxBytes, bool slash) {
@@ -83,13 +56,16 @@ bool IsPlainName(std::string_view s, std::size_t maxBytes, bool slash) {
   });
 }
 
-FleetLink::FleetLink(std::string node, HostPort lobby, std::string relayAddress,
-                     std::chrono::milliseconds relayLineTimeout, Hooks hooks)
+FleetLink::FleetLink(std::string node, HostPort lobby, LobbyCredentials credentials,
+                     std::string relayAddress, std::chrono::milliseconds relayLineTimeout,
+                     Hooks hooks)
     : node_(std::move(node)),
       relayAddress_(std::move(relayAddress)),
       relayLineTimeout_(relayLineTimeout),
       hooks_(std::move(hooks)),
-      store_(std::make_unique<SharedLobby>(lobby.Host, lobby.Port, RedisTimeout)) {}
+      store_(std::make_unique<SharedLobby>(lobby.Host, lobby.Port, RedisTimeout,
+                                           std::move(credentials))),
+      copier_(std::make_unique<RelayCopier>()) {}
 
 FleetLink::~FleetLink() {
   Stop();
@@ -222,15 +198,15 @@ asio::awaitable<void> FleetLink::RelayBack(std::shared_ptr<Player> player,
 
 asio::awaitable<void> FleetLink::carry(std::shared_ptr<Player> player,
                                        std::shared_ptr<asio::ip::tcp::socket> relay) {
-  // Copy both ways until either side ends; an end is passed on as an end.
-  auto toPlayer = std::make_shared<Bytes>();
-  auto toRoom = std::make_shared<Bytes>();
-  asio::co_spawn(co_await asio::this_coro::executor, pumpPlayer(player, relay, toRoom), failLoudly);
-  co_await pumpBytes(*relay, player->Conn, *toPlayer, 0);
-  // The room has ended (its node closed the relay): the player's connection
-  // closes as it would on that node.
-  closeQuietly(player->Conn);
-  closeQuietly(*relay);
+  // Copy both ways until either side ends; an end is passed on as an end. The
+  // copier's thread takes both sockets, and the player counts as relayed out
+  // until it has ended the pair.
+  relayedOut_.fetch_add(1);
+  asio::error_code released;
+  const int nearFd = player->Conn.release(released);
+  const int farFd = relay->release(released);
+  copier_->Copy(nearFd, farFd, "", [this] { relayedOut_.fetch_sub(1); });
+  co_return;
 }
 
 asio::awaitable<void> FleetLink::RelayOut(std::shared_ptr<Player> player, LobbyOffer offer,
@@ -331,7 +307,8 @@ std::optional<Error> Server::openLobby() {
   (void)asio::ip::make_address(own.Value.Host, notLiteral);
   if (notLiteral) relayShown_ += " (" + own.Value.Host + ")";
   fleet_ = std::make_unique<FleetLink>(
-      options_.Node, lobby.Value, advertised, options_.RelayLineTimeout,
+      options_.Node, lobby.Value, LobbyCredentials{options_.LobbyUser, options_.LobbyPassword},
+      advertised, options_.RelayLineTimeout,
       FleetLink::Hooks{[this](std::string_view line) { print(line); },
                        [this](LobbyAnswer answer) {
                          metrics_.RedisUp.store(answer.Err ? 0 : 1, std::memory_order_relaxed);

@@ -34,12 +34,14 @@
 
 #include "protocol/address.h"
 #include "server/pairing.h"
+#include "server/shared_lobby.h"  // LobbyCredentials
 
 namespace chess {
 
 class PendingRelay;
 struct Player;
 class SharedLobby;
+class RelayCopier;
 
 // Whether a name that travels between nodes (a node name, an offer ID, a
 // player's name) is 1 to `maxBytes` plain characters: letters, digits, '.',
@@ -60,11 +62,12 @@ class FleetLink {
     std::function<std::size_t()> RoomsHere;  // how many rooms this node hosts now
   };
 
-  // `node`: this node's name (its own offers begin "<node>/"). `relayAddress`:
+  // `node`: this node's name (its own offers begin "<node>/"); `credentials`:
+  // who it is to the lobby's Redis. `relayAddress`:
   // the numeric address this node's relay listener is bound to, which its
   // offers name. Nothing is connected until Start.
-  FleetLink(std::string node, HostPort lobby, std::string relayAddress,
-            std::chrono::milliseconds relayLineTimeout, Hooks hooks);
+  FleetLink(std::string node, HostPort lobby, LobbyCredentials credentials,
+            std::string relayAddress, std::chrono::milliseconds relayLineTimeout, Hooks hooks);
   ~FleetLink();
   FleetLink(const FleetLink&) = delete;
   FleetLink& operator=(const FleetLink&) = delete;
@@ -103,8 +106,8 @@ class FleetLink {
 
  private:
   LobbyAnswer carryOut(const LobbyCall& call);  // on the Redis thread
-  // Copies both ways between a player of this node and its relay connection
-  // until either side ends.
+  // Hands a player of this node and its relay connection to the copier, which
+  // copies both ways until either side ends.
   asio::awaitable<void> carry(std::shared_ptr<Player> player,
                               std::shared_ptr<asio::ip::tcp::socket> relay);
 
@@ -117,6 +120,8 @@ class FleetLink {
   asio::io_context redis_{1};
   std::thread redisThread_;
   std::atomic<int> relayedOut_{0};
+  // The relayed players' bytes (splice.h); gone before the counter it lowers.
+  std::unique_ptr<RelayCopier> copier_;
 };
 
 }  // namespace chess

@@ -21,10 +21,15 @@ using testing::TestClient;
 
 const std::string Greeting = "CHESS-SERVER v1.0\n";
 
-// The number of offers listed in the lobby, or -1 when Redis does not answer.
-long long offersListed(std::uint16_t port) {
+// The number of offers listed in the lobby, or -1 when Redis does not answer
+// (or refuses: a lobby with a password is asked with it).
+long long offersListed(std::uint16_t port, const std::string& password = "") {
   redisContext* c = redisConnect("127.0.0.1", port);
   long long n = -1;
+  if (c && !c->err && !password.empty()) {
+    auto* reply = static_cast<redisReply*>(redisCommand(c, "AUTH %s", password.c_str()));
+    if (reply) freeReplyObject(reply);
+  }
   if (c && !c->err) {
     auto* reply = static_cast<redisReply*>(redisCommand(c, "ZCARD chess:offers"));
     if (reply && reply->type == REDIS_REPLY_INTEGER) n = reply->integer;
@@ -34,10 +39,10 @@ long long offersListed(std::uint16_t port) {
   return n;
 }
 
-bool waitForOffers(std::uint16_t port, long long n) {
+bool waitForOffers(std::uint16_t port, long long n, const std::string& password = "") {
   for (auto until = std::chrono::steady_clock::now() + testing::WaitLimit;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
-    if (offersListed(port) == n) return true;
+    if (offersListed(port, password) == n) return true;
   }
   return false;
 }
@@ -364,6 +369,47 @@ TEST(FleetLobbyDown, NodesPairLocallyAndSaySoOnce) {
   EXPECT_EQ(black.readLine(), "MATCHED n1-game-1 BLACK\n");
   const std::string out = node.output();
   EXPECT_EQ(out.find("unreachable"), out.rfind("unreachable")) << out;
+}
+
+TEST(FleetLobbyPassword, AWrongOneIsOneLineAndLocalPairingTheRightOneOffers) {
+  testing::TestRedis redis("lobby-secret");
+  if (!redis.Installed()) GTEST_SKIP() << redis.Missing();
+  ASSERT_NE(redis.Port(), 0) << redis.Missing();
+  const auto port = static_cast<std::uint16_t>(redis.Port());
+  const std::string lobby = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string password;
+    bool offers;  // the lobby lets it in: its waiting player is offered
+  };
+  for (const Case& c : {Case{"wrong", false}, Case{"", false}, Case{"lobby-secret", true}}) {
+    SCOPED_TRACE(c.password);
+    ServerHarness node;
+    node.configure([&](ServerOptions& s) {
+      s.Node = "n1";
+      s.Lobby = lobby;
+      s.RelayAddress = "127.0.0.1:0";
+      s.LobbyPassword = c.password;
+    });
+    ASSERT_TRUE(node.start());
+    TestClient black(node.port());
+    black.send("HELLO\n");
+    ASSERT_EQ(black.read(Greeting.size() + 8), Greeting + "WAITING\n");
+    if (c.offers) {
+      EXPECT_TRUE(waitForOffers(port, 1, "lobby-secret"));
+    } else {
+      ASSERT_TRUE(node.waitFor("[!] Shared lobby " + lobby + " unreachable (the lobby refused "));
+      EXPECT_EQ(offersListed(port, "lobby-secret"), 0);
+    }
+    // Either way the next player here is paired here, byte for byte.
+    TestClient white(node.port());
+    white.send("HELLO\n");
+    const std::string wants = Greeting + "MATCHED n1-game-1 WHITE\n" + initialBlock();
+    EXPECT_EQ(white.read(wants.size()), wants);
+    EXPECT_EQ(black.readLine(), "MATCHED n1-game-1 BLACK\n");
+    const std::string out = node.output();
+    EXPECT_EQ(out.find("unreachable"), out.rfind("unreachable")) << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

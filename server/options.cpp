@@ -1,9 +1,14 @@
 // The parser of "chess server"'s words.
 #include "server/options.h"
 
+#include <algorithm>
 #include <asio/ip/address.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "protocol/address.h"
 #include "server/fleet_link.h"
@@ -13,6 +18,36 @@ namespace chess {
 namespace {
 
 constexpr std::size_t MaxNodeNameBytes = 32;
+constexpr std::size_t MaxUserBytes = 64;
+constexpr std::size_t MaxPasswordBytes = 4096;
+
+// The shared lobby's password, from where the option named it: the first line
+// of a file, or an environment variable. Never from the command line itself,
+// where every user of the machine could read it.
+Expected<std::string> readLobbyPassword(std::string_view option, std::string_view value) {
+  auto fail = [&](const std::string& why) {
+    return Expected<std::string>{
+        {}, Error{std::string(option) + " " + std::string(value) + ": " + why}};
+  };
+  std::string password;
+  if (option == "--lobby-password-env") {
+    const char* text = std::getenv(std::string(value).c_str());
+    if (text == nullptr) return fail("no such variable in the environment");
+    password = text;
+  } else {
+    std::FILE* f = std::fopen(std::string(value).c_str(), "re");
+    if (f == nullptr) return fail(std::string("cannot read it (") + std::strerror(errno) + ")");
+    char buf[MaxPasswordBytes + 2];
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    password.assign(buf, n);
+    password = password.substr(0, password.find('\n'));
+    if (password.ends_with('\r')) password.pop_back();
+  }
+  if (password.empty()) return fail("holds no password");
+  if (password.size() > MaxPasswordBytes) return fail("the password is over 4096 bytes");
+  return {password, std::nullopt};
+}
 
 }  // namespace
 
@@ -20,7 +55,8 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
   ServerOptions options;
   auto fail = [](std::string message) { return Expected<ServerOptions>{{}, Error{message}}; };
   bool haveAddress = false, haveNode = false, haveHealth = false, haveLobby = false,
-       haveRelay = false, haveAbandon = false;
+       haveRelay = false, haveAbandon = false, haveUser = false;
+  std::string passwordFrom;  // the option that gave the lobby's password
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (!arg.starts_with("--")) {
@@ -35,7 +71,8 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
       continue;
     }
     if (arg != "--node" && arg != "--health" && arg != "--lobby" && arg != "--relay" &&
-        arg != "--offer-after" && arg != "--max-per-source" && arg != "--abandon-after") {
+        arg != "--offer-after" && arg != "--max-per-source" && arg != "--abandon-after" &&
+        arg != "--lobby-password-file" && arg != "--lobby-password-env" && arg != "--lobby-user") {
       return fail("unknown option " + std::string(arg) +
                   " for chess server (known: --node NAME, --health ADDR, --proxy-protocol, "
                   "--lobby HOST:PORT, --relay HOST:PORT, --offer-after MS, "
@@ -43,7 +80,29 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
     }
     if (i + 1 >= args.size()) return fail(std::string(arg) + " needs a value");
     const std::string_view value = args[++i];
-    if (arg == "--node") {
+    if (arg == "--lobby-password-file" || arg == "--lobby-password-env") {
+      if (!passwordFrom.empty()) {
+        return fail(passwordFrom == arg
+                        ? std::string(arg) + " given twice"
+                        : "--lobby-password-file and --lobby-password-env: give one");
+      }
+      passwordFrom = std::string(arg);
+      const Expected<std::string> password = readLobbyPassword(arg, value);
+      if (!password.ok()) return fail(password.Err->Message);
+      options.LobbyPassword = password.Value;
+    } else if (arg == "--lobby-user") {
+      if (haveUser) return fail("--lobby-user given twice");
+      haveUser = true;
+      const bool valid = value.size() <= MaxUserBytes &&
+                         std::all_of(value.begin(), value.end(), [](char c) {
+                           return IsPlainName(std::string_view(&c, 1), 1) || c == '@' || c == ':';
+                         });
+      if (!valid || value.empty()) {
+        return fail("invalid --lobby-user \"" + std::string(value) +
+                    "\": use 1 to 64 letters, digits, '.', '_', '-', '@' or ':'");
+      }
+      options.LobbyUser = std::string(value);
+    } else if (arg == "--node") {
       if (haveNode) return fail("--node given twice");
       haveNode = true;
       if (!IsPlainName(value, MaxNodeNameBytes)) {
@@ -108,6 +167,10 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
   }
   if (haveLobby != haveRelay) return fail("--lobby and --relay go together");
   if (options.OfferAfter && !haveLobby) return fail("--offer-after needs --lobby");
+  if (!passwordFrom.empty() && !haveLobby) return fail(passwordFrom + " needs --lobby");
+  if (haveUser && passwordFrom.empty()) {
+    return fail("--lobby-user needs a password (--lobby-password-file or --lobby-password-env)");
+  }
   if (haveLobby && !haveNode) return fail("--lobby needs --node (offers are told apart by node)");
   return {options, std::nullopt};
 }

@@ -42,6 +42,11 @@ struct ServerOptions {
   // 1 ms on one node).
   std::string Lobby;
   std::string RelayAddress;
+  // Who this node is to the lobby's Redis (AUTH, when a password is set): an
+  // ACL user (--lobby-user) and the password read from the file or variable
+  // that --lobby-password-file or --lobby-password-env named.
+  std::string LobbyUser;
+  std::string LobbyPassword;
   std::optional<std::chrono::milliseconds> OfferAfter;
 
   // Limits a server facing the internet may choose; both off by default, and
@@ -98,7 +103,10 @@ struct ServerTestHooks {
 // address, later ones are ignored (as they always were); the options are
 // "--node NAME", "--health ADDR", "--proxy-protocol", "--lobby HOST:PORT" and
 // "--relay HOST:PORT" and "--offer-after MS", and the limits "--max-per-source N"
-// and "--abandon-after SECONDS", and "--show-port", in any order and place (--lobby and --relay go
+// and "--abandon-after SECONDS", and "--show-port", and the lobby's credentials
+// "--lobby-password-file PATH" or "--lobby-password-env VAR" (read here: a
+// file that cannot be read, an empty password or a variable not set fails) and
+// "--lobby-user NAME", in any order and place (--lobby and --relay go
 // together, and need --node: offers are told apart by node; --offer-after needs
 // --lobby; --relay needs an address other nodes can dial, so not every
 // interface). Fails with a one-line message for an unknown option, a missing

@@ -2,6 +2,8 @@
 // its default.
 #include "server/options.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -113,6 +115,63 @@ TEST(LimitOptions, Parsing) {
   for (const Case& c : cases) {
     EXPECT_EQ(limits(ParseServerArgs(c.args)), c.want) << c.want;
   }
+}
+
+TEST(LobbyPasswordOptions, ComeFromAFileOrAVariableNeverTheCommandLine) {
+  char path[] = "/tmp/chess-lobby-password-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string_view secret = "s3cret word\r\nsecond line ignored\n";
+  ASSERT_EQ(::write(fd, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
+  ::close(fd);
+  char emptyPath[] = "/tmp/chess-lobby-password-XXXXXX";
+  ::close(::mkstemp(emptyPath));
+  ::setenv("CHESS_TEST_LOBBY_PASSWORD", "from-env", 1);
+  ::setenv("CHESS_TEST_LOBBY_EMPTY", "", 1);
+  ::unsetenv("CHESS_TEST_LOBBY_UNSET");
+  auto credentials = [](const Expected<ServerOptions>& o) -> std::string {
+    if (!o.ok()) return "error: " + o.Err->Message;
+    return "user=" + o.Value.LobbyUser + " password=" + o.Value.LobbyPassword;
+  };
+  const std::vector<std::string_view> lobby = {"--node", "n1", "--lobby", "h:1", "--relay", "h:2"};
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string want;
+  };
+  const std::string file = path, empty = emptyPath;
+  const std::vector<Case> cases = {
+      {{}, "user= password="},
+      {{"--lobby-password-file", file}, "user= password=s3cret word"},
+      {{"--lobby-password-env", "CHESS_TEST_LOBBY_PASSWORD", "--lobby-user", "chess"},
+       "user=chess password=from-env"},
+      {{"--lobby-password-file", "/nonexistent/pw"},
+       "error: --lobby-password-file /nonexistent/pw: cannot read it (No such file or "
+       "directory)"},
+      {{"--lobby-password-file", empty}, "error: --lobby-password-file " + empty +
+                                             ": holds no password"},
+      {{"--lobby-password-env", "CHESS_TEST_LOBBY_EMPTY"},
+       "error: --lobby-password-env CHESS_TEST_LOBBY_EMPTY: holds no password"},
+      {{"--lobby-password-env", "CHESS_TEST_LOBBY_UNSET"},
+       "error: --lobby-password-env CHESS_TEST_LOBBY_UNSET: no such variable in the environment"},
+      {{"--lobby-password-env", "CHESS_TEST_LOBBY_PASSWORD", "--lobby-password-file", file},
+       "error: --lobby-password-file and --lobby-password-env: give one"},
+      {{"--lobby-password-file", file, "--lobby-password-file", file},
+       "error: --lobby-password-file given twice"},
+      {{"--lobby-user", "chess"},
+       "error: --lobby-user needs a password (--lobby-password-file or --lobby-password-env)"},
+      {{"--lobby-user", "a b", "--lobby-password-file", file},
+       "error: invalid --lobby-user \"a b\": use 1 to 64 letters, digits, '.', '_', '-', '@' "
+       "or ':'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> args = lobby;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(credentials(ParseServerArgs(args)), c.want) << c.want;
+  }
+  EXPECT_EQ(credentials(ParseServerArgs({"--node", "n1", "--lobby-password-file", file})),
+            "error: --lobby-password-file needs --lobby");
+  ::unlink(path);
+  ::unlink(emptyPath);
 }
 
 }  // namespace

@@ -77,6 +77,10 @@ struct ReplyDeleter {
 };
 using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 
+Error refused(const redisReply* reply) {
+  return Error{"the lobby refused a command: " + std::string(reply->str, reply->len)};
+}
+
 timeval toTimeval(std::chrono::milliseconds ms) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
@@ -86,8 +90,12 @@ timeval toTimeval(std::chrono::milliseconds ms) {
 
 }  // namespace
 
-SharedLobby::SharedLobby(std::string host, std::uint16_t port, std::chrono::milliseconds timeout)
-    : host_(std::move(host)), port_(port), timeout_(timeout) {}
+SharedLobby::SharedLobby(std::string host, std::uint16_t port, std::chrono::milliseconds timeout,
+                         LobbyCredentials credentials)
+    : host_(std::move(host)),
+      port_(port),
+      timeout_(timeout),
+      credentials_(std::move(credentials)) {}
 
 SharedLobby::~SharedLobby() {
   disconnect();
@@ -109,6 +117,30 @@ std::optional<Error> SharedLobby::connect() {
     return err;
   }
   redisSetTimeout(c, tv);
+  if (!credentials_.Password.empty()) {
+    // The password goes as an argument of its own, never through a format.
+    std::vector<const char*> argv = {"AUTH"};
+    std::vector<size_t> lens = {4};
+    for (const std::string* field : {&credentials_.User, &credentials_.Password}) {
+      if (field->empty()) continue;
+      argv.push_back(field->data());
+      lens.push_back(field->size());
+    }
+    redisReply* raw = static_cast<redisReply*>(
+        redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    std::string why;
+    if (raw == nullptr) {
+      why = std::string("lost the lobby: ") + (c->err ? c->errstr : "no reply");
+    } else if (raw->type == REDIS_REPLY_ERROR) {
+      // Redis's own words (WRONGPASS ...), which never repeat the password.
+      why = "the lobby refused the password: " + std::string(raw->str, raw->len);
+    }
+    if (raw) freeReplyObject(raw);
+    if (!why.empty()) {
+      redisFree(c);
+      return Error{why};
+    }
+  }
   context_ = c;
   return std::nullopt;
 }
@@ -143,9 +175,7 @@ Expected<Reply> runScript(redisContext*& context, const char* script,
     context = nullptr;
     return {{}, err};
   }
-  if (reply->type == REDIS_REPLY_ERROR) {
-    return {{}, Error{"the lobby refused a command: " + std::string(reply->str, reply->len)}};
-  }
+  if (reply->type == REDIS_REPLY_ERROR) return {{}, refused(reply.get())};
   return {std::move(reply), std::nullopt};
 }
 
@@ -169,6 +199,7 @@ Expected<bool> SharedLobby::Refresh(const std::string& id, std::chrono::millisec
     disconnect();
     return {false, err};
   }
+  if (reply->type == REDIS_REPLY_ERROR) return {false, refused(reply.get())};
   return {reply->type == REDIS_REPLY_INTEGER && reply->integer == 1, std::nullopt};
 }
 
@@ -218,6 +249,8 @@ std::optional<Error> SharedLobby::Ping() {
     disconnect();
     return err;
   }
+  // A lobby that wants a password this node lacks answers, but refuses.
+  if (reply->type == REDIS_REPLY_ERROR) return refused(reply.get());
   return std::nullopt;
 }
 

@@ -17,6 +17,10 @@
 // Ownership. Whoever deletes an offer's key owns its player: the claiming node
 // (Claim deletes it atomically, inside one script) or the offering node taking
 // the player back (Withdraw). Both ask Redis, so they can never both win.
+//
+// Credentials. With a password, every new connection authenticates first
+// (AUTH, with a user name for a Redis 6 ACL user); a refused password fails the
+// call like an unreachable lobby, and the next call tries again.
 #pragma once
 
 #include <chrono>
@@ -32,10 +36,18 @@ struct redisContext;
 
 namespace chess {
 
+// Who a node is to Redis: no password for a lobby without one; a user only
+// with a password.
+struct LobbyCredentials {
+  std::string User;
+  std::string Password;
+};
+
 class SharedLobby {
  public:
   // Nothing is connected until the first call.
-  SharedLobby(std::string host, std::uint16_t port, std::chrono::milliseconds timeout);
+  SharedLobby(std::string host, std::uint16_t port, std::chrono::milliseconds timeout,
+              LobbyCredentials credentials = {});
   ~SharedLobby();
   SharedLobby(const SharedLobby&) = delete;
   SharedLobby& operator=(const SharedLobby&) = delete;
@@ -70,6 +82,7 @@ class SharedLobby {
   std::string host_;
   std::uint16_t port_;
   std::chrono::milliseconds timeout_;
+  LobbyCredentials credentials_;
   redisContext* context_ = nullptr;
 };
 

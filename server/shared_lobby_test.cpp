@@ -4,6 +4,7 @@
 #include "server/shared_lobby.h"
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
 #include <atomic>
 #include <memory>
@@ -147,6 +148,54 @@ TEST(SharedLobbyUnreachable, EveryCallFailsWithAOneLineMessage) {
     EXPECT_EQ(m.find('\n'), std::string::npos) << m;
   }
   EXPECT_FALSE(lobby.Connected());
+}
+
+TEST(SharedLobbyWithAPassword, OnlyTheRightCredentialsAreLetIn) {
+  testing::TestRedis redis("lobby-secret");
+  if (!redis.Installed()) GTEST_SKIP() << redis.Missing();
+  ASSERT_NE(redis.Port(), 0) << redis.Missing();
+  {
+    // A Redis 6 ACL user beside the default one.
+    SharedLobby admin("127.0.0.1", redis.Port(), 1s, {"", "lobby-secret"});
+    ASSERT_FALSE(admin.Ping());
+    redisContext* c = redisConnect("127.0.0.1", redis.Port());
+    ASSERT_TRUE(c && !c->err);
+    for (const char* command :
+         {"AUTH lobby-secret", "ACL SETUSER chess on >user-secret ~chess:* +@all"}) {
+      auto* reply = static_cast<redisReply*>(redisCommand(c, command));
+      ASSERT_TRUE(reply && reply->type != REDIS_REPLY_ERROR) << command;
+      freeReplyObject(reply);
+    }
+    redisFree(c);
+  }
+  struct Case {
+    LobbyCredentials credentials;
+    std::string want;  // "" when the lobby lets it in
+  };
+  const std::vector<Case> cases = {
+      {{"", "lobby-secret"}, ""},
+      {{"chess", "user-secret"}, ""},
+      {{"", "wrong"}, "the lobby refused the password: WRONGPASS"},
+      {{"chess", "lobby-secret"}, "the lobby refused the password: WRONGPASS"},
+      {{"", ""}, "the lobby refused a command: NOAUTH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.credentials.User + ":" + c.credentials.Password);
+    SharedLobby lobby("127.0.0.1", redis.Port(), 1s, c.credentials);
+    std::vector<std::optional<Error>> errors = {lobby.Ping(),
+                                                lobby.Offer("n1/1", "127.0.0.1:7001", 3s),
+                                                lobby.Claim("n2/").Err};
+    for (const std::optional<Error>& err : errors) {
+      if (c.want.empty()) {
+        EXPECT_FALSE(err) << err->Message;
+        continue;
+      }
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err->Message.starts_with(c.want)) << err->Message;
+      EXPECT_EQ(err->Message.find('\n'), std::string::npos);
+      EXPECT_EQ(err->Message.find("secret"), std::string::npos) << err->Message;
+    }
+  }
 }
 
 }  // namespace

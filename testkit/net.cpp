@@ -113,17 +113,41 @@ Fd ConnectLoopback(int port, std::string_view host, int source, int waitMs) {
   return fd;
 }
 
-int FreeLoopbackPort() {
+namespace {
+
+// A TCP socket bound to a port of 127.0.0.1 that was free, with `sa` its
+// address; an empty Fd when none could be bound.
+Fd boundLoopback(sockaddr_in& sa) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
+  sa = sockaddr_in{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
       ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    return 0;
+    return Fd();
   }
-  return ntohs(sa.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  sockaddr_in sa{};
+  const Fd fd = boundLoopback(sa);
+  return fd.Get() < 0 ? 0 : ntohs(sa.sin_port);
+}
+
+std::pair<Fd, Fd> LoopbackPair() {
+  sockaddr_in sa{};
+  const Fd listener = boundLoopback(sa);
+  if (listener.Get() < 0 || ::listen(listener.Get(), 1) != 0) return {};
+  Fd a = ConnectLoopback(ntohs(sa.sin_port));
+  if (a.Get() < 0) return {};
+  Fd b(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  const int one = 1;
+  ::setsockopt(b.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return {std::move(a), std::move(b)};
 }
 
 Conn::Conn(int port, int source, int connectWaitMs)

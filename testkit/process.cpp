@@ -194,7 +194,7 @@ std::string DescribeExit(int waitStatus) {
 
 namespace chess::testkit {
 
-RedisServer::RedisServer(milliseconds patience) {
+RedisServer::RedisServer(milliseconds patience, const std::string& password) {
   const char* binary = nullptr;
   for (const char* candidate : {"/usr/bin/redis-server", "/usr/local/bin/redis-server"}) {
     if (::access(candidate, X_OK) == 0) binary = candidate;
@@ -212,11 +212,14 @@ RedisServer::RedisServer(milliseconds patience) {
     ChildOptions options;
     options.DieWithParent = true;
     // Its log goes nowhere, so that nothing has to read the child's output.
-    auto redis = std::make_unique<Child>(
-        std::vector<std::string>{binary, "--port", std::to_string(port), "--bind", "127.0.0.1",
-                                 "--save", "", "--appendonly", "no", "--daemonize", "no",
-                                 "--logfile", "/dev/null"},
-        options);
+    std::vector<std::string> args = {binary, "--port", std::to_string(port), "--bind", "127.0.0.1",
+                                     "--save", "", "--appendonly", "no", "--daemonize", "no",
+                                     "--logfile", "/dev/null"};
+    if (!password.empty()) {
+      args.push_back("--requirepass");
+      args.push_back(password);
+    }
+    auto redis = std::make_unique<Child>(std::move(args), options);
     if (!redis->Running()) {
       missing_ = "redis-server did not start";
       return;
@@ -226,7 +229,9 @@ RedisServer::RedisServer(milliseconds patience) {
     // could not bind is somebody else's.
     while (Clock::now() < deadline && !redis->Reap(milliseconds(0))) {
       Conn ping(port, 0, 1000);
-      if (ping.Ok() && ping.Send("PING\r\n", 1000) && ping.ReadLine(1000).starts_with("+PONG")) {
+      // One that wants a password answers too, with its refusal.
+      const std::string pong = ping.Ok() && ping.Send("PING\r\n", 1000) ? ping.ReadLine(1000) : "";
+      if (pong.starts_with("+PONG") || pong.starts_with("-NOAUTH")) {
         process_ = std::move(redis);
         port_ = port;
         return;

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace chess::testkit {
@@ -77,6 +78,10 @@ Fd ConnectLoopback(int port, std::string_view host = "127.0.0.1", int source = 0
 
 // A loopback port that was free a moment ago.
 int FreeLoopbackPort();
+
+// Both ends of one TCP connection over 127.0.0.1 (blocking, TCP_NODELAY), the
+// connecting end first; empty Fds when it could not be made.
+std::pair<Fd, Fd> LoopbackPair();
 
 // A loopback client with bounded waits and a read buffer. One thread at a time.
 class Conn {
@@ -280,10 +285,12 @@ std::string DescribeExit(int waitStatus);
 // disk and its log discarded, as a Child that dies with us: stopped (SIGTERM,
 // then by its pid) when the object goes. Port() is 0 when redis-server is not
 // installed or did not answer within `patience` on any of a few ports, and
-// Missing() tells why. One thread at a time.
+// Missing() tells why. With a password it requires it of every client
+// (requirepass). One thread at a time.
 class RedisServer {
  public:
-  explicit RedisServer(milliseconds patience = Patience);
+  explicit RedisServer(milliseconds patience = Patience, const std::string& password = "");
+  explicit RedisServer(const std::string& password) : RedisServer(Patience, password) {}
   ~RedisServer() { Stop(); }
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;

@@ -25,7 +25,9 @@
 // when it died, and newcomers (arriving more than 100 ms after it) who were not
 // served (there must be none either: the balancer sends them elsewhere).
 //
-// Output: readable lines and one "RESULT key=value ..." line for scripts.
+// Output: readable lines and one "RESULT key=value ..." line for scripts, with
+// the rooms each node hosted (by the node part of the room IDs) and the
+// busiest node's share of them.
 // Exit status 0 when every check passed, 1 when one failed (a wrong byte, a
 // room with a missing or doubled side, a player cut by anything but the kill),
 // 2 for a bad command line.
@@ -475,11 +477,17 @@ int runFleet(const Options& opt) {
     perNode += (perNode.empty() ? "" : ",") + (node.empty() ? std::string("-") : node) + ":" +
                std::to_string(n);
   }
+  // The busiest node's share of the rooms: how evenly the fleet spreads them.
+  std::int64_t topRooms = 0;
+  for (const auto& [node, n] : roomsPerNode) topRooms = std::max(topRooms, n);
+  const double topShare = rooms.empty() ? 0 : 100.0 * static_cast<double>(topRooms) /
+                                                   static_cast<double>(rooms.size());
   const double share = lone.sampled > 0 ? lone.both / lone.sampled : 0;
   PrintLine("players " + std::to_string(opt.players) + " arriving at " + fixed(opt.rate, 1) +
             "/s over " + fixed(lastArrival, 1) + " s; run " + fixed(elapsed, 1) + " s");
   PrintLine("games " + std::to_string(games) + ", completed and correct " +
-            std::to_string(correct) + "; rooms per node " + perNode);
+            std::to_string(correct) + "; rooms per node " + perNode + " (busiest " +
+            fixed(topShare, 1) + "%)");
   PrintLine("HELLO to MATCHED: p50 " + fixed(Percentile(waits, 0.5), 1) + " ms, p99 " +
             fixed(Percentile(waits, 0.99), 1) + " ms, max " +
             fixed(waits.empty() ? 0 : waits.back(), 1) + " ms over " +
@@ -515,7 +523,8 @@ int runFleet(const Options& opt) {
             " moves=" + std::to_string(moves) + " cut_on_killed=" + std::to_string(cutOnKilled) +
             " lost_waiting=" + std::to_string(lostWaiting) + " newcomers_lost=" +
             std::to_string(newcomersLost) + " cut_elsewhere=" + std::to_string(cutElsewhere) +
-            " cut_relayed=" + std::to_string(cutRelayed) +
+            " cut_relayed=" + std::to_string(cutRelayed) + " rooms_per_node=" +
+            (perNode.empty() ? std::string("-") : perNode) + " top_node_pct=" + fixed(topShare, 1) +
             " failures=" + std::to_string(failures.size()));
   return failures.empty() ? 0 : 1;
 }
