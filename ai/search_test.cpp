@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "ai/ai.h"
+#include "ai/suite_positions.h"
 #include "board/board.h"
 
 namespace chess {
@@ -234,7 +235,9 @@ TEST(LevelEvaluation, MirroredPositionsScoreTheSameForTheSideToMove) {
       "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1",
       "8/5k2/8/8/8/8/1Q6/4K3 w - - 0 1",
   };
-  for (std::string_view fen : fens) {
+  std::vector<std::string_view> all(std::begin(fens), std::end(fens));
+  for (const suite::SuitePosition& sp : suite::positions) all.push_back(sp.fen);
+  for (std::string_view fen : all) {
     const FenPosition pos = Fen(fen);
     Board mirrored;
     for (int r = 0; r < 8; ++r) {
