@@ -31,14 +31,14 @@ struct LevelDefinition {
 // clang-format off
 constexpr std::array<LevelDefinition, MaxLevel - MinLevel + 1> levels = {{
     {650,  1, 0,       200,  true,  40,  6,  150, "depth 1, random errors"},
-    {900,  2, 0,       300,  true,  60,  10, 220, "depth 2, random errors"},
-    {1050, 2, 0,       300,  true,  30,  5,  150, "depth 2, small random errors"},
-    {1320, 3, 0,       300,  true,  45,  8,  160, "depth 3, random errors"},
-    {1520, 4, 0,       400,  true,  30,  5,  110, "depth 4, small random errors"},
-    {1730, 5, 0,       500,  true,  18,  3,  70,  "depth 5, slight random errors"},
-    {1800, 64, 8000,   500,  true,  0,   0,  0,   "8 thousand nodes"},
-    {1900, 64, 20000,  500,  true,  0,   0,  0,   "20 thousand nodes"},
-    {2000, 64, 100000, 700,  true,  0,   0,  0,   "100 thousand nodes"},
+    {850,  2, 0,       300,  true,  60,  10, 220, "depth 2, random errors"},
+    {1100, 2, 0,       300,  true,  30,  5,  150, "depth 2, small random errors"},
+    {1300, 3, 0,       300,  true,  35,  6,  140, "depth 3, random errors"},
+    {1500, 4, 0,       400,  true,  30,  5,  110, "depth 4, small random errors"},
+    {1700, 5, 0,       500,  true,  25,  4,  90,  "depth 5, slight random errors"},
+    {1850, 64, 8000,   500,  true,  0,   0,  0,   "8 thousand nodes"},
+    {1950, 64, 40000,  500,  true,  0,   0,  0,   "40 thousand nodes"},
+    {2050, 64, 200000, 700,  true,  0,   0,  0,   "200 thousand nodes"},
     {2100, 64, 1000000, 1000, true, 0,   0,  0,   "a million nodes (about a second)"},
 }};
 // clang-format on
