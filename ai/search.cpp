@@ -89,7 +89,8 @@ int staticExchange(const Pos& p, Move16 m) {
     attackers |= (bishopAttacks(to, occ) & diag) | (rookAttacks(to, occ) & straight);
     attackers &= occ;
   }
-  while (--d > 0) gain[d - 1] = -std::max(-gain[d - 1], gain[d]);
+  // Back from the last capture made: each side either takes or stops.
+  for (; d > 0; --d) gain[d - 1] = -std::max(-gain[d - 1], gain[d]);
   return gain[0];
 }
 

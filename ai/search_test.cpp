@@ -257,6 +257,29 @@ TEST(LevelEvaluation, MirroredPositionsScoreTheSameForTheSideToMove) {
             0);
 }
 
+// The static exchange: the material the side to move ends with after the
+// best recaptures on the square, x-rays through pieces that have taken
+// included.
+TEST(LevelEvaluation, StaticExchange) {
+  const std::tuple<std::string_view, std::string_view, int> cases[] = {
+      {"4k3/8/8/3p4/4P3/8/8/4K3 w - - 0 1", "e4d5", 100},
+      {"4k3/8/2p5/3n4/4P3/8/8/4K3 w - - 0 1", "e4d5", 220},
+      {"4k3/8/2p5/3p4/8/8/8/3RK3 w - - 0 1", "d1d5", -400},
+      {"4k3/8/2p5/3r4/8/8/8/3QK3 w - - 0 1", "d1d5", -400},
+      {"4k3/8/2p5/3n4/8/4N3/8/4K3 w - - 0 1", "e3d5", 0},
+      {"3rk3/3r4/8/3p4/8/8/3R4/3RK3 w - - 0 1", "d2d5", -400},
+      {"3rk3/8/8/3p4/8/8/3R4/3RK3 w - - 0 1", "d2d5", 100},
+      {"4k3/8/8/3p4/8/8/3Q4/3RK3 w - - 0 1", "d2d5", 100},
+  };
+  for (const auto& [fen, move, gain] : cases) {
+    const FenPosition pos = Fen(fen);
+    const engine::Pos p = engine::fromBoard(pos.board, pos.SideToMove, 0);
+    const Expected<Move> m = pos.board.ParseMove(move);
+    ASSERT_TRUE(m.ok()) << fen;
+    EXPECT_EQ(engine::staticExchange(p, engine::fromMove(m.Value)), gain) << fen << " " << move;
+  }
+}
+
 // Plays `plies` moves of `level` against itself from the start.
 std::vector<std::string> SelfPlay(int level, std::uint64_t seed, int plies) {
   const FenPosition start = Fen("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
