@@ -33,12 +33,12 @@ constexpr std::array<LevelDefinition, MaxLevel - MinLevel + 1> levels = {{
     {650,  1, 0,       200,  true,  40,  6,  150, "depth 1, random errors"},
     {850,  2, 0,       300,  true,  60,  10, 220, "depth 2, random errors"},
     {1100, 2, 0,       300,  true,  30,  5,  150, "depth 2, small random errors"},
-    {1300, 3, 0,       300,  true,  35,  6,  140, "depth 3, random errors"},
-    {1500, 4, 0,       400,  true,  30,  5,  110, "depth 4, small random errors"},
-    {1700, 5, 0,       500,  true,  25,  4,  90,  "depth 5, slight random errors"},
-    {1850, 64, 8000,   500,  true,  0,   0,  0,   "8 thousand nodes"},
-    {1950, 64, 40000,  500,  true,  0,   0,  0,   "40 thousand nodes"},
-    {2050, 64, 200000, 700,  true,  0,   0,  0,   "200 thousand nodes"},
+    {1300, 3, 0,       300,  true,  25,  4,  110, "depth 3, small random errors"},
+    {1500, 4, 0,       400,  true,  20,  3,  90,  "depth 4, slight random errors"},
+    {1700, 64, 4000,   500,  true,  0,   0,  0,   "4 thousand nodes"},
+    {1850, 64, 10000,  500,  true,  0,   0,  0,   "10 thousand nodes"},
+    {1950, 64, 35000,  500,  true,  0,   0,  0,   "35 thousand nodes"},
+    {2050, 64, 150000, 700,  true,  0,   0,  0,   "150 thousand nodes"},
     {2100, 64, 1000000, 1000, true, 0,   0,  0,   "a million nodes (about a second)"},
 }};
 // clang-format on
