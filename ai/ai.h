@@ -68,7 +68,7 @@ Expected<Move> LevelMove(const FenPosition& start, std::span<const Move> played,
                          std::uint64_t seed);
 
 // One line describing `level`: its approximate Elo and its limits, such as
-// "about 1400 Elo: depth 4, small random errors". Empty for a level out of range.
+// "about 1500 Elo: depth 4, small random errors". Empty for a level out of range.
 std::string LevelDescription(int level);
 
 // The approximate Elo of each level on Stockfish's UCI_Elo scale (as

@@ -31,14 +31,14 @@ struct LevelDefinition {
 // clang-format off
 constexpr std::array<LevelDefinition, MaxLevel - MinLevel + 1> levels = {{
     {650,  1, 0,       200,  true,  40,  6,  150, "depth 1, random errors"},
-    {900,  2, 0,       300,  true,  60,  10, 220, "depth 2, random errors"},
-    {1050, 2, 0,       300,  true,  30,  5,  150, "depth 2, small random errors"},
-    {1320, 3, 0,       300,  true,  45,  8,  160, "depth 3, random errors"},
-    {1520, 4, 0,       400,  true,  30,  5,  110, "depth 4, small random errors"},
-    {1730, 5, 0,       500,  true,  18,  3,  70,  "depth 5, slight random errors"},
-    {1800, 64, 8000,   500,  true,  0,   0,  0,   "8 thousand nodes"},
-    {1900, 64, 20000,  500,  true,  0,   0,  0,   "20 thousand nodes"},
-    {2000, 64, 100000, 700,  true,  0,   0,  0,   "100 thousand nodes"},
+    {850,  2, 0,       300,  true,  60,  10, 220, "depth 2, random errors"},
+    {1100, 2, 0,       300,  true,  30,  5,  150, "depth 2, small random errors"},
+    {1300, 3, 0,       300,  true,  25,  4,  110, "depth 3, small random errors"},
+    {1500, 4, 0,       400,  true,  20,  3,  90,  "depth 4, slight random errors"},
+    {1700, 64, 4000,   500,  true,  0,   0,  0,   "4 thousand nodes"},
+    {1850, 64, 10000,  500,  true,  0,   0,  0,   "10 thousand nodes"},
+    {1950, 64, 35000,  500,  true,  0,   0,  0,   "35 thousand nodes"},
+    {2050, 64, 150000, 700,  true,  0,   0,  0,   "150 thousand nodes"},
     {2100, 64, 1000000, 1000, true, 0,   0,  0,   "a million nodes (about a second)"},
 }};
 // clang-format on
@@ -62,11 +62,9 @@ engine::SearchParams paramsFor(const SearchLimits& limits) {
       // Reply a little before the time is up: the answer must still travel,
       // and on a loaded machine the search thread may wait for a core.
       const std::int64_t margin = std::clamp<std::int64_t>(limits.MoveTimeMs / 8, 1, 50);
-      const std::int64_t t = std::max<std::int64_t>(1, limits.MoveTimeMs - margin);
-      // A new iteration may start until 60% of the time has gone: one cut
-      // short still plays its best root move found so far.
-      p.softMs = t * 6 / 5;
-      p.hardMs = t;
+      // The time is spent whatever happens, so iterations go on until it is
+      // up: one cut short still plays its best root move found so far.
+      p.hardMs = std::max<std::int64_t>(1, limits.MoveTimeMs - margin);
     } else if (limits.TimeLeftMs >= 0) {
       // Plan for the moves still to come on this clock (a game's worth if
       // unknown), spend a share of the increment, never more than a fraction

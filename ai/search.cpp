@@ -89,7 +89,8 @@ int staticExchange(const Pos& p, Move16 m) {
     attackers |= (bishopAttacks(to, occ) & diag) | (rookAttacks(to, occ) & straight);
     attackers &= occ;
   }
-  while (--d > 0) gain[d - 1] = -std::max(-gain[d - 1], gain[d]);
+  // Back from the last capture made: each side either takes or stops.
+  for (; d > 0; --d) gain[d - 1] = -std::max(-gain[d - 1], gain[d]);
   return gain[0];
 }
 
@@ -365,6 +366,13 @@ struct Searcher {
       if (!pvNode && !check && quiet && !givesCheck && best > -MateBound && ply > 0) {
         if (depth <= 7 && quietsSeen > (3 + depth * depth) / (improving ? 1 : 2)) continue;
         if (depth <= 4 && staticEval + 90 + 80 * depth <= alpha) continue;
+        // A quiet move onto a square where it is lost for nothing.
+        if (depth <= 6 && staticExchange(p, m) < -60 * depth) continue;
+      }
+      // A capture that loses much more than a shallow search could win back.
+      if (!pvNode && !check && !quiet && !givesCheck && depth <= 4 && best > -MateBound &&
+          scores[i] < 0 && staticExchange(p, m) < -120 * depth) {
+        continue;
       }
 
       keys.push_back(child.key);

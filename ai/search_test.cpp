@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "ai/ai.h"
+#include "ai/suite_positions.h"
 #include "board/board.h"
 
 namespace chess {
@@ -234,7 +235,9 @@ TEST(LevelEvaluation, MirroredPositionsScoreTheSameForTheSideToMove) {
       "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1",
       "8/5k2/8/8/8/8/1Q6/4K3 w - - 0 1",
   };
-  for (std::string_view fen : fens) {
+  std::vector<std::string_view> all(std::begin(fens), std::end(fens));
+  for (const suite::SuitePosition& sp : suite::positions) all.push_back(sp.fen);
+  for (std::string_view fen : all) {
     const FenPosition pos = Fen(fen);
     Board mirrored;
     for (int r = 0; r < 8; ++r) {
@@ -252,6 +255,29 @@ TEST(LevelEvaluation, MirroredPositionsScoreTheSameForTheSideToMove) {
   EXPECT_EQ(engine::evaluatePosition(
                 engine::fromBoard(Fen("8/8/3k4/8/8/2N5/8/4K3 w - - 0 1").board, White, 0)),
             0);
+}
+
+// The static exchange: the material the side to move ends with after the
+// best recaptures on the square, x-rays through pieces that have taken
+// included.
+TEST(LevelEvaluation, StaticExchange) {
+  const std::tuple<std::string_view, std::string_view, int> cases[] = {
+      {"4k3/8/8/3p4/4P3/8/8/4K3 w - - 0 1", "e4d5", 100},
+      {"4k3/8/2p5/3n4/4P3/8/8/4K3 w - - 0 1", "e4d5", 220},
+      {"4k3/8/2p5/3p4/8/8/8/3RK3 w - - 0 1", "d1d5", -400},
+      {"4k3/8/2p5/3r4/8/8/8/3QK3 w - - 0 1", "d1d5", -400},
+      {"4k3/8/2p5/3n4/8/4N3/8/4K3 w - - 0 1", "e3d5", 0},
+      {"3rk3/3r4/8/3p4/8/8/3R4/3RK3 w - - 0 1", "d2d5", -400},
+      {"3rk3/8/8/3p4/8/8/3R4/3RK3 w - - 0 1", "d2d5", 100},
+      {"4k3/8/8/3p4/8/8/3Q4/3RK3 w - - 0 1", "d2d5", 100},
+  };
+  for (const auto& [fen, move, gain] : cases) {
+    const FenPosition pos = Fen(fen);
+    const engine::Pos p = engine::fromBoard(pos.board, pos.SideToMove, 0);
+    const Expected<Move> m = pos.board.ParseMove(move);
+    ASSERT_TRUE(m.ok()) << fen;
+    EXPECT_EQ(engine::staticExchange(p, engine::fromMove(m.Value)), gain) << fen << " " << move;
+  }
 }
 
 // Plays `plies` moves of `level` against itself from the start.
