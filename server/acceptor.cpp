@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +72,12 @@ struct AcceptRules {
   bool EndOnLastingError;
 };
 
+// Whether a connection waits in `listener`'s queue, looked at without waiting.
+bool hasQueued(asio::ip::tcp::acceptor& listener) {
+  pollfd p{listener.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 // The one accept loop: accepts on `listener` into `into` and gives every
 // connection to `take`, until the listener is closed. Out of descriptors,
 // `atLimit` may make room first: it returns how long to wait before the next
@@ -94,6 +101,14 @@ asio::awaitable<void> acceptEach(asio::ip::tcp::acceptor& listener, asio::io_con
     if (!listener.is_open()) co_return;
     if (!isTransientAcceptError(ec) && rules.EndOnLastingError) co_return;
     if (ec.value() == EMFILE || ec.value() == ENFILE) {
+      // The kernel takes the descriptor before it looks for a connection, so
+      // a listener with nobody queued fails so too: nobody is to be made room
+      // for then (closing a silent connection would be for nothing), and the
+      // loop waits until someone is.
+      if (!hasQueued(listener)) {
+        co_await listener.async_wait(asio::socket_base::wait_read, asTuple);
+        continue;
+      }
       if (const std::optional<std::chrono::milliseconds> wait = atLimit()) {
         if (wait->count() > 0) {
           pause.expires_after(*wait);
