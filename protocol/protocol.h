@@ -130,17 +130,17 @@ struct BlockLines {
 
 // How a Board block's text says the game ended.
 enum class BlockEnd {
-  None,         // the game goes on (or the block says nothing of its end)
-  Checkmate,    // "=== CHECKMATE! X WINS! ===": a mate, or a resignation
+  None,       // the game goes on (or the block says nothing of its end)
+  Checkmate,  // "=== CHECKMATE! X WINS! ===": a mate, or a resignation
   Stalemate,
-  TimeUp,       // a flag fell and the other side wins
-  TimeUpDraw,   // a flag fell against a side that cannot be mated
+  TimeUp,      // a flag fell and the other side wins
+  TimeUpDraw,  // a flag fell against a side that cannot be mated
   Repetition,
   FiftyMoves,
   Material,
   Agreement,
-  OtherWin,     // "WINS" somewhere in another text
-  OtherDraw,    // some other "=== ... DRAW ... ===" banner
+  OtherWin,   // "WINS" somewhere in another text
+  OtherDraw,  // some other "=== ... DRAW ... ===" banner
 };
 
 // What a Board block's lines (without their line feeds) say of the game,

@@ -721,7 +721,8 @@ std::vector<LiveTranscript> liveTranscripts() {
 // The rendered text of `g` with its status line carrying clocks, or with
 // `banner` in its place, as a server with clocks or draw rules sends it.
 std::string clockedText(const Game& g, std::int64_t whiteMs, std::int64_t blackMs) {
-  return g.Board.Display(g.Turn) + ClockedStatusLine(g.MoveNum, whiteMs, blackMs, colorName(g.Turn));
+  return g.Board.Display(g.Turn) +
+         ClockedStatusLine(g.MoveNum, whiteMs, blackMs, colorName(g.Turn));
 }
 std::string endedText(const Game& g, const std::string& banner) {
   return g.Board.Display(g.Turn) + banner;
@@ -753,19 +754,18 @@ std::vector<LiveTranscript> clockAndDrawTranscripts() {
   EXPECT_TRUE(h.MakeMove("f6g8").ok());
   const std::string repeated = endedText(h, DrawBanner(DrawReason::Repetition));
   return {
-      {"ClocksAndAFlagThatFalls", white + BoardBlock(start) + BoardBlock(afterE4) +
-                                       BoardBlock(blackFlag),
-       false,
+      {"ClocksAndAFlagThatFalls",
+       white + BoardBlock(start) + BoardBlock(afterE4) + BoardBlock(blackFlag), false,
        Greeting + matched("WHITE") + start + "\nYou played e4\n" + afterE4 + "\n" + blackFlag +
            "\n  Black's time is up: you win!\nGoodbye!\n"},
-      {"FlagOfASideThatCannotBeMated", black + BoardBlock(start) + BoardBlock(afterE4) +
-                                            BoardBlock(whiteFlag),
+      {"FlagOfASideThatCannotBeMated",
+       black + BoardBlock(start) + BoardBlock(afterE4) + BoardBlock(whiteFlag),
        false,
        Greeting + matched("BLACK") + start + "\nWhite played e4\n" + afterE4 + "\n" + whiteFlag +
            "\n  White's time is up, but you cannot mate: the game is drawn.\nGoodbye!\n",
        {"--server-board"}},
-      {"DrawOfferedAndAgreed", white + BoardBlock(start) + BoardBlock(afterE4) + "DRAW OFFERED\n" +
-                                    BoardBlock(agreed),
+      {"DrawOfferedAndAgreed",
+       white + BoardBlock(start) + BoardBlock(afterE4) + "DRAW OFFERED\n" + BoardBlock(agreed),
        false,
        Greeting + matched("WHITE") + start + "\nYou played e4\n" + afterE4 + "\n" +
            "  Your opponent offers a draw: type draw to accept it, or play a move to decline "
@@ -775,9 +775,7 @@ std::vector<LiveTranscript> clockAndDrawTranscripts() {
        Greeting + matched("WHITE") + start + "\n  Your opponent declined your draw offer.\n" +
            "You played e4\n" + afterE4 + "\n" + Closed},
       // The server draws by repetition itself: no note that it would not.
-      {"RepetitionDrawnByTheServer",
-       white + blocksOf(dance) + BoardBlock(repeated),
-       false,
+      {"RepetitionDrawnByTheServer", white + blocksOf(dance) + BoardBlock(repeated), false,
        Greeting + matched("WHITE") + seenAs(White, dance) + "Black played Ng8\n" + repeated +
            "\n  The game is drawn by threefold repetition.\nGoodbye!\n"},
   };
@@ -821,7 +819,8 @@ TEST(LiveClient, ClocksCountDownInThePrompt) {
   PtyChild white(live(server.Address()));
   // White's clock as the prompt shows it, when the prompt is there with
   // `typed` after it.
-  const auto whiteShown = [](const Screen& s, std::string_view typed) -> std::optional<std::int64_t> {
+  const auto whiteShown = [](const Screen& s,
+                             std::string_view typed) -> std::optional<std::int64_t> {
     const std::string line = s.CursorLine();
     // The screen's line has no trailing blank.
     std::string tail = "  Black 4:59] White (you) to move> " + std::string(typed);
