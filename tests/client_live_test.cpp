@@ -844,6 +844,46 @@ TEST(LiveClient, ClocksCountDownInThePrompt) {
   EXPECT_EQ(white.Wait(), 0);
 }
 
+// The record of games a flag or an agreement ended: the result, a time
+// forfeit or a normal end, and how, in the comment.
+TEST(LiveClient, FlagAndAgreementAreRecorded) {
+  Game g = NewGame();
+  const std::string start = BoardBlock(clockedText(g, 300000, 300000));
+  EXPECT_TRUE(g.MakeMove("e2e4").ok());
+  const std::string afterE4 = BoardBlock(clockedText(g, 302000, 300000));
+  struct Case {
+    std::string Last;
+    std::string Tags;
+    std::string Moves;
+  };
+  const std::vector<Case> cases = {
+      {BoardBlock(endedText(g, TimeUpBanner("BLACK", "WHITE", true))),
+       "[Result \"1-0\"]\n[Termination \"time forfeit\"]\n", "1. e4 {Black's time is up} 1-0\n\n"},
+      {BoardBlock(endedText(g, TimeUpBanner("BLACK", "WHITE", false))),
+       "[Result \"1/2-1/2\"]\n[Termination \"time forfeit\"]\n",
+       "1. e4 {Black's time is up; White cannot mate} 1/2-1/2\n\n"},
+      {"DRAW OFFERED\n" + BoardBlock(endedText(g, DrawBanner(DrawReason::Agreement))),
+       "[Result \"1/2-1/2\"]\n[Termination \"normal\"]\n", "1. e4 {Draw by agreement} 1/2-1/2\n\n"},
+  };
+  for (const Case& c : cases) {
+    char fileTemplate[] = "/tmp/chess-live-flag-XXXXXX";
+    const int fd = ::mkstemp(fileTemplate);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const std::string file = fileTemplate;
+    ScriptedServer server(
+        Script{Greeting + "MATCHED game-1 WHITE\n" + start + afterE4 + c.Last, false});
+    ASSERT_TRUE(server.Listening());
+    Child client(live(server.Address(), {"--pgn", file}));
+    EXPECT_EQ(client.Wait(), 0) << client.Output();
+    std::ifstream in(file);
+    const std::string pgn((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(file.c_str());
+    EXPECT_NE(pgn.find(c.Tags), std::string::npos) << pgn;
+    EXPECT_TRUE(pgn.ends_with(c.Moves)) << pgn;
+  }
+}
+
 // The draw command: an offer, the acceptance of the opponent's offer (both
 // sent as DRAW), and a server that takes no offers, which is then not asked
 // again.
