@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -196,9 +196,9 @@ class LiveSession {
   Termination drawSaid_ = Termination::None;
   bool confirming_ = false;  // the next line answers "Resign the game?"
   bool resigned_ = false;
-  bool drawOffered_ = false;  // the opponent's offer stands: our draw accepts it
-  bool drawSent_ = false;     // our draw went out, and no move since
-  bool noDrawOffers_ = false; // the server answered a draw with an ERROR
+  bool drawOffered_ = false;   // the opponent's offer stands: our draw accepts it
+  bool drawSent_ = false;      // our draw went out, and no move since
+  bool noDrawOffers_ = false;  // the server answered a draw with an ERROR
 
   // The clocks of the last clocked block, when it came, and the side whose
   // clock was running then (0: none). Shown counting down in the prompt; the
@@ -359,8 +359,9 @@ void LiveSession::serverLine(const std::string& line) {
         block_ = {};
       } else if (t == DrawOfferedLine) {
         drawOffered_ = true;
-        print("  Your opponent offers a draw: type draw to accept it, or play a move to decline "
-              "it.\n");
+        print(
+            "  Your opponent offers a draw: type draw to accept it, or play a move to decline "
+            "it.\n");
       } else if (t == DrawDeclinedLine) {
         print("  Your opponent declined your draw offer.\n");
       } else if (t.starts_with(ErrorWord)) {
@@ -552,7 +553,7 @@ std::string LiveSession::gameOverWords(const ShownBlock& shown, Ending& ending) 
     case BlockEnd::FiftyMoves:
     case BlockEnd::Material:
     case BlockEnd::Agreement: {
-      const std::string why = said.End == BlockEnd::Repetition ? "threefold repetition"
+      const std::string why = said.End == BlockEnd::Repetition   ? "threefold repetition"
                               : said.End == BlockEnd::FiftyMoves ? "the fifty-move rule"
                               : said.End == BlockEnd::Material   ? "insufficient material"
                                                                  : "agreement";
@@ -587,9 +588,9 @@ std::string LiveSession::gameOverWords(const ShownBlock& shown, Ending& ending) 
       break;
   }
   const GameResult banner = shown.Banner != GameOngoing ? shown.Banner
-                            : said.Winner == White     ? WhiteWins
-                            : said.Winner == Black     ? BlackWins
-                                                       : GameOngoing;
+                            : said.Winner == White      ? WhiteWins
+                            : said.Winner == Black      ? BlackWins
+                                                        : GameOngoing;
   if (banner == GameOngoing) {
     ending = {GameOngoing, "unterminated", "The server ended the game without naming a result"};
     return "  The game is over.\n";

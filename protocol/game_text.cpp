@@ -20,7 +20,9 @@ std::string banner(std::string_view words) {
 
 // A rendered text without its surrounding empty line and indent, as a
 // trimmed block line holds it.
-std::string_view bare(const std::string& text) { return TrimSpace(text); }
+std::string_view bare(const std::string& text) {
+  return TrimSpace(text);
+}
 
 // Appends `n` with at least two digits.
 void appendTwoDigits(std::string& s, std::int64_t n) {

@@ -9,14 +9,13 @@ namespace chess {
 namespace {
 
 TEST(GameText, ExactBytes) {
-  const std::string got = StatusLine(12, "WHITE") + ClockedStatusLine(12, 298000, 300000, "WHITE") +
-                          CheckmateBanner("BLACK") + StalemateBanner() +
-                          TimeUpBanner("WHITE", "BLACK", true) +
-                          TimeUpBanner("BLACK", "WHITE", false) +
-                          DrawBanner(DrawReason::Repetition) + DrawBanner(DrawReason::FiftyMoves) +
-                          DrawBanner(DrawReason::Material) + DrawBanner(DrawReason::Agreement) +
-                          RelayLine("n1/7-00ff", "n1-Player-3") + HealthLine(false, 2, 1) +
-                          HealthLine(true, 0, 0);
+  const std::string got =
+      StatusLine(12, "WHITE") + ClockedStatusLine(12, 298000, 300000, "WHITE") +
+      CheckmateBanner("BLACK") + StalemateBanner() + TimeUpBanner("WHITE", "BLACK", true) +
+      TimeUpBanner("BLACK", "WHITE", false) + DrawBanner(DrawReason::Repetition) +
+      DrawBanner(DrawReason::FiftyMoves) + DrawBanner(DrawReason::Material) +
+      DrawBanner(DrawReason::Agreement) + RelayLine("n1/7-00ff", "n1-Player-3") +
+      HealthLine(false, 2, 1) + HealthLine(true, 0, 0);
   EXPECT_EQ(got,
             "\n  Move 12 | WHITE to move\n"
             "\n  Move 12 | White 4:58  Black 5:00 | WHITE to move\n"
@@ -40,9 +39,9 @@ TEST(GameText, ClockTexts) {
     std::int64_t ReadBack;  // what the text stands for
   };
   const std::vector<Case> cases = {
-      {300000, "5:00", 300000},  {298999, "4:58", 298000}, {5400000, "90:00", 5400000},
-      {10000, "0:10", 10000},    {9999, "0:09.9", 9900},   {7350, "0:07.3", 7300},
-      {99, "0:00.0", 0},         {0, "0:00.0", 0},         {-1200, "0:00.0", 0},
+      {300000, "5:00", 300000}, {298999, "4:58", 298000}, {5400000, "90:00", 5400000},
+      {10000, "0:10", 10000},   {9999, "0:09.9", 9900},   {7350, "0:07.3", 7300},
+      {99, "0:00.0", 0},        {0, "0:00.0", 0},         {-1200, "0:00.0", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ClockText(c.Ms), c.Text) << c.Ms;
@@ -56,9 +55,9 @@ TEST(GameText, ClockTexts) {
 // One line of what a block says, for comparing readings whole.
 std::string describe(const BlockReading& r) {
   std::string s = "move=" + std::to_string(r.ToMove) + " check=" + std::to_string(r.InCheck) +
-                  " over=" + std::to_string(r.Over) + " end=" +
-                  std::to_string(static_cast<int>(r.End)) + " winner=" + std::to_string(r.Winner) +
-                  " loser=" + std::to_string(r.Loser);
+                  " over=" + std::to_string(r.Over) +
+                  " end=" + std::to_string(static_cast<int>(r.End)) +
+                  " winner=" + std::to_string(r.Winner) + " loser=" + std::to_string(r.Loser);
   if (r.MoveNumber != 0) s += " n=" + std::to_string(r.MoveNumber);
   if (r.WhiteMs) s += " white=" + std::to_string(*r.WhiteMs);
   if (r.BlackMs) s += " black=" + std::to_string(*r.BlackMs);
@@ -91,8 +90,10 @@ TEST(GameText, ReadsBlocks) {
        "move=0 check=0 over=1 end=3 winner=2 loser=1"},
       {diagram + TimeUpBanner("BLACK", "WHITE", false),
        "move=0 check=0 over=1 end=4 winner=0 loser=2"},
-      {diagram + DrawBanner(DrawReason::Repetition), "move=0 check=0 over=1 end=5 winner=0 loser=0"},
-      {diagram + DrawBanner(DrawReason::FiftyMoves), "move=0 check=0 over=1 end=6 winner=0 loser=0"},
+      {diagram + DrawBanner(DrawReason::Repetition),
+       "move=0 check=0 over=1 end=5 winner=0 loser=0"},
+      {diagram + DrawBanner(DrawReason::FiftyMoves),
+       "move=0 check=0 over=1 end=6 winner=0 loser=0"},
       {diagram + DrawBanner(DrawReason::Material), "move=0 check=0 over=1 end=7 winner=0 loser=0"},
       {diagram + DrawBanner(DrawReason::Agreement), "move=0 check=0 over=1 end=8 winner=0 loser=0"},
       // Texts of another server: the end words alone still end the game.
@@ -117,7 +118,8 @@ TEST(GameText, EndsRenderedText) {
         TimeUpBanner("WHITE", "BLACK", false), DrawBanner(DrawReason::Agreement)}) {
     EXPECT_TRUE(EndsRenderedText(linesOf(line).at(1))) << line;
   }
-  for (const std::string_view line : {"", "  !! WHITE IS IN CHECK !!", " 8  r  .  k  8", "  ===="}) {
+  for (const std::string_view line :
+       {"", "  !! WHITE IS IN CHECK !!", " 8  r  .  k  8", "  ===="}) {
     EXPECT_FALSE(EndsRenderedText(line)) << line;
   }
 }

@@ -62,9 +62,25 @@ inline constexpr std::string_view DrawDeclinedLine = "DRAW DECLINED";
 inline constexpr std::string_view DrawAlreadyOffered = "draw already offered";
 
 // Between the nodes of a fleet: the first line of a relayed connection,
-// "RELAY <offer ID> <player name>\n", which names the offer it takes up.
+// "RELAY <offer ID> <player name>\n", which names the offer it takes up; a
+// node that may host the room itself adds the number of rooms it hosts
+// ("RELAY <offer ID> <player name> <rooms>\n"). The answering node may send
+// the same line back (without the count) when the room is the asker's to host.
 inline constexpr std::string_view RelayWord = "RELAY";
-std::string RelayLine(std::string_view offerID, std::string_view player);
+std::string RelayLine(std::string_view offerID, std::string_view player,
+                      std::optional<std::size_t> roomsHere = std::nullopt);
+
+// A relay line read back (without its line feed): its fields split at runs of
+// blanks, white space allowed after the last. Nothing when the line is not
+// RELAY with an offer ID and a player name, has more fields, or its count is
+// not a number. The fields are views into the line; whether
+// the names are acceptable is the reader's to judge.
+struct RelayRequest {
+  std::string_view OfferID;
+  std::string_view Player;
+  std::optional<std::size_t> Rooms;
+};
+std::optional<RelayRequest> ParseRelayLine(std::string_view line);
 
 // The health listener's one line: "OK rooms=R waiting=W\n", or DRAINING in
 // place of OK while the node drains.
@@ -130,17 +146,17 @@ struct BlockLines {
 
 // How a Board block's text says the game ended.
 enum class BlockEnd {
-  None,         // the game goes on (or the block says nothing of its end)
-  Checkmate,    // "=== CHECKMATE! X WINS! ===": a mate, or a resignation
+  None,       // the game goes on (or the block says nothing of its end)
+  Checkmate,  // "=== CHECKMATE! X WINS! ===": a mate, or a resignation
   Stalemate,
-  TimeUp,       // a flag fell and the other side wins
-  TimeUpDraw,   // a flag fell against a side that cannot be mated
+  TimeUp,      // a flag fell and the other side wins
+  TimeUpDraw,  // a flag fell against a side that cannot be mated
   Repetition,
   FiftyMoves,
   Material,
   Agreement,
-  OtherWin,     // "WINS" somewhere in another text
-  OtherDraw,    // some other "=== ... DRAW ... ===" banner
+  OtherWin,   // "WINS" somewhere in another text
+  OtherDraw,  // some other "=== ... DRAW ... ===" banner
 };
 
 // What a Board block's lines (without their line feeds) say of the game,

@@ -11,7 +11,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
-#include <charconv>
 
 #include "server/acceptor.h"
 #include "server/async.h"
@@ -154,31 +153,17 @@ asio::awaitable<void> FleetLink::RelayIn(asio::ip::tcp::socket conn, asio::ip::t
   const std::optional<std::string> line = co_await reader.readLine(conn);
   deadline.settle();
   pending.end();
-  std::string_view rest = line ? std::string_view(*line) : std::string_view();
-  auto word = [&rest] {
-    while (rest.starts_with(' ')) rest.remove_prefix(1);
-    const std::size_t end = std::min(rest.find(' '), rest.size());
-    std::string_view w = rest.substr(0, end);
-    rest.remove_prefix(end);
-    return w;
-  };
-  const std::string_view relayWord = word();
-  std::string id(word());
-  std::string name(word());
-  // A node that may host the room says how many it hosts (older ones do not).
-  const std::string_view roomsText = word();
-  std::optional<std::size_t> theirRooms;
-  if (!roomsText.empty()) {
-    std::size_t n = 0;
-    auto [end, err] = std::from_chars(roomsText.data(), roomsText.data() + roomsText.size(), n);
-    if (err == std::errc() && end == roomsText.data() + roomsText.size()) theirRooms = n;
-  }
-  if (relayWord != RelayWord || !IsPlainName(id, MaxRelayField, true) ||
-      !IsPlainName(name, MaxRelayField, true) || (!roomsText.empty() && !theirRooms) ||
-      !TrimSpace(rest).empty()) {
+  const std::optional<RelayRequest> asked =
+      line ? ParseRelayLine(*line) : std::optional<RelayRequest>();
+  if (!asked || !IsPlainName(asked->OfferID, MaxRelayField, true) ||
+      !IsPlainName(asked->Player, MaxRelayField, true)) {
     closeQuietly(conn);
     co_return;
   }
+  // A node that may host the room says how many it hosts (older ones do not).
+  std::string id(asked->OfferID);
+  std::string name(asked->Player);
+  const std::optional<std::size_t> theirRooms = asked->Rooms;
   // Pairing decides whether the offer is live; the relay connection is the
   // relayed player's socket from here.
   auto relayed = std::make_shared<Player>(Player{name, std::move(conn)});
@@ -243,9 +228,9 @@ asio::awaitable<void> FleetLink::RelayOut(std::shared_ptr<Player> player, LobbyO
   }
   relay->set_option(asio::ip::tcp::no_delay(true), ec);
   relay->non_blocking(true, ec);
-  std::string line = std::string(RelayWord) + " " + offer.ID + " " + player->ID;
-  if (mayHost) line += " " + std::to_string(hooks_.RoomsHere());
-  writeNow(*relay, line + "\n");
+  writeNow(*relay,
+           RelayLine(offer.ID, player->ID,
+                     mayHost ? std::optional<std::size_t>(hooks_.RoomsHere()) : std::nullopt));
 
   // 2. The other node answers with the first line of the player's room (its
   // MATCHED line), or names its own player when this node is to host, or

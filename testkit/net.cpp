@@ -49,7 +49,9 @@ bool PollFor(int fd, short events, int ms) {
   }
 }
 
-void WriteAll(int fd, std::string_view text) { chess::WriteAll(fd, text, Sink::Either); }
+void WriteAll(int fd, std::string_view text) {
+  chess::WriteAll(fd, text, Sink::Either);
+}
 
 std::string ReadUntil(int fd, std::string_view needle) {
   const auto deadline = Clock::now() + Patience;

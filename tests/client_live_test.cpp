@@ -721,7 +721,8 @@ std::vector<LiveTranscript> liveTranscripts() {
 // The rendered text of `g` with its status line carrying clocks, or with
 // `banner` in its place, as a server with clocks or draw rules sends it.
 std::string clockedText(const Game& g, std::int64_t whiteMs, std::int64_t blackMs) {
-  return g.Board.Display(g.Turn) + ClockedStatusLine(g.MoveNum, whiteMs, blackMs, colorName(g.Turn));
+  return g.Board.Display(g.Turn) +
+         ClockedStatusLine(g.MoveNum, whiteMs, blackMs, colorName(g.Turn));
 }
 std::string endedText(const Game& g, const std::string& banner) {
   return g.Board.Display(g.Turn) + banner;
@@ -753,19 +754,18 @@ std::vector<LiveTranscript> clockAndDrawTranscripts() {
   EXPECT_TRUE(h.MakeMove("f6g8").ok());
   const std::string repeated = endedText(h, DrawBanner(DrawReason::Repetition));
   return {
-      {"ClocksAndAFlagThatFalls", white + BoardBlock(start) + BoardBlock(afterE4) +
-                                       BoardBlock(blackFlag),
-       false,
+      {"ClocksAndAFlagThatFalls",
+       white + BoardBlock(start) + BoardBlock(afterE4) + BoardBlock(blackFlag), false,
        Greeting + matched("WHITE") + start + "\nYou played e4\n" + afterE4 + "\n" + blackFlag +
            "\n  Black's time is up: you win!\nGoodbye!\n"},
-      {"FlagOfASideThatCannotBeMated", black + BoardBlock(start) + BoardBlock(afterE4) +
-                                            BoardBlock(whiteFlag),
+      {"FlagOfASideThatCannotBeMated",
+       black + BoardBlock(start) + BoardBlock(afterE4) + BoardBlock(whiteFlag),
        false,
        Greeting + matched("BLACK") + start + "\nWhite played e4\n" + afterE4 + "\n" + whiteFlag +
            "\n  White's time is up, but you cannot mate: the game is drawn.\nGoodbye!\n",
        {"--server-board"}},
-      {"DrawOfferedAndAgreed", white + BoardBlock(start) + BoardBlock(afterE4) + "DRAW OFFERED\n" +
-                                    BoardBlock(agreed),
+      {"DrawOfferedAndAgreed",
+       white + BoardBlock(start) + BoardBlock(afterE4) + "DRAW OFFERED\n" + BoardBlock(agreed),
        false,
        Greeting + matched("WHITE") + start + "\nYou played e4\n" + afterE4 + "\n" +
            "  Your opponent offers a draw: type draw to accept it, or play a move to decline "
@@ -775,9 +775,7 @@ std::vector<LiveTranscript> clockAndDrawTranscripts() {
        Greeting + matched("WHITE") + start + "\n  Your opponent declined your draw offer.\n" +
            "You played e4\n" + afterE4 + "\n" + Closed},
       // The server draws by repetition itself: no note that it would not.
-      {"RepetitionDrawnByTheServer",
-       white + blocksOf(dance) + BoardBlock(repeated),
-       false,
+      {"RepetitionDrawnByTheServer", white + blocksOf(dance) + BoardBlock(repeated), false,
        Greeting + matched("WHITE") + seenAs(White, dance) + "Black played Ng8\n" + repeated +
            "\n  The game is drawn by threefold repetition.\nGoodbye!\n"},
   };
@@ -821,7 +819,8 @@ TEST(LiveClient, ClocksCountDownInThePrompt) {
   PtyChild white(live(server.Address()));
   // White's clock as the prompt shows it, when the prompt is there with
   // `typed` after it.
-  const auto whiteShown = [](const Screen& s, std::string_view typed) -> std::optional<std::int64_t> {
+  const auto whiteShown = [](const Screen& s,
+                             std::string_view typed) -> std::optional<std::int64_t> {
     const std::string line = s.CursorLine();
     // The screen's line has no trailing blank.
     std::string tail = "  Black 4:59] White (you) to move> " + std::string(typed);
@@ -843,6 +842,46 @@ TEST(LiveClient, ClocksCountDownInThePrompt) {
   })) << white.GetScreen().Text();
   white.Type("\x15quit\r");
   EXPECT_EQ(white.Wait(), 0);
+}
+
+// The record of games a flag or an agreement ended: the result, a time
+// forfeit or a normal end, and how, in the comment.
+TEST(LiveClient, FlagAndAgreementAreRecorded) {
+  Game g = NewGame();
+  const std::string start = BoardBlock(clockedText(g, 300000, 300000));
+  EXPECT_TRUE(g.MakeMove("e2e4").ok());
+  const std::string afterE4 = BoardBlock(clockedText(g, 302000, 300000));
+  struct Case {
+    std::string Last;
+    std::string Tags;
+    std::string Moves;
+  };
+  const std::vector<Case> cases = {
+      {BoardBlock(endedText(g, TimeUpBanner("BLACK", "WHITE", true))),
+       "[Result \"1-0\"]\n[Termination \"time forfeit\"]\n", "1. e4 {Black's time is up} 1-0\n\n"},
+      {BoardBlock(endedText(g, TimeUpBanner("BLACK", "WHITE", false))),
+       "[Result \"1/2-1/2\"]\n[Termination \"time forfeit\"]\n",
+       "1. e4 {Black's time is up; White cannot mate} 1/2-1/2\n\n"},
+      {"DRAW OFFERED\n" + BoardBlock(endedText(g, DrawBanner(DrawReason::Agreement))),
+       "[Result \"1/2-1/2\"]\n[Termination \"normal\"]\n", "1. e4 {Draw by agreement} 1/2-1/2\n\n"},
+  };
+  for (const Case& c : cases) {
+    char fileTemplate[] = "/tmp/chess-live-flag-XXXXXX";
+    const int fd = ::mkstemp(fileTemplate);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const std::string file = fileTemplate;
+    ScriptedServer server(
+        Script{Greeting + "MATCHED game-1 WHITE\n" + start + afterE4 + c.Last, false});
+    ASSERT_TRUE(server.Listening());
+    Child client(live(server.Address(), {"--pgn", file}));
+    EXPECT_EQ(client.Wait(), 0) << client.Output();
+    std::ifstream in(file);
+    const std::string pgn((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(file.c_str());
+    EXPECT_NE(pgn.find(c.Tags), std::string::npos) << pgn;
+    EXPECT_TRUE(pgn.ends_with(c.Moves)) << pgn;
+  }
 }
 
 // The draw command: an offer, the acceptance of the opponent's offer (both
