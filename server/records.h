@@ -10,7 +10,7 @@
 // never interleaved with another and a short write can be taken back; the
 // fdatasync comes after, outside it, and is shared: the room threads that
 // wrote while one fdatasync ran are all covered by the next (1,000 games that
-// ended together took 431 of them, and a third of the time 1,000 took).
+// ended together took 431 of them).
 #pragma once
 
 #include <atomic>
