@@ -88,6 +88,7 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   // It also carries the count of open connections, which goes down then.
   auto player = std::shared_ptr<Player>(new Player{playerID, std::move(conn)},
                                         [slot, open](Player* p) { delete p; });
+  player->Address = endpointText(peer);
 
   // 2. Greet, and read the one Hello line, which must come within
   // HelloTimeout: a connection that says nothing must not hold a descriptor

@@ -58,6 +58,11 @@ struct ServerOptions {
   int MaxPerSource = 0;
   std::chrono::milliseconds AbandonAfter{0};
 
+  // Where every game that ends is appended as PGN, to one file per node
+  // (NODE.pgn, or games.pgn), on disk before the room's connections close.
+  // Off when empty.
+  std::string RecordDir;
+
   // The banner's "Listening on" and "Health on" lines show the port the
   // system chose when the address asks for port 0 ("Listening on
   // 127.0.0.1:43125"), instead of the address as typed.
@@ -103,7 +108,7 @@ struct ServerTestHooks {
 // address, later ones are ignored (as they always were); the options are
 // "--node NAME", "--health ADDR", "--proxy-protocol", "--lobby HOST:PORT" and
 // "--relay HOST:PORT" and "--offer-after MS", and the limits "--max-per-source N"
-// and "--abandon-after SECONDS", and "--show-port", and the lobby's credentials
+// and "--abandon-after SECONDS", and "--show-port", and "--record DIR", and the lobby's credentials
 // "--lobby-password-file PATH" or "--lobby-password-env VAR" (read here: a
 // file that cannot be read, an empty password or a variable not set fails) and
 // "--lobby-user NAME", in any order and place (--lobby and --relay go

@@ -42,7 +42,7 @@ TEST(FleetOptions, Parsing) {
       {{":9000", "--bogus"},
        "error: unknown option --bogus for chess server (known: --node NAME, --health ADDR, "
        "--proxy-protocol, --lobby HOST:PORT, --relay HOST:PORT, --offer-after MS, "
-       "--max-per-source N, --abandon-after SECONDS, --show-port)"},
+       "--max-per-source N, --abandon-after SECONDS, --show-port, --record DIR)"},
       {{"--node", "n1", "--lobby", "h:1", "--relay", "h:2", "--offer-after", "20"},
        "address=:8080 node=n1 health= proxy=off lobby=h:1 relay=h:2 offer-after=20"},
       {{"--node", "n1", "--offer-after", "20"}, "error: --offer-after needs --lobby"},

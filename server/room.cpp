@@ -492,6 +492,11 @@ void RoomThreads::Worker::run() {
     if (stop) break;
   }
   // The server stops: rooms still playing end without a word.
+  if (hooks->ended) {
+    for (const auto& [m, owned] : rooms) {
+      if (!m->ended()) hooks->ended(*m->room(), m->id(), true);
+    }
+  }
   rooms.clear();
   std::lock_guard lock(inboxMutex);
   for (Arrival& a : inbox) {
@@ -577,6 +582,7 @@ void RoomThreads::Worker::advance(RoomMachine& m, RoomClock::time_point now) {
   // The end: out of the records, the connections closed, then the line that
   // says so (with what the room printed before it).
   writing.erase(&m);
+  if (hooks->ended) hooks->ended(*m.room(), m.id(), false);
   hooks->forget(m.id());
   m.close();
   const GameRoom& room = *m.room();

@@ -162,10 +162,13 @@ class RoomThreads {
 
   // What the threads need of the server: `forget` removes an ended room from
   // the server's records (called before its connections close); `print` takes
-  // whole console lines, a batch at a time.
+  // whole console lines, a batch at a time; `ended` (may be empty) is told of
+  // each room that has ended, or, with `stopping`, that the server stops while
+  // it plays, before its connections close.
   struct Hooks {
     std::function<void(const std::string& id)> forget;
     std::function<void(std::string_view lines)> print;
+    std::function<void(const GameRoom& room, const std::string& id, bool stopping)> ended{};
   };
 
   // `abandonAfter`: the rooms' abandonment limit (zero for none); with one,
@@ -178,8 +181,8 @@ class RoomThreads {
               std::size_t linesPerPass)
       : RoomThreads(threads, stallLimit, std::move(hooks), std::chrono::milliseconds::zero(),
                     linesPerPass) {}
-  // Stops the threads; rooms still playing are dropped without a word, their
-  // connections closed.
+  // Stops the threads; rooms still playing are dropped without a word (but
+  // for the `ended` hook), their connections closed.
   ~RoomThreads();
   RoomThreads(const RoomThreads&) = delete;
   RoomThreads& operator=(const RoomThreads&) = delete;

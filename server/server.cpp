@@ -21,6 +21,7 @@
 #include "server/console.h"
 #include "server/fleet_link.h"
 #include "server/listen.h"
+#include "server/records.h"
 #include "server/room.h"
 
 namespace chess {
@@ -75,6 +76,13 @@ std::optional<Error> Server::Run() {
   // A write to a peer that has gone must never end the process.
   ::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
+  // The records' file first: a directory that cannot take it stops the start.
+  if (!options_.RecordDir.empty()) {
+    Expected<std::unique_ptr<GameRecords>> records =
+        OpenGameRecords(options_.RecordDir, options_.Node);
+    if (!records.ok()) return records.Err;
+    records_ = std::move(records.Value);
+  }
 
   const int threads = poolSize(options_.Threads);
   context_ = std::make_unique<asio::io_context>(threads);
@@ -153,6 +161,7 @@ std::optional<Error> Server::Run() {
                  (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
                  " without a line\n");
   }
+  if (records_) printWaiting("Game records to " + records_->Path + "\n");
   printWaiting("Type 'status' to show active games, 'quit' to exit.\n\n");
   roomThreads_ = std::make_unique<RoomThreads>(
       threads, options_.WriteStallTimeout,
@@ -160,7 +169,10 @@ std::optional<Error> Server::Run() {
                            std::lock_guard lock(RoomMutex);
                            Rooms.erase(id);
                          },
-                         [this](std::string_view lines) { print(lines); }},
+                         [this](std::string_view lines) { print(lines); },
+                         [this](const GameRoom& room, const std::string& id, bool stopping) {
+                           if (records_) recordGame(room, id, stopping);
+                         }},
       options_.AbandonAfter);
 
   // 4. The accept thread, and the pool that runs every other task.
@@ -184,6 +196,7 @@ std::optional<Error> Server::Run() {
   context_->stop();
   for (std::thread& t : pool) t.join();
   roomThreads_.reset();
+  records_.reset();
   tearDown();
   console_->flush(std::chrono::seconds(1));
   if (signalFd >= 0) {
@@ -195,6 +208,28 @@ std::optional<Error> Server::Run() {
   }
   pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   return std::nullopt;
+}
+
+void Server::recordGame(const GameRoom& room, const std::string& id, bool stopping) {
+  FinishedGame game;
+  if (options_.Node.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) game.Site = host;
+  } else {
+    game.Site = options_.Node;
+  }
+  game.Room = id;
+  game.White = room.White->ID;
+  game.Black = room.Black->ID;
+  game.WhiteAddress = room.White->Address;
+  game.BlackAddress = room.Black->Address;
+  game.Moves = *room.Game.Board.MoveHistory;
+  game.Result = room.Game.Result;
+  game.How = EndingOf(room.Game, stopping);
+  if (std::optional<Error> err = AppendGameRecord(*records_, game)) {
+    metrics_.RecordWritesFailed.fetch_add(1, std::memory_order_relaxed);
+    print("[!] " + err->Message + "\n");
+  }
 }
 
 void Server::tearDown() {

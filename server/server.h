@@ -49,6 +49,7 @@ class Acceptor;
 class ConsoleWriter;
 class FleetLink;
 class RoomThreads;
+struct GameRecords;
 
 // One accepted connection and the name it plays under. ID never changes once
 // its lobby task has made the Player, and may be read by any task without a
@@ -62,6 +63,9 @@ struct Player {
   // When its HELLO line came (the epoch for a player relayed from another
   // node, whose wait that node counts): the start of its wait for MATCHED.
   std::chrono::steady_clock::time_point Hello{};
+  // Where it connected from, as the console shows it (the PROXY header's
+  // source, with one); "" for a player relayed from another node.
+  std::string Address{};
 };
 
 // One pairing: its two players and its game. The room's ID exists only as its
@@ -216,6 +220,9 @@ class Server {
   bool draining_ = false;  // guarded by RoomMutex; never lowered
   std::unique_ptr<ConsoleWriter> console_;
   std::unique_ptr<RoomThreads> roomThreads_;  // while Run runs
+  std::unique_ptr<GameRecords> records_;      // with RecordDir, while Run runs
+  // On the room's thread, before its connections close: its game, to the records.
+  void recordGame(const GameRoom& room, const std::string& id, bool stopping);
 };
 
 }  // namespace chess

@@ -1,9 +1,11 @@
-// A process's descriptors, memory and limits, from /proc.
+// A process's descriptors, memory and limits, from /proc; scratch directories
+// and files.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -81,6 +83,21 @@ rlim_t RaiseFileLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
   return lim.rlim_cur;
+}
+
+TempDir::TempDir() {
+  char name[] = "/tmp/chess-test-XXXXXX";
+  if (::mkdtemp(name) != nullptr) Path = name;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!Path.empty()) std::filesystem::remove_all(Path, ignored);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace chess::testkit

@@ -39,6 +39,18 @@ inline constexpr milliseconds Patience{10000};
 // The default bound of every wait on a socket or on the server's console.
 inline constexpr int WaitMs = 20000;
 
+// A fresh directory under /tmp, removed with all it holds when it goes out of
+// scope. Path is "" when none could be made.
+struct TempDir {
+  std::string Path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+// The contents of a file; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // A descriptor closed when it goes out of scope.
 class Fd {
  public:
