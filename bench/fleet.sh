@@ -335,7 +335,10 @@ run_throughput() {
   moves=$(sed -n 's/^moves: \([0-9]*\).*/\1/p' "$work/out")
   moves_s=$(sed -n 's/^moves\/s: \([0-9]*\).*/\1/p' "$work/out")
   # Players relayed to a room on another node (each node says so once per player).
-  relayed=$(cat "$work"/n*.log | grep -c ' relayed by ' || true)
+  relayed=0
+  for i in $(seq "${#node_pids[@]}"); do
+    relayed=$((relayed + $(grep -c ' relayed by ' "$work/n$i.log" || true)))
+  done
   awk -v c="$config" -v m="${moves:-0}" -v ms="${moves_s:-0}" -v n=$((after - before)) \
     -v r=$((redis_after - redis_before)) -v t="$ticks" -v rl="$relayed" 'BEGIN {
       if (m == 0) m = 1
