@@ -82,14 +82,18 @@ rates=(0.5 2 10 50)
 if [ "$quick" = 1 ]; then
   players=(4 8 20 60)  # about 8, 4, 2 and 1.2 s of arrivals
   settle=2
-  throughput=(--rooms 40 --moves 40)
+  throughput=(--rooms 40 --moves 40 --inflight 1)
   kill_run=(--players 60 --rate 20 --move-gap 20)
   kill_at=1.5
   cpu_runs=${cpu_runs:-1}
 else
   players=(40 120 300 1000)  # about 80, 60, 30 and 20 s of arrivals
   settle=5
-  throughput=(--rooms 1000 --moves 500)
+  # Set-ups one at a time, as players arriving one by one: round-robin then
+  # gives each node every fourth newcomer, and with the shared lobby about half
+  # of the rooms hold a relayed player (a burst of set-ups pairs most players
+  # on their own node, and would hide the relay's cost).
+  throughput=(--rooms 1000 --moves 500 --inflight 1)
   kill_run=(--players 400 --rate 40 --move-gap 50)
   kill_at=5
   cpu_runs=${cpu_runs:-3}
@@ -335,7 +339,10 @@ run_throughput() {
   moves=$(sed -n 's/^moves: \([0-9]*\).*/\1/p' "$work/out")
   moves_s=$(sed -n 's/^moves\/s: \([0-9]*\).*/\1/p' "$work/out")
   # Players relayed to a room on another node (each node says so once per player).
-  relayed=$(cat "$work"/n*.log | grep -c ' relayed by ' || true)
+  relayed=0
+  for i in $(seq "${#node_pids[@]}"); do
+    relayed=$((relayed + $(grep -c ' relayed by ' "$work/n$i.log" || true)))
+  done
   awk -v c="$config" -v m="${moves:-0}" -v ms="${moves_s:-0}" -v n=$((after - before)) \
     -v r=$((redis_after - redis_before)) -v t="$ticks" -v rl="$relayed" 'BEGIN {
       if (m == 0) m = 1
