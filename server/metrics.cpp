@@ -146,19 +146,6 @@ ProxyWindow::Recent ProxyWindow::recent(std::chrono::steady_clock::time_point no
   return r;
 }
 
-MoveCount& Metrics::newMoveCount() {
-  std::lock_guard lock(movesMutex_);
-  moveCounts_.push_back(std::make_unique<MoveCount>());
-  return *moveCounts_.back();
-}
-
-std::uint64_t Metrics::moves() {
-  std::lock_guard lock(movesMutex_);
-  std::uint64_t total = 0;
-  for (const std::unique_ptr<MoveCount>& c : moveCounts_) total += c->N.load(Relaxed);
-  return total;
-}
-
 std::shared_ptr<void> CountOpen(Metrics& m) {
   m.ConnectionsOpen.fetch_add(1, Relaxed);
   return std::shared_ptr<void>(
@@ -175,7 +162,8 @@ std::string MetricsText(Metrics& m, const MetricsGauges& g) {
   single(out, "chess_rooms", "gauge", "Rooms in play.", g.Rooms);
   single(out, "chess_rooms_started_total", "counter", "Rooms started since start.",
          m.RoomsStarted.load(Relaxed));
-  single(out, "chess_moves_total", "counter", "Moves played since start.", m.moves());
+  single(out, "chess_moves_total", "counter",
+         "Moves played in the rooms that have ended since start.", m.Moves.load(Relaxed));
   labelled(out, "chess_games_ended_total", "Games ended since start, by how they ended.", "how",
            GameEndNames, m.GamesEnded);
   labelled(out, "chess_refusals_total",

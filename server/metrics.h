@@ -4,9 +4,10 @@
 //
 // Thread rules: every counter of Metrics may be raised from any thread (relaxed
 // atomics: a reader sees each counter on its own, never a consistent cut of
-// all of them, which monitoring does not need). A MoveCount has one writer, its
-// room thread, so a move costs a plain store to a cache line nobody else
-// writes. ProxyWindow takes a lock of its own, on connections, never on moves.
+// all of them, which monitoring does not need). Nothing is counted on a move:
+// a room's moves are added when it ends, so the rooms' hot path is as it was
+// (a game in play shows in chess_moves_total once it is over). ProxyWindow
+// takes a lock of its own, on connections, never on moves.
 // The functions that render text are pure.
 #pragma once
 
@@ -25,24 +26,14 @@
 #include <string_view>
 #include <vector>
 
+#include "server/records.h"
+
 namespace chess {
 
-// How a game ended, as the counters tell them apart. PlayerLeft covers QUIT,
-// a closed or failed connection, a line past the cap and a write stall.
-enum class GameEnd : int {
-  Checkmate,
-  Stalemate,
-  Resignation,
-  Time,
-  Abandonment,  // the side to move sent nothing for the abandonment limit and lost
-  Repetition,
-  FiftyMoves,
-  Material,
-  Agreement,
-  PlayerLeft,
-  ServerStopped,
-};
+// Games ended are counted by GameEnding (server/records.h), as the records
+// tell them apart.
 inline constexpr std::size_t GameEndCount = 11;
+static_assert(static_cast<std::size_t>(GameEnding::ServerStopped) + 1 == GameEndCount);
 
 // Why the server closed a connection (or a room) that had not broken the
 // protocol's own rules: the limits it keeps to stay up.
@@ -56,12 +47,6 @@ enum class Refusal : int {
   Abandonment,      // a room aborted by the abandonment limit before both sides had moved
 };
 inline constexpr std::size_t RefusalCount = 7;
-
-// One room thread's moves. Only that thread writes it.
-struct alignas(64) MoveCount {
-  std::atomic<std::uint64_t> N{0};
-  void add() { N.store(N.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
-};
 
 // Waits from HELLO to MATCHED, in buckets whose bounds are in seconds.
 struct WaitHistogram {
@@ -106,6 +91,7 @@ struct Metrics {
   std::atomic<std::uint64_t> ConnectionsAccepted{0};
   std::atomic<std::int64_t> ConnectionsOpen{0};
   std::atomic<std::uint64_t> RoomsStarted{0};
+  std::atomic<std::uint64_t> Moves{0};  // of the rooms that have ended
   std::array<std::atomic<std::uint64_t>, GameEndCount> GamesEnded{};
   std::array<std::atomic<std::uint64_t>, RefusalCount> Refusals{};
   std::atomic<std::uint64_t> RecordWritesFailed{0};
@@ -113,16 +99,11 @@ struct Metrics {
   WaitHistogram Waits;
   ProxyWindow Proxy;
 
-  void ended(GameEnd how) { GamesEnded[static_cast<std::size_t>(how)].fetch_add(1, Relaxed); }
+  void ended(GameEnding how) { GamesEnded[static_cast<std::size_t>(how)].fetch_add(1, Relaxed); }
   void refused(Refusal why) { Refusals[static_cast<std::size_t>(why)].fetch_add(1, Relaxed); }
-  // A counter for one more room thread, kept until the server goes.
-  MoveCount& newMoveCount();
-  std::uint64_t moves();
 
  private:
   static constexpr std::memory_order Relaxed = std::memory_order_relaxed;
-  std::mutex movesMutex_;
-  std::vector<std::unique_ptr<MoveCount>> moveCounts_;  // guarded by movesMutex_
 };
 
 // Counts one more open connection, and one fewer when the last copy of the

@@ -42,16 +42,13 @@ TEST(MetricsText, CountsEveryEventAndParsesWithPromtool) {
   m.ConnectionsAccepted += 5;
   m.ConnectionsOpen += 2;
   m.RoomsStarted += 2;
-  m.ended(GameEnd::Checkmate);
-  m.ended(GameEnd::PlayerLeft);
-  m.ended(GameEnd::PlayerLeft);
+  m.ended(GameEnding::Checkmate);
+  m.ended(GameEnding::PlayerLeft);
+  m.ended(GameEnding::PlayerLeft);
   m.refused(Refusal::HelloDeadline);
   m.refused(Refusal::ProxyHeader);
   m.RecordWritesFailed += 1;
-  MoveCount& first = m.newMoveCount();
-  MoveCount& second = m.newMoveCount();
-  for (int i = 0; i < 3; ++i) first.add();
-  second.add();
+  m.Moves += 4;
   m.Waits.observe(500us);
   m.Waits.observe(3ms);
   m.Waits.observe(2s);
@@ -370,7 +367,9 @@ TEST(MetricsOverHttp, CountWhatALiveServerDid) {
                                           "chess_players_waiting",
                                           "chess_refusals_total{reason=\"hello_deadline\"}",
                                           "chess_refusals_total{reason=\"line_cap\"}",
-                                          "chess_pairing_wait_seconds_count"};
+                                          "chess_pairing_wait_seconds_count",
+                                          "chess_moves_total",
+                                          "chess_games_ended_total{how=\"player_left\"}"};
   const std::string want =
       "chess_connections_accepted_total 4\n"
       "chess_connections_open 0\n"
@@ -379,7 +378,9 @@ TEST(MetricsOverHttp, CountWhatALiveServerDid) {
       "chess_players_waiting 0\n"
       "chess_refusals_total{reason=\"hello_deadline\"} 1\n"
       "chess_refusals_total{reason=\"line_cap\"} 1\n"
-      "chess_pairing_wait_seconds_count 2\n";
+      "chess_pairing_wait_seconds_count 2\n"
+      "chess_moves_total 2\n"
+      "chess_games_ended_total{how=\"player_left\"} 1\n";
   // The players' connections close just after the room's end line: ask again
   // until they have.
   std::string got = scrapeSamples(harness, names);

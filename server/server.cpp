@@ -171,6 +171,9 @@ std::optional<Error> Server::Run() {
                          },
                          [this](std::string_view lines) { print(lines); },
                          [this](const GameRoom& room, const std::string& id, bool stopping) {
+                           metrics_.Moves.fetch_add(room.Game.Board.MoveHistory->size(),
+                                                    std::memory_order_relaxed);
+                           metrics_.ended(EndingOf(room.Game, stopping));
                            if (records_) recordGame(room, id, stopping);
                          }},
       options_.AbandonAfter);
