@@ -21,6 +21,7 @@
 #include "server/console.h"
 #include "server/fleet_link.h"
 #include "server/listen.h"
+#include "server/records.h"
 #include "server/room.h"
 
 namespace chess {
@@ -103,6 +104,17 @@ std::optional<Error> Server::Run() {
   // The shared lobby's relay listener fails the start the same way; Redis
   // itself may be down at start (the lobby thread says so and keeps trying).
   if (!err && usesLobby()) err = openLobby();
+  // The directory of the game records must take a file now, not when the
+  // first game ends.
+  if (!err && !options_.Record.empty()) {
+    Expected<std::unique_ptr<Recorder>> recorder = Recorder::Open(
+        options_.Record, options_.Node, [this](std::string_view line) { print(line); });
+    if (recorder.ok()) {
+      recorder_ = std::move(recorder.Value);
+    } else {
+      err = recorder.Err;
+    }
+  }
   if (err) {
     tearDown();
     return err;
@@ -153,6 +165,12 @@ std::optional<Error> Server::Run() {
                  (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
                  " without a line\n");
   }
+  if (options_.Rules.Clock.count() > 0) {
+    printWaiting("Clocks " + TimeControlTag(options_.Rules) +
+                 " (seconds + increment) for every game\n");
+  }
+  if (options_.Rules.DrawRules) printWaiting("Draw rules and draw offers on\n");
+  if (recorder_) printWaiting("Game records appended to " + recorder_->path() + "\n");
   printWaiting("Type 'status' to show active games, 'quit' to exit.\n\n");
   roomThreads_ = std::make_unique<RoomThreads>(
       threads, options_.WriteStallTimeout,
@@ -160,7 +178,7 @@ std::optional<Error> Server::Run() {
                            std::lock_guard lock(RoomMutex);
                            Rooms.erase(id);
                          },
-                         [this](std::string_view lines) { print(lines); }},
+                         [this](std::string_view lines) { print(lines); }, recorder_.get()},
       options_.AbandonAfter);
 
   // 4. The accept thread, and the pool that runs every other task.
@@ -184,6 +202,7 @@ std::optional<Error> Server::Run() {
   context_->stop();
   for (std::thread& t : pool) t.join();
   roomThreads_.reset();
+  recorder_.reset();  // the records of the rooms the stop ended are written first
   tearDown();
   console_->flush(std::chrono::seconds(1));
   if (signalFd >= 0) {
@@ -239,9 +258,11 @@ ServerStatus Server::Status(bool withRooms) {
   status.Draining = draining_;
   if (!withRooms) return status;
   status.Rooms.reserve(Rooms.size());
+  const auto now = std::chrono::steady_clock::now();
   for (const auto& [id, room] : Rooms) {
-    status.Rooms.push_back(
-        {id, room->White->ID, room->Black->ID, room->MoveNum.load(std::memory_order_relaxed)});
+    status.Rooms.push_back({id, room->WhiteID, room->BlackID,
+                            room->MoveNum.load(std::memory_order_relaxed),
+                            ClockReport(*room, now)});
   }
   return status;
 }
@@ -254,7 +275,8 @@ void Server::printStatus() {
                " | Waiting: " + std::to_string(status.Waiting) + "\n");
   for (const ServerStatus::Room& room : status.Rooms) {
     printWaiting("  " + room.White + " vs " + room.Black + " (move " +
-                 std::to_string(room.MoveNum) + ")\n");
+                 std::to_string(room.MoveNum) + (room.Clocks.empty() ? "" : " | " + room.Clocks) +
+                 ")\n");
   }
 }
 
