@@ -81,13 +81,18 @@ void DrawTracker::Start(const Board& b, std::int64_t sideToMove, std::int64_t ha
   Clocks.assign(1, std::max<std::int64_t>(0, halfMoveClock));
 }
 
-void DrawTracker::Push(const Board& before, const Move& m, const Board& after) {
+bool DrawTracker::Resets(const Board& before, const Move& m) {
   const Square& mover = before.Grid[m.From.Row][m.From.Col];
-  const bool capture = before.Grid[m.To.Row][m.To.Col].Piece != Empty ||
-                       (mover.Piece == Pawn && m.From.Col != m.To.Col);
-  const bool reset = capture || mover.Piece == Pawn;
-  Clocks.push_back(reset ? 0 : HalfMoveClock() + 1);
-  Keys.push_back(KeyOf(after, Opponent(mover.Color)));
+  return mover.Piece == Pawn || before.Grid[m.To.Row][m.To.Col].Piece != Empty;
+}
+
+void DrawTracker::Push(const Board& before, const Move& m, const Board& after) {
+  Push(after, Opponent(before.Grid[m.From.Row][m.From.Col].Color), Resets(before, m));
+}
+
+void DrawTracker::Push(const Board& after, std::int64_t sideToMove, bool captureOrPawn) {
+  Clocks.push_back(captureOrPawn ? 0 : HalfMoveClock() + 1);
+  Keys.push_back(KeyOf(after, sideToMove));
 }
 
 void DrawTracker::Pop() {

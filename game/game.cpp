@@ -1,11 +1,66 @@
 #include "game/game.h"
 
+#include <iterator>
+
+#include "protocol/protocol.h"
+
 namespace chess {
 
 Game NewGame() {
   Game g;
   g.Board = NewBoard();
   return g;
+}
+
+namespace {
+
+void end(Game& g, GameResult result, EndReason how) {
+  if (g.Over) return;
+  g.Over = true;
+  g.Result = result;
+  g.End = how;
+}
+
+void forfeit(Game& g, std::int64_t colour, EndReason how) {
+  end(g, colour == White ? BlackWins : WhiteWins, how);
+}
+
+// Whether `side` has nothing with which a mate could ever be given: a lone
+// king, or a position nobody can win.
+bool cannotMate(const Board& b, std::int64_t side) {
+  for (const Square& sq : b.Grid.Cells) {
+    if (sq.Color == side && sq.Piece != Empty && sq.Piece != King) return InsufficientMaterial(b);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view EndReasonText(EndReason r) {
+  // In the order of the enumeration.
+  static constexpr std::string_view Texts[] = {
+      "",     "checkmate", "stalemate", "resignation", "abandonment", "time", "threefold repetition",
+      "the fifty-move rule", "insufficient material", "agreement"};
+  const auto i = static_cast<std::size_t>(r);
+  return i < std::size(Texts) ? Texts[i] : "";
+}
+
+void Game::Resign(std::int64_t colour) {
+  forfeit(*this, colour, EndReason::Resignation);
+}
+
+void Game::Abandon(std::int64_t colour) {
+  forfeit(*this, colour, EndReason::Abandonment);
+}
+
+void Game::Flag() {
+  const std::int64_t other = Opponent(Turn);
+  end(*this, cannotMate(Board, other) ? Draw : other == White ? WhiteWins : BlackWins,
+      EndReason::Time);
+}
+
+void Game::AgreeDraw() {
+  end(*this, Draw, EndReason::Agreement);
 }
 
 Expected<std::string> Game::MakeMove(std::string_view input) {
@@ -24,6 +79,8 @@ Expected<std::string> Game::MakeMove(std::string_view input) {
 
   if (!Board.MoveHistory) Board.MoveHistory = std::make_shared<History>();
   Board.MoveHistory->emplace_back(input);
+  if (DrawRules && Draws.Keys.empty()) Draws.Start(Board, Turn);
+  const bool resets = DrawRules && DrawTracker::Resets(Board, move);
   Board.applyMove(move);
   if (Turn == White) {
     Turn = Black;
@@ -36,8 +93,19 @@ Expected<std::string> Game::MakeMove(std::string_view input) {
     Over = true;
     if (Board.isInCheck(Turn)) {
       Result = Turn == White ? BlackWins : WhiteWins;
+      End = EndReason::Checkmate;
     } else {
       Result = Draw;
+      End = EndReason::Stalemate;
+    }
+  } else if (DrawRules) {
+    Draws.Push(Board, Turn, resets);
+    if (Draws.Repetitions() >= 3) {
+      end(*this, Draw, EndReason::Repetition);
+    } else if (Draws.HalfMoveClock() >= 100) {
+      end(*this, Draw, EndReason::FiftyMoves);
+    } else if (InsufficientMaterial(Board)) {
+      end(*this, Draw, EndReason::Material);
     }
   }
   return {std::string(input), std::nullopt};
@@ -45,13 +113,30 @@ Expected<std::string> Game::MakeMove(std::string_view input) {
 
 std::string Game::Render() const {
   std::string out = Board.Display(Turn);
-  if (Over) {
-    if (Result == WhiteWins) out += "\n  === CHECKMATE! WHITE WINS! ===\n";
-    if (Result == BlackWins) out += "\n  === CHECKMATE! BLACK WINS! ===\n";
-    if (Result == Draw) out += "\n  === STALEMATE! DRAW ===\n";
-  } else {
-    out += "\n  Move " + std::to_string(MoveNum) + " | " + colorName(Turn) + " to move\n";
+  if (!Over) {
+    return out + (Clocks ? ClockedStatusLine(MoveNum, (*Clocks)[0], (*Clocks)[1], colorName(Turn))
+                         : StatusLine(MoveNum, colorName(Turn)));
   }
+  switch (End) {
+    case EndReason::Time:
+      return out + TimeUpBanner(colorName(Turn), colorName(Opponent(Turn)), Result != Draw);
+    case EndReason::Repetition:
+      return out + DrawBanner(DrawReason::Repetition);
+    case EndReason::FiftyMoves:
+      return out + DrawBanner(DrawReason::FiftyMoves);
+    case EndReason::Material:
+      return out + DrawBanner(DrawReason::Material);
+    case EndReason::Agreement:
+      return out + DrawBanner(DrawReason::Agreement);
+    default:
+      break;
+  }
+  // A mate, a stalemate, and a game given up, which shows its winner as a
+  // mate does.
+  if (Result == WhiteWins || Result == BlackWins) {
+    out += CheckmateBanner(colorName(Result == WhiteWins ? White : Black));
+  }
+  if (Result == Draw) out += StalemateBanner();
   return out;
 }
 

@@ -21,32 +21,6 @@ inline constexpr GameResult WhiteWins = 1;
 inline constexpr GameResult BlackWins = 2;
 inline constexpr GameResult Draw = 3;
 
-// A game: its board, the side to move, whether and how it has ended, and the
-// move counter of the status line (1 at the start, raised when White moves).
-// While Over is false, Result is GameOngoing. A Game has no lock of its own: one
-// task at a time.
-struct Game {
-  chess::Board Board;
-  std::int64_t Turn = White;
-  bool Over = false;
-  GameResult Result = GameOngoing;
-  std::int64_t MoveNum = 1;
-
-  // Plays move text for the side to move. On success returns the input
-  // unchanged, having appended it to MoveHistory, passed the turn and detected
-  // checkmate or stalemate. On failure returns an empty text and the error
-  // ("game is over", a ParseMove message, "no %s piece on %s", "illegal move: %s")
-  // and leaves the game exactly as it was.
-  Expected<std::string> MakeMove(std::string_view input);
-
-  // The board diagram (with the check notice for the side to move), then the
-  // status line "\n  Move N | COLOUR to move\n" or, once over, the result banner.
-  std::string Render() const;
-};
-
-// A game in the initial position, White to move, move 1.
-Game NewGame();
-
 // The draw rules and the record of a game, for the front ends that keep one
 // (the player's dialogue, the live client, the match runner, the server's
 // records). Game above knows no draw but stalemate, and keeps it that way.
@@ -104,6 +78,11 @@ struct DrawTracker {
   // Records `m`, a legal move of the side to move on `before`, which gave
   // `after`. A capture or a pawn move sets the clock back to 0.
   void Push(const Board& before, const Move& m, const Board& after);
+  // The same, told whether the move was a capture or a pawn move, and who is
+  // to move on `after`.
+  void Push(const Board& after, std::int64_t sideToMove, bool captureOrPawn);
+  // Whether `m`, on `before`, is a capture or a pawn move.
+  static bool Resets(const Board& before, const Move& m);
   // Takes back the last Push; does nothing at the start position.
   void Pop();
 
@@ -112,6 +91,73 @@ struct DrawTracker {
   int Repetitions() const;
   std::int64_t HalfMoveClock() const { return Clocks.empty() ? 0 : Clocks.back(); }
 };
+
+// How a Game ended: on the board, or by what a player did or failed to do.
+enum class EndReason {
+  None,  // not over, or marked over by hand
+  Checkmate,
+  Stalemate,
+  Resignation,
+  Abandonment,  // the side to move sent nothing for too long
+  Time,         // the flag of the side to move fell (a draw when the other cannot mate)
+  Repetition,   // the draw rules: threefold repetition
+  FiftyMoves,   // the draw rules: the fifty-move rule
+  Material,     // the draw rules: insufficient material
+  Agreement,    // both sides agreed to a draw
+};
+
+// "checkmate", "stalemate", "resignation", "abandonment", "time",
+// "threefold repetition", "the fifty-move rule", "insufficient material",
+// "agreement"; "" for None.
+std::string_view EndReasonText(EndReason r);
+
+// A game: its board, the side to move, whether and how it has ended, and the
+// move counter of the status line (1 at the start, raised when White moves).
+// While Over is false, Result is GameOngoing and End is None. End may stay None
+// for a game someone marked over by hand; Render then goes by Result alone. A
+// Game has no lock of its own: one task at a time.
+struct Game {
+  chess::Board Board;
+  std::int64_t Turn = White;
+  bool Over = false;
+  GameResult Result = GameOngoing;
+  std::int64_t MoveNum = 1;
+  EndReason End = EndReason::None;
+  // With the draw rules (set before the first move), threefold repetition,
+  // the fifty-move rule and insufficient material end the game drawn; Draws
+  // is kept only then.
+  bool DrawRules = false;
+  DrawTracker Draws;
+  // With clocks, what the status line shows: the milliseconds each side has
+  // left (White's, Black's), kept by whoever runs the clocks.
+  std::optional<std::array<std::int64_t, 2>> Clocks;
+
+  // Plays move text for the side to move. On success returns the input
+  // unchanged, having appended it to MoveHistory, passed the turn and detected
+  // checkmate or stalemate. On failure returns an empty text and the error
+  // ("game is over", a ParseMove message, "no %s piece on %s", "illegal move: %s")
+  // and leaves the game exactly as it was.
+  Expected<std::string> MakeMove(std::string_view input);
+
+  // `colour` gives the game up: the other side wins. A game already over keeps
+  // its result. The banner is the winner's, as for a mate.
+  void Resign(std::int64_t colour);
+  // The same, for a side that abandoned the game.
+  void Abandon(std::int64_t colour);
+  // The side to move has run out of time: the other side wins, or it is a
+  // draw when the other side cannot mate (a lone king, or material with which
+  // nobody can).
+  void Flag();
+  // Both sides agree to a draw.
+  void AgreeDraw();
+
+  // The board diagram (with the check notice for the side to move), then the
+  // status line "\n  Move N | COLOUR to move\n" or, once over, the result banner.
+  std::string Render() const;
+};
+
+// A game in the initial position, White to move, move 1.
+Game NewGame();
 
 // How the position ends the game, if it does. Checkmate and stalemate come
 // first (a mate given on the hundredth ply wins), then threefold repetition,

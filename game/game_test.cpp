@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "board/test_util.h"
 
 namespace chess {
@@ -139,6 +142,7 @@ TEST(Game, WhiteMates) {
   Play(g, {"e2e4", "e7e5", "d1h5", "b8c6", "f1c4", "g8f6", "h5f7"});
   EXPECT_TRUE(g.Over);
   EXPECT_EQ(g.Result, WhiteWins);
+  EXPECT_EQ(g.End, EndReason::Checkmate);
   EXPECT_EQ(g.Turn, Black);
   EXPECT_TRUE(g.Render().ends_with(
       "\n  !! BLACK IS IN CHECK !!\n\n  === CHECKMATE! WHITE WINS! ===\n"));
@@ -149,6 +153,7 @@ TEST(Game, Stalemate) {
   Play(g, {"f6f7"});
   EXPECT_TRUE(g.Over);
   EXPECT_EQ(g.Result, Draw);
+  EXPECT_EQ(g.End, EndReason::Stalemate);
   EXPECT_EQ(g.Turn, Black);
   EXPECT_EQ(g.Render(), g.Board.Display(Black) + "\n  === STALEMATE! DRAW ===\n");
   EXPECT_EQ(g.Render().find("CHECK !!"), std::string::npos);
@@ -161,6 +166,51 @@ TEST(Game, RenderShowsTheBannerOfAnyRecordedResult) {
   EXPECT_EQ(g.Render(), NewBoard().Display(White) + "\n  === CHECKMATE! WHITE WINS! ===\n");
   g.Result = 7;
   EXPECT_EQ(g.Render(), NewBoard().Display(White));
+}
+
+// Giving a game up, in or out of turn: the other side wins, with the winner's
+// banner as a mate has it; a game already over keeps its result.
+TEST(Game, ResigningOrAbandoningLosesAndAFinishedGameKeepsItsResult) {
+  struct Case {
+    std::string name;
+    std::int64_t side;
+    bool abandons;
+    GameResult result;
+    EndReason end;
+    std::string banner;
+  };
+  const std::vector<Case> cases = {
+      {"White resigns in turn", White, false, BlackWins, EndReason::Resignation,
+       "\n  === CHECKMATE! BLACK WINS! ===\n"},
+      {"Black resigns out of turn", Black, false, WhiteWins, EndReason::Resignation,
+       "\n  === CHECKMATE! WHITE WINS! ===\n"},
+      {"White abandons", White, true, BlackWins, EndReason::Abandonment,
+       "\n  === CHECKMATE! BLACK WINS! ===\n"},
+  };
+  for (const Case& c : cases) {
+    Game g = NewGame();
+    if (c.abandons) {
+      g.Abandon(c.side);
+    } else {
+      g.Resign(c.side);
+    }
+    EXPECT_TRUE(g.Over) << c.name;
+    EXPECT_EQ(g.Result, c.result) << c.name;
+    EXPECT_EQ(g.End, c.end) << c.name;
+    EXPECT_EQ(g.Render(), NewBoard().Display(White) + c.banner) << c.name;
+    const Expected<std::string> after = g.MakeMove("e2e4");
+    ASSERT_FALSE(after.ok()) << c.name;
+    EXPECT_EQ(after.Err->Message, "game is over") << c.name;
+  }
+
+  Game mated = GameAt("6k1/5ppp/8/8/8/8/8/R5K1 w - - 0 1");
+  Play(mated, {"a1a8"});
+  mated.Resign(White);
+  EXPECT_EQ(mated.Result, WhiteWins);
+  EXPECT_EQ(mated.End, EndReason::Checkmate);
+  EXPECT_EQ(EndReasonText(mated.End), "checkmate");
+  EXPECT_EQ(EndReasonText(EndReason::Resignation), "resignation");
+  EXPECT_EQ(EndReasonText(EndReason::None), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "server/async.h"
 #include "server/console.h"
 #include "server/fleet_link.h"
+#include "server/records.h"
 #include "server/server.h"
 
 namespace chess {
@@ -41,6 +42,11 @@ std::string Server::MetricsText() {
                        status.Draining};
   if (usesLobby()) gauges.RedisReachable = metrics_.RedisUp.load(std::memory_order_relaxed) == 1;
   if (fleet_) gauges.RelayConnections = fleet_->RelayedOut();
+  // The recorder counts its failed writes itself; the metrics show its count.
+  if (recorder_) {
+    metrics_.RecordWritesFailed.store(recorder_->Failed.load(std::memory_order_relaxed),
+                                      std::memory_order_relaxed);
+  }
   return chess::MetricsText(metrics_, gauges);
 }
 

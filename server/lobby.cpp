@@ -261,29 +261,36 @@ void Server::startRoom(std::shared_ptr<Player> white, std::shared_ptr<Player> bl
   const std::string node = options_.Node.empty() ? "" : options_.Node + "-";
   ++RoomCount;
   const std::string roomID = node + "game-" + std::to_string(RoomCount);
-  auto room = std::make_shared<GameRoom>();
-  room->White = std::move(white);
-  room->Black = std::move(black);
-  room->Game = NewGame();
+  auto room = NewGameRoom(white->ID, black->ID, options_.Rules);
+  // Where each connected from (a PROXY header's source, with one); a player
+  // relayed from another node is known here only by that node's address.
+  asio::error_code unknown;
+  room->WhiteAddress = white->Address.empty()
+                           ? endpointText(white->Conn.remote_endpoint(unknown))
+                           : white->Address;
+  room->BlackAddress = black->Address.empty()
+                           ? endpointText(black->Conn.remote_endpoint(unknown))
+                           : black->Address;
+  room->Holds = {white, black};
   room->Paired = std::chrono::steady_clock::now();
   metrics_.RoomsStarted.fetch_add(1, std::memory_order_relaxed);
-  for (const Player* p : {room->White.get(), room->Black.get()}) {
+  for (const Player* p : {white.get(), black.get()}) {
     if (p->Hello != std::chrono::steady_clock::time_point{}) {
       metrics_.Waits.observe(room->Paired - p->Hello);
     }
   }
   Rooms.emplace(roomID, room);
 
-  writeNow(room->White->Conn, MatchedLine(roomID, colorName(White)));
-  writeNow(room->Black->Conn, MatchedLine(roomID, colorName(Black)));
+  writeNow(white->Conn, MatchedLine(roomID, colorName(White)));
+  writeNow(black->Conn, MatchedLine(roomID, colorName(Black)));
   const std::string board = BoardBlock(room->Game.Render());
-  writeNow(room->White->Conn, board);
-  writeNow(room->Black->Conn, board);
+  writeNow(white->Conn, board);
+  writeNow(black->Conn, board);
   // The connections leave the pool's reactor for the room thread's.
-  after.push_back([this, room, roomID] {
+  after.push_back([this, room, roomID, white = std::move(white), black = std::move(black)] {
     asio::error_code ignored;
-    const int whiteFd = room->White->Conn.release(ignored);
-    const int blackFd = room->Black->Conn.release(ignored);
+    const int whiteFd = white->Conn.release(ignored);
+    const int blackFd = black->Conn.release(ignored);
     roomThreads_->start(room, roomID, whiteFd, blackFd);
   });
 }

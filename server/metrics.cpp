@@ -14,6 +14,32 @@
 
 namespace chess {
 
+GameEnding GameEndingOf(RoomEnd room, EndReason game) {
+  switch (room) {
+    case RoomEnd::GameOver:
+      break;
+    case RoomEnd::ServerStopped:
+      return GameEnding::ServerStopped;
+    case RoomEnd::Aborted:
+      return GameEnding::Abandonment;
+    default:
+      return GameEnding::PlayerLeft;
+  }
+  switch (game) {
+    case EndReason::Checkmate: return GameEnding::Checkmate;
+    case EndReason::Stalemate: return GameEnding::Stalemate;
+    case EndReason::Abandonment: return GameEnding::Abandonment;
+    case EndReason::Time: return GameEnding::Time;
+    case EndReason::Repetition: return GameEnding::Repetition;
+    case EndReason::FiftyMoves: return GameEnding::FiftyMoves;
+    case EndReason::Material: return GameEnding::Material;
+    case EndReason::Agreement: return GameEnding::Agreement;
+    case EndReason::Resignation:
+    case EndReason::None: break;
+  }
+  return GameEnding::Resignation;
+}
+
 namespace {
 
 constexpr auto Relaxed = std::memory_order_relaxed;

@@ -26,13 +26,30 @@
 #include <string_view>
 #include <vector>
 
-#include "server/records.h"
+#include "game/game.h"
+#include "server/room.h"
 
 namespace chess {
 
-// Games ended are counted by GameEnding (server/records.h), as the records
-// tell them apart.
+// How a game ended, as the metrics count it: the game's own reason when it
+// has a result, else why its room ended.
+enum class GameEnding {
+  Checkmate,
+  Stalemate,
+  Resignation,
+  Time,         // a flag fell
+  Abandonment,  // the side to move sent nothing for too long
+  Repetition,
+  FiftyMoves,
+  Material,     // neither side can mate
+  Agreement,
+  PlayerLeft,   // a player's connection ended, it sent QUIT, or it stopped reading
+  ServerStopped,
+};
 inline constexpr std::size_t GameEndCount = 11;
+// The ending of a room's game from the game's reason and the room's; rooms
+// aborted before both sides moved count as Abandonment.
+GameEnding GameEndingOf(RoomEnd room, EndReason game);
 static_assert(static_cast<std::size_t>(GameEnding::ServerStopped) + 1 == GameEndCount);
 
 // Why the server closed a connection (or a room) that had not broken the

@@ -437,5 +437,27 @@ TEST(MetricsOverHttp, EveryConnectionWithoutAProxyHeaderFailsTheHealthLine) {
             std::string::npos);
 }
 
+TEST(GameEndingOf, TheGamesReasonWhenItHasAResultElseTheRooms) {
+  struct Case {
+    RoomEnd room;
+    EndReason game;
+    GameEnding want;
+  };
+  for (const Case& c : {
+           Case{RoomEnd::GameOver, EndReason::Checkmate, GameEnding::Checkmate},
+           Case{RoomEnd::GameOver, EndReason::Resignation, GameEnding::Resignation},
+           Case{RoomEnd::GameOver, EndReason::Time, GameEnding::Time},
+           Case{RoomEnd::GameOver, EndReason::Agreement, GameEnding::Agreement},
+           Case{RoomEnd::GameOver, EndReason::Material, GameEnding::Material},
+           Case{RoomEnd::PlayerLeft, EndReason::None, GameEnding::PlayerLeft},
+           Case{RoomEnd::LineCap, EndReason::None, GameEnding::PlayerLeft},
+           Case{RoomEnd::Aborted, EndReason::None, GameEnding::Abandonment},
+           Case{RoomEnd::ServerStopped, EndReason::None, GameEnding::ServerStopped},
+       }) {
+    EXPECT_EQ(GameEndingOf(c.room, c.game), c.want)
+        << static_cast<int>(c.room) << " " << static_cast<int>(c.game);
+  }
+}
+
 }  // namespace
 }  // namespace chess

@@ -70,21 +70,30 @@ Expected<ServerOptions> ParseServerArgs(const std::vector<std::string_view>& arg
       flag = true;
       continue;
     }
+    if (arg == "--draw-rules") {
+      if (options.Rules.DrawRules) return fail("--draw-rules given twice");
+      options.Rules.DrawRules = true;
+      continue;
+    }
     if (arg != "--node" && arg != "--health" && arg != "--lobby" && arg != "--relay" &&
         arg != "--offer-after" && arg != "--max-per-source" && arg != "--abandon-after" &&
         arg != "--lobby-password-file" && arg != "--lobby-password-env" && arg != "--lobby-user" &&
-        arg != "--record") {
+        arg != "--clock" && arg != "--record") {
       return fail("unknown option " + std::string(arg) +
                   " for chess server (known: --node NAME, --health ADDR, --proxy-protocol, "
                   "--lobby HOST:PORT, --relay HOST:PORT, --offer-after MS, "
-                  "--max-per-source N, --abandon-after SECONDS, --show-port, --record DIR)");
+                  "--max-per-source N, --abandon-after SECONDS, --show-port, "
+                  "--clock MINUTES+INCREMENT, --draw-rules, --record DIR)");
     }
     if (i + 1 >= args.size()) return fail(std::string(arg) + " needs a value");
     const std::string_view value = args[++i];
-    if (arg == "--record") {
-      if (!options.RecordDir.empty()) return fail("--record given twice");
+    if (arg == "--clock") {
+      if (options.Rules.Clock.count() > 0) return fail("--clock given twice");
+      if (auto err = ParseClock(value, options.Rules)) return fail(err->Message);
+    } else if (arg == "--record") {
+      if (!options.Record.empty()) return fail("--record given twice");
       if (value.empty()) return fail("--record needs a directory");
-      options.RecordDir = std::string(value);
+      options.Record = std::string(value);
     } else if (arg == "--lobby-password-file" || arg == "--lobby-password-env") {
       if (!passwordFrom.empty()) {
         return fail(passwordFrom == arg

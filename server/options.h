@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/room.h"
 
 namespace chess {
 
@@ -67,6 +68,12 @@ struct ServerOptions {
   // system chose when the address asks for port 0 ("Listening on
   // 127.0.0.1:43125"), instead of the address as typed.
   bool ShowPort = false;
+
+  // What every room plays by (--clock MINUTES+INCREMENT, --draw-rules; see
+  // RoomRules), and Record (--record DIR): the directory each ended room's
+  // game is appended to as PGN; empty for none.
+  RoomRules Rules;
+  std::string Record;
 
   // Limits that keep one peer from holding the server's resources for free,
   // not on the command line; tests shorten them. HelloTimeout: how long a new

@@ -42,7 +42,8 @@ TEST(FleetOptions, Parsing) {
       {{":9000", "--bogus"},
        "error: unknown option --bogus for chess server (known: --node NAME, --health ADDR, "
        "--proxy-protocol, --lobby HOST:PORT, --relay HOST:PORT, --offer-after MS, "
-       "--max-per-source N, --abandon-after SECONDS, --show-port, --record DIR)"},
+       "--max-per-source N, --abandon-after SECONDS, --show-port, --clock MINUTES+INCREMENT, "
+       "--draw-rules, --record DIR)"},
       {{"--node", "n1", "--lobby", "h:1", "--relay", "h:2", "--offer-after", "20"},
        "address=:8080 node=n1 health= proxy=off lobby=h:1 relay=h:2 offer-after=20"},
       {{"--node", "n1", "--offer-after", "20"}, "error: --offer-after needs --lobby"},
@@ -77,6 +78,41 @@ TEST(FleetOptions, Parsing) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(render(ParseServerArgs(c.args)), c.want) << c.want;
+  }
+}
+
+TEST(RoomOptions, Parsing) {
+  auto rules = [](const Expected<ServerOptions>& o) -> std::string {
+    if (!o.ok()) return "error: " + o.Err->Message;
+    return "clock=" + TimeControlTag(o.Value.Rules) +
+           " draw-rules=" + (o.Value.Rules.DrawRules ? "on" : "off") + " record=" + o.Value.Record;
+  };
+  const std::string badClock =
+      "\": use MINUTES+INCREMENT, as in 5+3 (minutes from 1 to 1440, seconds from 0 to 600)";
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{":9000"}, "clock=- draw-rules=off record="},
+      {{"--clock", "5+3", ":9000", "--draw-rules", "--record", "/var/games"},
+       "clock=300+3 draw-rules=on record=/var/games"},
+      {{"--clock", "90+0"}, "clock=5400+0 draw-rules=off record="},
+      {{"--clock", "1440+600"}, "clock=86400+600 draw-rules=off record="},
+      {{"--clock", "5"}, "error: invalid --clock \"5" + badClock},
+      {{"--clock", "0+3"}, "error: invalid --clock \"0+3" + badClock},
+      {{"--clock", "5+601"}, "error: invalid --clock \"5+601" + badClock},
+      {{"--clock", "5+-1"}, "error: invalid --clock \"5+-1" + badClock},
+      {{"--clock", "5+3s"}, "error: invalid --clock \"5+3s" + badClock},
+      {{"--clock", "+3"}, "error: invalid --clock \"+3" + badClock},
+      {{"--clock", "5+3", "--clock", "3+2"}, "error: --clock given twice"},
+      {{"--clock"}, "error: --clock needs a value"},
+      {{"--draw-rules", "--draw-rules"}, "error: --draw-rules given twice"},
+      {{"--record", "a", "--record", "b"}, "error: --record given twice"},
+      {{"--record", ""}, "error: --record needs a directory"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rules(ParseServerArgs(c.args)), c.want) << c.want;
   }
 }
 

@@ -1,4 +1,4 @@
-// The server's game records: PGN appended to one file per node.
+// The game records' writer and the PGN of an ended room.
 #include "server/records.h"
 
 #include <fcntl.h>
@@ -12,129 +12,135 @@
 
 namespace chess {
 
-std::string_view GameEndingText(GameEnding how) {
-  switch (how) {
-    case GameEnding::Checkmate: return "checkmate";
-    case GameEnding::Stalemate: return "stalemate";
-    case GameEnding::Resignation: return "resignation";
-    case GameEnding::Time: return "time";
-    case GameEnding::Abandonment: return "abandonment";
-    case GameEnding::Repetition: return "threefold repetition";
-    case GameEnding::FiftyMoves: return "fifty-move rule";
-    case GameEnding::Material: return "insufficient material";
-    case GameEnding::Agreement: return "agreement";
-    case GameEnding::PlayerLeft: return "player left";
-    case GameEnding::ServerStopped: return "server stopped";
+Expected<std::unique_ptr<Recorder>> Recorder::Open(const std::string& dir, const std::string& node,
+                                                   std::function<void(std::string_view)> print) {
+  std::unique_ptr<Recorder> r(new Recorder());
+  r->node_ = node;
+  r->path_ = dir + (dir.ends_with('/') ? "" : "/") + (node.empty() ? "games" : "games-" + node) +
+             ".pgn";
+  r->fd_ = ::open(r->path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (r->fd_ < 0) {
+    return {nullptr, Error{"cannot write " + r->path_ + ": " + std::strerror(errno)}};
+  }
+  r->print_ = std::move(print);
+  Recorder* raw = r.get();
+  r->thread_ = std::thread([raw] { raw->run(); });
+  return {std::move(r), std::nullopt};
+}
+
+Recorder::~Recorder() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  // A recorder whose file could not be opened has no thread and no file.
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Recorder::add(std::string pgn, std::vector<int> fds, std::shared_ptr<const void> keep) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back({std::move(pgn), std::move(fds), std::move(keep)});
+  }
+  wake_.notify_one();
+}
+
+void Recorder::run() {
+  std::vector<Entry> batch;
+  std::string text;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) return;
+    batch.swap(queue_);
+    lock.unlock();
+    text.clear();
+    for (const Entry& e : batch) text += e.Pgn;
+    // A write cut short (a full disk) is taken back, so the records after it
+    // still follow whole ones.
+    const off_t before = ::lseek(fd_, 0, SEEK_END);
+    int failed = 0;
+    if (!WriteAll(fd_, text)) failed = errno != 0 ? errno : EIO;
+    if (failed == 0 && ::fdatasync(fd_) != 0) failed = errno;
+    if (failed != 0) {
+      if (before >= 0) (void)!::ftruncate(fd_, before);
+      Failed.fetch_add(batch.size(), std::memory_order_relaxed);
+      print_("[!] " + std::to_string(batch.size()) + " game record(s) not written: " + path_ +
+             ": " + std::strerror(failed) + "\n");
+    }
+    for (Entry& e : batch) {
+      for (int fd : e.Fds) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    batch.clear();
+    lock.lock();
+  }
+}
+
+std::string_view TerminationTag(RoomEnd end, EndReason game) {
+  if (end == RoomEnd::GameOver) {
+    if (game == EndReason::Time) return "time forfeit";
+    if (game == EndReason::Abandonment) return "abandoned";
+    return "normal";
+  }
+  return end == RoomEnd::ServerStopped || end == RoomEnd::Stopped ? "unterminated" : "abandoned";
+}
+
+std::string_view RoomEndText(RoomEnd end, EndReason game) {
+  switch (end) {
+    case RoomEnd::GameOver:
+      return EndReasonText(game);
+    case RoomEnd::PlayerLeft:
+      return "a player left";
+    case RoomEnd::LineCap:
+      return "a line past the cap";
+    case RoomEnd::Stalled:
+      return "a player took nothing for the stall limit";
+    case RoomEnd::Aborted:
+      return "aborted before both sides had moved";
+    case RoomEnd::Stopped:
+      return "the room could not be watched";
+    case RoomEnd::ServerStopped:
+      return "the server stopped";
+    case RoomEnd::None:
+      break;
   }
   return "";
 }
 
-std::string_view PgnTermination(GameEnding how) {
-  switch (how) {
-    case GameEnding::Time: return "time forfeit";
-    case GameEnding::Abandonment:
-    case GameEnding::PlayerLeft: return "abandoned";
-    case GameEnding::ServerStopped: return "unterminated";
-    default: return "normal";
-  }
-}
-
-GameEnding EndingOf(const Game& game, bool stopping) {
-  if (!game.Over) return stopping ? GameEnding::ServerStopped : GameEnding::PlayerLeft;
-  if (game.Result == Draw) return GameEnding::Stalemate;
-  const bool mated = game.Board.isInCheck(game.Turn) && !game.Board.hasLegalMove(game.Turn);
-  return mated ? GameEnding::Checkmate : GameEnding::Resignation;
-}
-
-Expected<std::string> FinishedGamePGN(const FinishedGame& game) {
-  FenPosition start;
-  start.board = NewBoard();
+std::string RoomRecord(const GameRoom& room, const std::string& id, const std::string& node,
+                       RoomEnd end) {
+  const Game& game = room.Game;
+  // The moves as played, from the initial position every room starts from.
+  Expected<FenPosition> start = ParseFEN(InitialFEN);
   std::vector<Move> moves;
-  moves.reserve(game.Moves.size());
-  for (std::size_t i = 0; i < game.Moves.size(); ++i) {
-    const Expected<Move> m = start.board.ParseMove(game.Moves[i]);
-    if (!m.ok()) {
-      return {{}, Error{"move " + std::to_string(i + 1) + " is not legal: " + game.Moves[i]}};
+  if (start.ok() && game.Board.MoveHistory) {
+    Board b = start.Value.board;
+    for (const std::string& input : *game.Board.MoveHistory) {
+      const Expected<Move> m = b.ParseMove(input);
+      if (!m.ok()) break;
+      moves.push_back(m.Value);
+      b.applyMove(m.Value);
     }
-    moves.push_back(m.Value);
   }
-  auto known = [](const std::string& s) { return s.empty() ? std::string("?") : s; };
   PgnTags tags;
-  tags.Event = "chess server";
-  tags.Site = known(game.Site);
-  tags.Date = game.Date.empty() ? PgnDate() : game.Date;
-  tags.Round = "-";
-  tags.White = known(game.White);
-  tags.Black = known(game.Black);
-  tags.Extra = {
-      {"Room", known(game.Room)},
-      {"WhiteAddress", known(game.WhiteAddress)},
-      {"BlackAddress", known(game.BlackAddress)},
-      {"TimeControl", game.TimeControl.empty() ? std::string("-") : game.TimeControl},
-      {"Termination", std::string(PgnTermination(game.How))},
-      {"Ending", std::string(GameEndingText(game.How))},
-  };
-  return WritePGN(tags, start, moves, game.Result);
-}
-
-GameRecords::~GameRecords() {
-  if (Fd >= 0) ::close(Fd);
-}
-
-Expected<std::unique_ptr<GameRecords>> OpenGameRecords(const std::string& dir,
-                                                       const std::string& node) {
-  auto records = std::make_unique<GameRecords>();
-  records->Path = dir + "/" + (node.empty() ? std::string("games") : node) + ".pgn";
-  records->Fd = ::open(records->Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (records->Fd < 0) {
-    return {{}, Error{"cannot write game records to " + records->Path + ": " +
-                      std::strerror(errno)}};
-  }
-  return {std::move(records), std::nullopt};
-}
-
-std::optional<Error> AppendGameRecord(GameRecords& records, const FinishedGame& game) {
-  const Expected<std::string> pgn = FinishedGamePGN(game);
-  int err = 0;
-  std::uint64_t mine = 0;
-  if (!pgn.ok()) {
-    err = EINVAL;
-  } else {
-    std::lock_guard lock(records.WriteMutex);
-    // Where the file ends now: a record cut short goes back to it, so that the
-    // records before stay readable.
-    struct stat before {};
-    const bool sized = ::fstat(records.Fd, &before) == 0 && S_ISREG(before.st_mode);
-    errno = 0;
-    if (!WriteAll(records.Fd, pgn.Value)) err = errno != 0 ? errno : EIO;
-    if (err != 0 && sized) (void)!::ftruncate(records.Fd, before.st_size);
-    if (err == 0) mine = ++records.Appended;
-  }
-  if (err == 0) {
-    // The data and the file's new length, which is what a reader after a
-    // crash needs; unless an fdatasync begun after this write has done it.
-    std::lock_guard lock(records.SyncMutex);
-    if (records.Synced < mine) {
-      std::uint64_t covered = 0;
-      {
-        std::lock_guard written(records.WriteMutex);
-        covered = records.Appended;
-      }
-      if (::fdatasync(records.Fd) == 0 || errno == EINVAL) {
-        records.Synced = covered;
-      } else {
-        err = errno;
-      }
-    }
-  }
-  if (err != 0) {
-    records.WritesFailed.fetch_add(1, std::memory_order_relaxed);
-    const std::string why = pgn.ok() ? std::strerror(err) : pgn.Err->Message;
-    return Error{"game record of " + (game.Room.empty() ? std::string("a room") : game.Room) +
-                 " not written: " + why};
-  }
-  records.Written.fetch_add(1, std::memory_order_relaxed);
-  return std::nullopt;
+  tags.Event = "chess server game";
+  tags.Site = node.empty() ? "?" : node;
+  tags.Date = PgnDate();
+  tags.White = room.WhiteID;
+  tags.Black = room.BlackID;
+  tags.Extra = {{"Room", id},
+                {"WhiteAddress", room.WhiteAddress.empty() ? "?" : room.WhiteAddress},
+                {"BlackAddress", room.BlackAddress.empty() ? "?" : room.BlackAddress},
+                {"TimeControl", TimeControlTag(room.Rules)},
+                {"Termination", std::string(TerminationTag(end, game.End))}};
+  const GameResult result = game.Over ? game.Result : GameOngoing;
+  Expected<std::string> pgn =
+      WritePGN(tags, start.Value, moves, result, RoomEndText(end, game.End));
+  return pgn.ok() ? pgn.Value : WritePGN(tags, start.Value, {}, result, pgn.Err->Message).Value;
 }
 
 }  // namespace chess

@@ -1,116 +1,80 @@
-// The server's game records: every finished game appended as PGN to one file
-// per node, on disk before the room's connections close. Private to server/.
+// Game records: every room that ends is appended as PGN to one file of a
+// directory, on disk (fsync'ed) before the room's connections close, so a
+// node killed right after a game ends loses nothing of it. Private to server/.
 //
-// Who writes: the room thread that ends the room, itself, before it closes the
-// room's connections. A writer thread would free the room thread from the
-// wait, but the room could not close until the writer had said "on disk", so
-// the room thread would have to park the room and come back for it: more
-// machinery, for a wait that is about one fdatasync (a millisecond on this
-// machine's disk) once per game. Writes take turns on one lock, so a record is
-// never interleaved with another and a short write can be taken back; the
-// fdatasync comes after, outside it, and is shared: the room threads that
-// wrote while one fdatasync ran are all covered by the next (1,000 games that
-// ended together took 431 of them).
+// Thread rules: add may be called from any thread (the room threads do); the
+// writing is done by the recorder's own thread, so that a room thread never
+// waits for the disk while its other rooms play. Each wake of that thread
+// writes everything handed over since the last in one write and one fsync: a
+// thousand games that end at once cost a few syncs, not a thousand.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
-#include "game/game.h"
+#include "server/room.h"
 
 namespace chess {
 
-// How a game ended, as its record says it.
-enum class GameEnding {
-  Checkmate,
-  Stalemate,
-  Resignation,
-  Time,         // a flag fell
-  Abandonment,  // the side to move sent nothing for too long
-  Repetition,
-  FiftyMoves,
-  Material,     // neither side can mate
-  Agreement,
-  PlayerLeft,   // a player's connection ended, it sent QUIT, or it stopped reading
-  ServerStopped,
+class Recorder {
+ public:
+  // Opens DIR/games.pgn for appending (games-NODE.pgn on a fleet node, so
+  // that nodes sharing a directory never write one file), creating it. Fails
+  // with "cannot write DIR/games.pgn: Permission denied". `print` takes the
+  // console line of a write that failed.
+  static Expected<std::unique_ptr<Recorder>> Open(const std::string& dir, const std::string& node,
+                                                  std::function<void(std::string_view)> print);
+  // Writes what was handed over, then stops.
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Appends `pgn`; once it is on disk (or its write failed) closes `fds` and
+  // lets `keep` go.
+  void add(std::string pgn, std::vector<int> fds, std::shared_ptr<const void> keep);
+
+  const std::string& path() const { return path_; }
+  const std::string& node() const { return node_; }
+  // Records whose write failed (disk full, an I/O error): play went on.
+  std::atomic<std::uint64_t> Failed{0};
+
+ private:
+  struct Entry {
+    std::string Pgn;
+    std::vector<int> Fds;
+    std::shared_ptr<const void> Keep;
+  };
+  Recorder() = default;
+  void run();
+
+  std::string path_;
+  std::string node_;
+  int fd_ = -1;
+  std::function<void(std::string_view)> print_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Entry> queue_;  // guarded by mutex_
+  bool stopping_ = false;     // guarded by mutex_
+  std::thread thread_;
 };
 
-// The exact reason, for the record's Ending tag: "checkmate", "stalemate",
-// "resignation", "time", "abandonment", "threefold repetition",
-// "fifty-move rule", "insufficient material", "agreement", "player left",
-// "server stopped".
-std::string_view GameEndingText(GameEnding how);
-// The Termination tag as PGN readers know it: "normal" for an ending by the
-// rules or by a player's word, "time forfeit", "abandoned" for abandonment and
-// a player leaving, "unterminated" for a game the server stopped.
-std::string_view PgnTermination(GameEnding how);
+// How a room ended, as its record says: PGN's Termination tag ("normal",
+// "time forfeit", "abandoned", "unterminated") and the words of its comment
+// ("checkmate", "resignation", "a player left", "the server stopped", ...).
+std::string_view TerminationTag(RoomEnd end, EndReason game);
+std::string_view RoomEndText(RoomEnd end, EndReason game);
 
-// How a room's game ended, told from the game: a result with the side to move
-// mated is checkmate, a draw stalemate, another result a resignation (or an
-// abandonment, which the game does not tell apart); no result is a player who
-// left, or the server stopping when `stopping`.
-GameEnding EndingOf(const Game& game, bool stopping);
-
-// What a room tells of its game once it has ended.
-struct FinishedGame {
-  std::string Site;         // the node, or the host's name
-  std::string Room;         // the room's ID
-  std::string White, Black;                // the players' names
-  std::string WhiteAddress, BlackAddress;  // "" when not known
-  std::string TimeControl;                 // "" without clocks
-  std::string Date;                        // "" for today
-  std::vector<std::string> Moves;          // as played, in coordinates
-  GameResult Result = GameOngoing;
-  GameEnding How = GameEnding::PlayerLeft;
-};
-
-// The game as one PGN record: the roster (Event "chess server", Round "-"),
-// then Room, WhiteAddress, BlackAddress, TimeControl ("-" without clocks),
-// Termination and Ending. Fails with WritePGN's message when the moves do not
-// follow from the initial position.
-Expected<std::string> FinishedGamePGN(const FinishedGame& game);
-
-// One node's file of records, open for appending while the server runs.
-// Safe from any thread.
-struct GameRecords {
-  std::string Path;
-  int Fd = -1;
-  // One record written at a time, so that a failed one can be taken back;
-  // Appended counts the records written so far.
-  std::mutex WriteMutex;
-  std::uint64_t Appended = 0;  // guarded by WriteMutex
-  // One fdatasync at a time; each covers every record written before it
-  // began, so the writers that waited for it need none of their own.
-  std::mutex SyncMutex;
-  std::uint64_t Synced = 0;  // records known on disk; guarded by SyncMutex
-  // Records written and on disk, and records that could not be written (the
-  // disk full, the file gone bad); read by anyone, at any time.
-  std::atomic<std::uint64_t> Written{0};
-  std::atomic<std::uint64_t> WritesFailed{0};
-
-  GameRecords() = default;
-  GameRecords(const GameRecords&) = delete;
-  GameRecords& operator=(const GameRecords&) = delete;
-  ~GameRecords();
-};
-
-// The file for `node`'s records in `dir`: DIR/NODE.pgn, or DIR/games.pgn
-// without a node name. Opened (made if need be) for appending, so that a
-// directory that cannot take it fails now: "cannot write game records to
-// DIR/games.pgn: Permission denied".
-Expected<std::unique_ptr<GameRecords>> OpenGameRecords(const std::string& dir,
-                                                       const std::string& node);
-
-// Appends `game` in one write and waits until it is on disk. On failure the
-// file is cut back to where it was, WritesFailed goes up, and the error says
-// why: "game record of game-3 not written: No space left on device".
-std::optional<Error> AppendGameRecord(GameRecords& records, const FinishedGame& game);
+// The PGN record of a room `id` that ended for `end`, played on `node`.
+std::string RoomRecord(const GameRoom& room, const std::string& id, const std::string& node,
+                       RoomEnd end);
 
 }  // namespace chess

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -16,7 +17,7 @@
 
 #include "base/text.h"
 #include "protocol/protocol.h"
-#include "server/server.h"
+#include "server/records.h"
 
 namespace chess {
 
@@ -38,7 +39,66 @@ bool wouldBlock(int error) {
   return error == EAGAIN || error == EWOULDBLOCK;
 }
 
+std::int64_t nanosOf(RoomClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
+
+std::optional<Error> ParseClock(std::string_view text, RoomRules& rules) {
+  const std::size_t plus = text.find('+');
+  int minutes = 0, seconds = -1;
+  const char* end = text.data() + text.size();
+  if (plus != std::string_view::npos) {
+    const auto [m, mErr] = std::from_chars(text.data(), text.data() + plus, minutes);
+    const auto [s, sErr] = std::from_chars(text.data() + plus + 1, end, seconds);
+    if (mErr != std::errc() || m != text.data() + plus || sErr != std::errc() || s != end) {
+      seconds = -1;
+    }
+  }
+  if (minutes < 1 || minutes > 1440 || seconds < 0 || seconds > 600) {
+    return Error{"invalid --clock \"" + std::string(text) +
+                 "\": use MINUTES+INCREMENT, as in 5+3 (minutes from 1 to 1440, seconds from 0 "
+                 "to 600)"};
+  }
+  rules.Clock = std::chrono::minutes(minutes);
+  rules.Increment = std::chrono::seconds(seconds);
+  return std::nullopt;
+}
+
+std::string TimeControlTag(const RoomRules& rules) {
+  if (rules.Clock.count() <= 0) return "-";
+  return std::to_string(rules.Clock.count() / 1000) + "+" +
+         std::to_string(rules.Increment.count() / 1000);
+}
+
+std::shared_ptr<GameRoom> NewGameRoom(std::string white, std::string black,
+                                      const RoomRules& rules) {
+  auto room = std::make_shared<GameRoom>();
+  room->WhiteID = std::move(white);
+  room->BlackID = std::move(black);
+  room->Rules = rules;
+  room->Game.DrawRules = rules.DrawRules;
+  if (rules.Clock.count() > 0) {
+    room->Game.Clocks = {rules.Clock.count(), rules.Clock.count()};
+    for (auto& ms : room->ClockMs) ms.store(rules.Clock.count(), std::memory_order_relaxed);
+  }
+  return room;
+}
+
+std::string ClockReport(const GameRoom& room, RoomClock::time_point now) {
+  if (room.Rules.Clock.count() <= 0) return "";
+  std::int64_t ms[2] = {room.ClockMs[0].load(std::memory_order_relaxed),
+                        room.ClockMs[1].load(std::memory_order_relaxed)};
+  // The running clock: what its side has used since is off its time. Read
+  // in any order against the room thread's stores: a report a move late is
+  // still a report.
+  const int running = room.ClockRunning.load(std::memory_order_relaxed);
+  if (running >= 0) {
+    ms[running] -= (nanosOf(now) - room.ClockSince.load(std::memory_order_relaxed)) / 1000000;
+  }
+  return "White " + ClockText(ms[0]) + "  Black " + ClockText(ms[1]);
+}
 
 RoomMachine::RoomMachine(std::shared_ptr<GameRoom> room, std::string id, int whiteFd,
                          int blackFd, std::chrono::milliseconds stallLimit,
@@ -50,6 +110,8 @@ RoomMachine::RoomMachine(std::shared_ptr<GameRoom> room, std::string id, int whi
   seats_[0].Fd = whiteFd;
   seats_[1].Fd = blackFd;
   turn_ = room_->Game.Turn;
+  const std::int64_t clock = room_->Rules.Clock.count();
+  clockMs_ = {clock, clock};
 }
 
 RoomMachine::~RoomMachine() {
@@ -63,6 +125,12 @@ void RoomMachine::close() {
   }
 }
 
+std::vector<int> RoomMachine::releaseFds() {
+  std::vector<int> fds = {seats_[0].Fd, seats_[1].Fd};
+  seats_[0].Fd = seats_[1].Fd = -1;
+  return fds;
+}
+
 void RoomMachine::notice(int seat, std::uint32_t events) {
   Seat& s = seats_[seat];
   if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) s.Readable = true;
@@ -71,6 +139,11 @@ void RoomMachine::notice(int seat, std::uint32_t events) {
 }
 
 void RoomMachine::stop() {
+  finish(RoomEnd::Stopped);
+}
+
+void RoomMachine::finish(RoomEnd why) {
+  if (!done_) cause_ = why;
   done_ = true;
 }
 
@@ -80,6 +153,7 @@ bool RoomMachine::advance(RoomClock::time_point now, std::string& console, std::
   // from the room's first step when that is not known.
   if (moverSince_ == RoomClock::time_point{}) {
     moverSince_ = room_->Paired == RoomClock::time_point{} ? now : std::min(room_->Paired, now);
+    turnSince_ = moverSince_;
   }
   bool moved = true;
   std::size_t lines = 0;
@@ -115,15 +189,26 @@ RoomClock::time_point RoomMachine::abandonDeadline() const {
   return moverSince_ + abandonAfter_;
 }
 
+RoomClock::time_point RoomMachine::clockDeadline() const {
+  if (room_->Rules.Clock.count() <= 0 || ended_ || done_ || lastBoardOut_ ||
+      turnSince_ == RoomClock::time_point{}) {
+    return RoomClock::time_point::max();
+  }
+  // The mover's first move is free, but must come within its whole time.
+  const bool timed = movesPlayed_ >= 2;
+  return turnSince_ + (timed ? std::chrono::milliseconds(clockMs_[turn_ == White ? 0 : 1])
+                             : room_->Rules.Clock);
+}
+
 bool RoomMachine::writesWait() const {
   return !seats_[0].Out.empty() || !seats_[1].Out.empty();
 }
 
-void RoomMachine::leave(Seat& seat) {
+void RoomMachine::leave(Seat& seat, RoomEnd why) {
   seat.Reading = false;
   std::string().swap(seat.In);
   seat.Scanned = 0;
-  done_ = true;
+  finish(why);
 }
 
 // The player's lines, as far as its queue has room: each line is looked at
@@ -136,7 +221,7 @@ bool RoomMachine::readLines(int index, RoomClock::time_point now) {
     const std::size_t lf = s.In.find('\n', s.Scanned);
     if (lf != std::string::npos) {
       if (lf > MaxLineBytes) {
-        leave(s);
+        leave(s, RoomEnd::LineCap);
         return true;
       }
       if (!takeLine(index, std::string_view(s.In.data(), lf), now)) break;
@@ -148,7 +233,7 @@ bool RoomMachine::readLines(int index, RoomClock::time_point now) {
     }
     s.Scanned = s.In.size();
     if (s.In.size() > MaxLineBytes) {
-      leave(s);
+      leave(s, RoomEnd::LineCap);
       return true;
     }
     // Lines just taken are the game's to play before anything more is read:
@@ -164,7 +249,7 @@ bool RoomMachine::readLines(int index, RoomClock::time_point now) {
       break;
     }
     if (n <= 0) {  // the end of the stream, or a failed connection
-      leave(s);
+      leave(s, RoomEnd::PlayerLeft);
       return true;
     }
     // A short read emptied the socket: bytes that come later bring an event
@@ -187,28 +272,94 @@ bool RoomMachine::takeLine(int index, std::string_view line, RoomClock::time_poi
   if (text == ResignWord) {
     // A game just ended on the board keeps its result.
     if (!room_->Game.Over) {
-      room_->Game.Over = true;
-      room_->Game.Result = index == 0 ? BlackWins : WhiteWins;
+      room_->Game.Resign(index == 0 ? White : Black);
       resigned_ = true;
     }
-    leave(s);
+    leave(s, RoomEnd::GameOver);
     return true;
   }
   if (text == QuitWord) {
-    leave(s);
+    leave(s, RoomEnd::PlayerLeft);
     return true;
   }
+  if (text == DrawWord && room_->Rules.DrawRules) return takeDraw(index, now);
   if (s.Queued == QueueLines) return false;
   s.Queue[(s.Head + s.Queued) % QueueLines].assign(text);
   ++s.Queued;
   return true;
 }
 
+// A DRAW line, in turn or not: it accepts the opponent's pending offer (the
+// game ends drawn, its final board to both), or it is an offer of its own.
+bool RoomMachine::takeDraw(int index, RoomClock::time_point now) {
+  if (room_->Game.Over || done_) return true;
+  if (drawOffer_ == 1 - index) {
+    room_->Game.AgreeDraw();
+    resigned_ = true;
+    finish(RoomEnd::GameOver);
+  } else if (drawOffer_ == index) {
+    send(seats_[index], ErrorLine(DrawAlreadyOffered), now);
+  } else {
+    drawOffer_ = index;
+    send(seats_[1 - index], std::string(DrawOfferedLine) + "\n", now);
+  }
+  return true;
+}
+
+// With clocks, the mover's move has been played at `now`: its time used is
+// off its clock (from its second move on), with the increment after it, and
+// the other side's clock starts.
+void RoomMachine::runClock(int mover, RoomClock::time_point now) {
+  if (movesPlayed_ >= 2) {
+    clockMs_[mover] -=
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - turnSince_).count();
+    clockMs_[mover] += room_->Rules.Increment.count();
+  }
+  turnSince_ = now;
+  room_->Game.Clocks = clockMs_;
+  for (int seat = 0; seat < 2; ++seat) {
+    room_->ClockMs[seat].store(clockMs_[seat], std::memory_order_relaxed);
+  }
+  room_->ClockSince.store(nanosOf(now), std::memory_order_relaxed);
+  // The next mover's clock runs once it has moved before.
+  room_->ClockRunning.store(movesPlayed_ >= 1 && !room_->Game.Over ? 1 - mover : -1,
+                            std::memory_order_relaxed);
+}
+
+// The side to move's time is up: before its first move the room is aborted
+// without a result; after it, its flag falls and the final board goes to both.
+void RoomMachine::timeUp(std::string& console) {
+  const int mover = turn_ == White ? 0 : 1;
+  console.append("[=] ")
+      .append(id_)
+      .append(": ")
+      .append(mover == 0 ? room_->WhiteID : room_->BlackID)
+      .append(" (")
+      .append(colorName(turn_));
+  if (movesPlayed_ < 2) {
+    console.append(") made no first move within its time: aborted\n");
+    finish(RoomEnd::Aborted);
+    return;
+  }
+  clockMs_[mover] = 0;
+  room_->Game.Clocks = clockMs_;
+  room_->ClockMs[mover].store(0, std::memory_order_relaxed);
+  room_->ClockRunning.store(-1, std::memory_order_relaxed);
+  room_->Game.Flag();
+  resigned_ = true;
+  console.append(") ran out of time: ")
+      .append(room_->Game.Result == Draw ? "draw, the other side cannot mate"
+                                         : colorName(Opponent(turn_)) + " wins")
+      .append("\n");
+  finish(RoomEnd::GameOver);
+}
+
 // One step of the game: end the room, or play the mover's oldest line.
 bool RoomMachine::playNext(RoomClock::time_point now, std::string& console, std::string& block) {
   if (ended_) return false;
-  if (!done_ && stallDeadline() <= now) done_ = true;  // a player who takes nothing is gone
+  if (!done_ && stallDeadline() <= now) finish(RoomEnd::Stalled);  // a player who takes nothing is gone
   if (!done_ && abandonDeadline() <= now) abandon(console);
+  if (!done_ && clockDeadline() <= now) timeUp(console);
   if (done_) {
     // What a resignation leaves is the final board, for both, as far as the
     // kernel takes it at once; any other end just ends.
@@ -221,12 +372,12 @@ bool RoomMachine::playNext(RoomClock::time_point now, std::string& console, std:
         sendPending(seat, now);
       }
     }
-    ended_ = true;
+    end(cause_);
     return true;
   }
   if (writesWait()) return false;
   if (lastBoardOut_) {
-    ended_ = true;
+    end(RoomEnd::GameOver);
     return true;
   }
 
@@ -245,10 +396,17 @@ bool RoomMachine::playNext(RoomClock::time_point now, std::string& console, std:
     send(mover, ErrorLine(played.Err->Message), now);
     return true;
   }
+  const int moverSeat = turn_ == White ? 0 : 1;
   turn_ = game.Turn;
+  if (room_->Rules.Clock.count() > 0) runClock(moverSeat, now);
   ++movesPlayed_;
   const bool over = game.Over;
   room_->MoveNum.store(game.MoveNum, std::memory_order_relaxed);
+  // A move declines the opponent's offer, which lapses.
+  if (drawOffer_ == 1 - moverSeat) {
+    send(seats_[drawOffer_], std::string(DrawDeclinedLine) + "\n", now);
+    drawOffer_ = -1;
+  }
   block.clear();
   AppendBoardBlock(block, game.Render());
   // Played: the operator's record, then the board to both.
@@ -272,20 +430,20 @@ void RoomMachine::abandon(std::string& console) {
   console.append("[=] ")
       .append(id_)
       .append(": ")
-      .append(side == White ? room.White->ID : room.Black->ID)
+      .append(side == White ? room.WhiteID : room.BlackID)
       .append(" (")
       .append(colorName(side))
       .append(") sent nothing for ")
       .append(limit);
   if (movesPlayed_ < 2) {
     console.append(" before both sides had moved: aborted\n");
+    finish(RoomEnd::Aborted);
   } else {
-    room_->Game.Over = true;
-    room_->Game.Result = side == White ? BlackWins : WhiteWins;
+    room_->Game.Abandon(side);
     resigned_ = true;
     console.append(" and loses: ").append(colorName(other)).append(" wins\n");
+    finish(RoomEnd::GameOver);
   }
-  done_ = true;
 }
 
 // Sends `text` now as far as the kernel takes it; the rest waits in Out, after
@@ -340,6 +498,76 @@ bool RoomMachine::sendPending(Seat& s, RoomClock::time_point now) {
 
 // --- The room threads ---
 
+namespace {
+
+// The rooms whose clocks run, soonest deadline first: a binary heap in which
+// each room keeps its own place, so that the deadline a move changes moves in
+// a few steps, with nothing allocated once the heap has grown.
+struct ClockHeap {
+  std::vector<std::pair<RoomClock::time_point, RoomMachine*>> items;
+
+  bool empty() const { return items.empty(); }
+  RoomClock::time_point first() const {
+    return items.empty() ? RoomClock::time_point::max() : items.front().first;
+  }
+  RoomMachine* firstRoom() const { return items.front().second; }
+
+  // Puts `m` at `deadline`; the largest time point takes it out.
+  void set(RoomMachine* m, RoomClock::time_point deadline) {
+    if (deadline == RoomClock::time_point::max()) return remove(m);
+    std::size_t at = m->clockSlot;
+    if (at == SIZE_MAX) {
+      at = items.size();
+      items.emplace_back(deadline, m);
+      m->clockSlot = at;
+    } else if (items[at].first == deadline) {
+      return;
+    } else {
+      items[at].first = deadline;
+    }
+    down(up(at));
+  }
+  void remove(RoomMachine* m) {
+    const std::size_t at = m->clockSlot;
+    if (at == SIZE_MAX) return;
+    m->clockSlot = SIZE_MAX;
+    const std::size_t last = items.size() - 1;
+    if (at != last) {
+      items[at] = items[last];
+      items[at].second->clockSlot = at;
+    }
+    items.pop_back();
+    if (at < items.size()) down(up(at));
+  }
+
+ private:
+  void swap(std::size_t a, std::size_t b) {
+    std::swap(items[a], items[b]);
+    items[a].second->clockSlot = a;
+    items[b].second->clockSlot = b;
+  }
+  std::size_t up(std::size_t at) {
+    while (at > 0 && items[at].first < items[(at - 1) / 2].first) {
+      swap(at, (at - 1) / 2);
+      at = (at - 1) / 2;
+    }
+    return at;
+  }
+  void down(std::size_t at) {
+    for (;;) {
+      std::size_t least = at;
+      for (std::size_t child = 2 * at + 1; child <= 2 * at + 2 && child < items.size(); ++child) {
+        if (items[child].first < items[least].first) least = child;
+      }
+      if (least == at) return;
+      swap(at, least);
+      at = least;
+    }
+  }
+};
+
+}  // namespace
+
 struct RoomThreads::Worker {
   struct Arrival {
     std::shared_ptr<GameRoom> Room;
@@ -372,12 +600,14 @@ struct RoomThreads::Worker {
   std::string console;
   std::string block;
   RoomClock::time_point nextSweep{};  // for abandoned rooms, with a limit
+  ClockHeap clocks;                   // rooms with a clock deadline
 
   void run();
   void sweepAbandoned(RoomClock::time_point now);
   bool takeInbox(RoomClock::time_point now);
   void adopt(Arrival a, RoomClock::time_point now);
   void advance(RoomMachine& m, RoomClock::time_point now);
+  void retire(RoomMachine& m, RoomEnd why);
   int timeoutMs(RoomClock::time_point now) const;
 };
 
@@ -482,6 +712,13 @@ void RoomThreads::Worker::run() {
       }
       turn.clear();
     }
+    // Flags that fall: a room whose deadline has come is run, which ends it
+    // or gives it a later deadline.
+    while (clocks.first() <= now) {
+      RoomMachine* m = clocks.firstRoom();
+      advance(*m, now);
+      if (m->clockSlot == 0 && clocks.first() <= now) clocks.remove(m);
+    }
     sweepAbandoned(now);
     if (!console.empty()) {
       hooks->print(console);
@@ -491,11 +728,10 @@ void RoomThreads::Worker::run() {
     ended.clear();
     if (stop) break;
   }
-  // The server stops: rooms still playing end without a word.
-  if (hooks->ended) {
-    for (const auto& [m, owned] : rooms) {
-      if (!m->ended()) hooks->ended(*m->room(), m->id(), true);
-    }
+  // The server stops: rooms still playing end without a word (and are
+  // recorded as such).
+  for (const auto& [m, owned] : rooms) {
+    if (!m->ended()) retire(*m, RoomEnd::ServerStopped);
   }
   rooms.clear();
   std::lock_guard lock(inboxMutex);
@@ -508,8 +744,9 @@ void RoomThreads::Worker::run() {
 
 int RoomThreads::Worker::timeoutMs(RoomClock::time_point now) const {
   const bool sweeps = abandonAfter.count() > 0 && !rooms.empty();
-  if (writing.empty() && !sweeps) return -1;
+  if (writing.empty() && !sweeps && clocks.empty()) return -1;
   RoomClock::time_point first = sweeps ? nextSweep : RoomClock::time_point::max();
+  first = std::min(first, clocks.first());
   for (RoomMachine* m : writing) first = std::min(first, m->stallDeadline());
   if (first <= now) return 0;
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - now).count();
@@ -552,9 +789,9 @@ void RoomThreads::Worker::adopt(Arrival a, RoomClock::time_point now) {
   rooms.emplace(m, std::move(owned));
   const GameRoom& room = *m->room();
   console.append("[=] Game: ")
-      .append(room.White->ID)
+      .append(room.WhiteID)
       .append(" (W) vs ")
-      .append(room.Black->ID)
+      .append(room.BlackID)
       .append(" (B)\n");
   // Registered once for the room's whole life. A connection that cannot be
   // watched (the system's limit on watches) cannot be played: the room ends.
@@ -568,8 +805,25 @@ void RoomThreads::Worker::adopt(Arrival a, RoomClock::time_point now) {
   advance(*m, now);
 }
 
+// The room's connections close: at once, or, with records kept, once its
+// record is on disk (out of this thread's epoll set first, since the machine
+// goes before the recorder closes them).
+void RoomThreads::Worker::retire(RoomMachine& m, RoomEnd why) {
+  if (hooks->ended) hooks->ended(*m.room(), why);
+  if (hooks->record == nullptr) {
+    m.close();
+    return;
+  }
+  for (int seat = 0; seat < 2; ++seat) {
+    if (m.fd(seat) >= 0) ::epoll_ctl(epoll, EPOLL_CTL_DEL, m.fd(seat), nullptr);
+  }
+  hooks->record->add(RoomRecord(*m.room(), m.id(), hooks->record->node(), why), m.releaseFds(),
+                     m.room());
+}
+
 void RoomThreads::Worker::advance(RoomMachine& m, RoomClock::time_point now) {
   const bool more = m.advance(now, console, block, linesPerPass);
+  clocks.set(&m, m.ended() ? RoomClock::time_point::max() : m.clockDeadline());
   if (!m.ended()) {
     if (more && readySet.insert(&m).second) ready.push_back(&m);
     if (m.stallDeadline() != RoomClock::time_point::max()) {
@@ -582,14 +836,13 @@ void RoomThreads::Worker::advance(RoomMachine& m, RoomClock::time_point now) {
   // The end: out of the records, the connections closed, then the line that
   // says so (with what the room printed before it).
   writing.erase(&m);
-  if (hooks->ended) hooks->ended(*m.room(), m.id(), false);
   hooks->forget(m.id());
-  m.close();
+  retire(m, m.endReason());
   const GameRoom& room = *m.room();
   console.append("[=] Game ended: ")
-      .append(room.White->ID)
+      .append(room.WhiteID)
       .append(" vs ")
-      .append(room.Black->ID)
+      .append(room.BlackID)
       .append("\n");
   hooks->print(console);
   console.clear();

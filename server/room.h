@@ -25,15 +25,93 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "game/game.h"
+
 namespace chess {
 
-struct GameRoom;
-
 using RoomClock = std::chrono::steady_clock;
+
+// What a server's rooms play by beyond the game itself; all off by default,
+// and then a room plays exactly as it always has.
+// - Clock: each side's time (zero: no clocks), Increment added after each of
+//   a side's timed moves. A side's clock runs while it is to move from its
+//   second move on: its first move is free, as servers usually make it (the
+//   player may still be sitting down, or reading the board), but it must come
+//   within the side's whole time, or the room is aborted without a result, as
+//   a room whose first mover never moves. The server's timer makes a flag fall
+//   with nobody sending anything.
+// - DrawRules: threefold repetition, the fifty-move rule and insufficient
+//   material end the game drawn, and DRAW lines offer and accept draws.
+struct RoomRules {
+  std::chrono::milliseconds Clock{0};
+  std::chrono::milliseconds Increment{0};
+  bool DrawRules = false;
+};
+
+// One pairing: its two players and its game. The room's ID exists only as its
+// key in the server's records (and in the room thread's machine). The players
+// never change; once the room has started its Game belongs to the room thread.
+// MoveNum is Game's move number as the console's status report reads it, from
+// another thread.
+struct GameRoom {
+  std::string WhiteID;  // the newcomer at pairing
+  std::string BlackID;  // the player who was waiting
+  // Where each connected from ("127.0.0.1:50000"), for the game's record.
+  std::string WhiteAddress;
+  std::string BlackAddress;
+  chess::Game Game = NewGame();
+  std::atomic<std::int64_t> MoveNum{1};
+  // When the lobby paired them (the epoch if unknown): White's first move is
+  // awaited from then, however long the room thread takes to adopt the room.
+  RoomClock::time_point Paired{};
+  // What the server keeps alive for as long as the room is (the players'
+  // places under the cap per source); the room never looks inside.
+  std::vector<std::shared_ptr<const void>> Holds;
+  RoomRules Rules;
+  // With clocks, for the console's status report from another thread: each
+  // side's time left (White's, Black's) in milliseconds as of ClockSince
+  // (steady clock nanoseconds), when the clock of seat ClockRunning (0 White,
+  // 1 Black; -1: none runs) began to run.
+  std::array<std::atomic<std::int64_t>, 2> ClockMs{};
+  std::atomic<std::int64_t> ClockSince{0};
+  std::atomic<int> ClockRunning{-1};
+};
+
+// Reads a time control "MINUTES+INCREMENT" ("5+3": five minutes each, three
+// seconds added after each move) into `rules`; fails with a one-line message
+// (minutes from 1 to 1440, seconds from 0 to 600).
+std::optional<Error> ParseClock(std::string_view text, RoomRules& rules);
+// The time control as PGN's TimeControl tag has it ("300+3"), or "-" without.
+std::string TimeControlTag(const RoomRules& rules);
+
+// A room for `white` and `black` by `rules`, its game set up for them.
+std::shared_ptr<GameRoom> NewGameRoom(std::string white, std::string black,
+                                      const RoomRules& rules = {});
+
+// How a room's clocks stand as the console shows them: "White 4:58  Black
+// 5:00" as of `now`, or "" without clocks.
+std::string ClockReport(const GameRoom& room, RoomClock::time_point now);
+
+// Why a room ended. GameOver: the game has a result (Game.End says how); the
+// others end it without one.
+enum class RoomEnd {
+  None,         // still playing
+  GameOver,
+  PlayerLeft,   // its stream ended or failed, or it sent QUIT
+  LineCap,      // a line grew past the cap
+  Stalled,      // it took no byte of a write for the stall limit
+  Aborted,      // the first mover or its reply never came: abandoned before both moved
+  Stopped,      // the room could not be watched
+  ServerStopped,
+};
+
+class Recorder;
 
 // One room's game, run forward by whoever owns it. The rules it keeps:
 // - Each player's lines are read as they arrive. RESIGN and QUIT act at once; any
@@ -78,6 +156,8 @@ class RoomMachine {
   void stop();
   // Closes both connections now (the destructor does it otherwise).
   void close();
+  // Gives both connections up to the caller, who closes them.
+  std::vector<int> releaseFds();
 
   // Plays the room forward as far as it can go without waiting, or until
   // `maxLines` of the players' lines have been played or refused. Console lines
@@ -90,16 +170,26 @@ class RoomMachine {
                std::size_t maxLines = SIZE_MAX);
 
   bool ended() const { return ended_; }
+  // How it ended, once ended() is true (the first cause seen, when several
+  // came in one step).
+  RoomEnd endReason() const { return end_; }
   // When a write that waits ends the room unless the player reads first; the
   // largest time point while no write waits.
   RoomClock::time_point stallDeadline() const;
   // When the side to move abandons the game unless it sends a line first; the
   // largest time point without a limit, or while that cannot happen.
   RoomClock::time_point abandonDeadline() const;
+  // When the side to move's flag falls (or, before its first move, the room
+  // is aborted) unless it moves first; the largest time point without clocks.
+  RoomClock::time_point clockDeadline() const;
 
   const std::shared_ptr<GameRoom>& room() const { return room_; }
   const std::string& id() const { return id_; }
   int fd(int seat) const { return seats_[seat].Fd; }
+
+  // The room thread's own: where the room stands in its thread's heap of
+  // clock deadlines (SIZE_MAX: not in it).
+  std::size_t clockSlot = SIZE_MAX;
 
  private:
   struct Seat {
@@ -120,11 +210,21 @@ class RoomMachine {
   bool readLines(int seat, RoomClock::time_point now);
   bool takeLine(int seat, std::string_view line, RoomClock::time_point now);
   void abandon(std::string& console);
+  void timeUp(std::string& console);
+  bool takeDraw(int seat, RoomClock::time_point now);
+  void runClock(int mover, RoomClock::time_point now);
   bool playNext(RoomClock::time_point now, std::string& console, std::string& block);
   void send(Seat& seat, std::string_view text, RoomClock::time_point now);
   bool sendPending(Seat& seat, RoomClock::time_point now);
   bool writesWait() const;
-  void leave(Seat& seat);
+  void leave(Seat& seat, RoomEnd why);
+  // The room must end, for `why` unless an earlier cause was seen.
+  void finish(RoomEnd why);
+  // It has ended: a game with a result ended as a game, whatever came after.
+  void end(RoomEnd why) {
+    ended_ = true;
+    end_ = room_->Game.Over ? RoomEnd::GameOver : why;
+  }
 
   std::shared_ptr<GameRoom> room_;
   std::string id_;
@@ -137,9 +237,15 @@ class RoomMachine {
   // until the first advance.
   RoomClock::time_point moverSince_{};
   bool done_ = false;         // the room must end: nothing more is played
-  bool resigned_ = false;     // a RESIGN ended the game: its final board goes out
+  RoomEnd cause_ = RoomEnd::None;  // why done_ was set
+  bool resigned_ = false;     // a RESIGN (or a flag, an agreement) ended the game: its final board goes out
+  int drawOffer_ = -1;        // the seat whose draw offer is pending, or -1
+  // With clocks: each side's time left, and when the turn now began.
+  std::array<std::int64_t, 2> clockMs_{};
+  RoomClock::time_point turnSince_{};
   bool lastBoardOut_ = false; // the game ended on the board: end once it is written
   bool ended_ = false;
+  RoomEnd end_ = RoomEnd::None;
 };
 
 // The room threads. Each owns the rooms it was given and an epoll set with
@@ -162,13 +268,16 @@ class RoomThreads {
 
   // What the threads need of the server: `forget` removes an ended room from
   // the server's records (called before its connections close); `print` takes
-  // whole console lines, a batch at a time; `ended` (may be empty) is told of
-  // each room that has ended, or, with `stopping`, that the server stops while
-  // it plays, before its connections close.
+  // whole console lines, a batch at a time.
+  // `record`, when set, keeps every room that ends: its record is handed
+  // over with the room's connections, which it closes once the record is on
+  // disk.
   struct Hooks {
     std::function<void(const std::string& id)> forget;
     std::function<void(std::string_view lines)> print;
-    std::function<void(const GameRoom& room, const std::string& id, bool stopping)> ended{};
+    Recorder* record = nullptr;
+    // Once per room, on its thread, as it ends (before its connections close).
+    std::function<void(const GameRoom& room, RoomEnd why)> ended{};
   };
 
   // `abandonAfter`: the rooms' abandonment limit (zero for none); with one,
@@ -181,8 +290,8 @@ class RoomThreads {
               std::size_t linesPerPass)
       : RoomThreads(threads, stallLimit, std::move(hooks), std::chrono::milliseconds::zero(),
                     linesPerPass) {}
-  // Stops the threads; rooms still playing are dropped without a word (but
-  // for the `ended` hook), their connections closed.
+  // Stops the threads; rooms still playing are dropped without a word, their
+  // connections closed.
   ~RoomThreads();
   RoomThreads(const RoomThreads&) = delete;
   RoomThreads& operator=(const RoomThreads&) = delete;

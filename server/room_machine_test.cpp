@@ -11,16 +11,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "protocol/protocol.h"
+#include "server/records.h"
 #include "server/room.h"
-#include "server/server.h"
 #include "server/test_support.h"
+#include "testkit/testkit.h"
 
 namespace chess {
 namespace {
@@ -28,6 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::blockAfter;
 using testing::resignedBlockAfter;
+
+std::shared_ptr<GameRoom> newRoom(const std::string& white, const std::string& black,
+                                  const RoomRules& rules = {}) {
+  return NewGameRoom(white, black, rules);
+}
 
 // A room over two socket pairs: the machine holds the server's ends, the test
 // the players' ends.
@@ -40,12 +48,8 @@ class RoomMachineTest : public ::testing::Test {
       server_[seat] = pair[0];
       player_[seat] = pair[1];
     }
-    auto room = std::make_shared<GameRoom>();
-    room->White = std::make_shared<Player>(Player{"W", asio::ip::tcp::socket(io_)});
-    room->Black = std::make_shared<Player>(Player{"B", asio::ip::tcp::socket(io_)});
-    room->Game = NewGame();
-    machine_ = std::make_unique<RoomMachine>(room, "game-1", server_[0], server_[1], Stall,
-                                             abandonAfter_);
+    machine_ = std::make_unique<RoomMachine>(newRoom("W", "B", rules_), "game-1", server_[0],
+                                             server_[1], Stall, abandonAfter_);
   }
   void TearDown() override {
     machine_.reset();
@@ -83,7 +87,7 @@ class RoomMachineTest : public ::testing::Test {
 
   static constexpr std::chrono::milliseconds Stall = 1000ms;
   std::chrono::milliseconds abandonAfter_ = 0ms;
-  asio::io_context io_;
+  RoomRules rules_;
   int server_[2] = {-1, -1};
   int player_[2] = {-1, -1};
   std::unique_ptr<RoomMachine> machine_;
@@ -158,6 +162,7 @@ TEST_F(RoomMachineTest, AWriteThatWaitsHoldsTheGameUntilTheStallDeadline) {
   EXPECT_FALSE(machine_->ended());
   advance(Stall);
   EXPECT_TRUE(machine_->ended());
+  EXPECT_EQ(machine_->endReason(), RoomEnd::Stalled);
   EXPECT_EQ(received(1), "");
 }
 
@@ -165,9 +170,62 @@ TEST_F(RoomMachineTest, AResignationSendsTheFinalBoardAndEndsTheRoom) {
   send(0, "e2e4\n");
   send(0, "RESIGN\n");
   EXPECT_TRUE(machine_->ended());
-  const std::string want = blockAfter({"e2e4"}) + resignedBlockAfter({"e2e4"}, BlackWins);
+  const std::string want = blockAfter({"e2e4"}) + resignedBlockAfter({"e2e4"}, White);
   EXPECT_EQ(received(0), want);
   EXPECT_EQ(received(1), want);
+}
+
+// Each way a room ends, as the machine tells it (and the game, when it has a
+// result).
+TEST_F(RoomMachineTest, TellsHowTheRoomEnded) {
+  struct Case {
+    std::string name;
+    std::string white, black;  // what each sends, in turn: White's first
+    bool whiteHangsUp;         // then White's stream ends
+    bool stop;                 // then the room is stopped
+    RoomEnd end;
+    EndReason game;
+  };
+  const std::string endless(MaxLineBytes + 1, 'e');
+  const std::vector<Case> cases = {
+      {"a mate", "f2f3\ng2g4\n", "e7e5\nd8h4\n", false, false, RoomEnd::GameOver,
+       EndReason::Checkmate},
+      {"White resigns", "RESIGN\n", "", false, false, RoomEnd::GameOver, EndReason::Resignation},
+      {"Black quits", "", "QUIT\n", false, false, RoomEnd::PlayerLeft, EndReason::None},
+      {"White's stream ends", "e2e4\n", "", true, false, RoomEnd::PlayerLeft, EndReason::None},
+      {"an endless line", endless, "", false, false, RoomEnd::LineCap, EndReason::None},
+      {"stopped", "", "", false, true, RoomEnd::Stopped, EndReason::None},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    EXPECT_EQ(machine_->endReason(), RoomEnd::None) << c.name;
+    // Alternate the lines, White first, each side's in order.
+    std::vector<std::string> lines[2];
+    for (int seat = 0; seat < 2; ++seat) {
+      const std::string& all = seat == 0 ? c.white : c.black;
+      for (std::size_t at = 0; at < all.size();) {
+        const std::size_t lf = all.find('\n', at);
+        const std::size_t next = lf == std::string::npos ? all.size() : lf + 1;
+        lines[seat].push_back(all.substr(at, next - at));
+        at = next;
+      }
+    }
+    for (std::size_t i = 0; i < std::max(lines[0].size(), lines[1].size()); ++i) {
+      for (int seat = 0; seat < 2; ++seat) {
+        if (i < lines[seat].size()) send(seat, lines[seat][i]);
+      }
+    }
+    if (c.whiteHangsUp) {
+      ::shutdown(player_[0], SHUT_WR);
+      machine_->notice(0, EPOLLRDHUP);
+    }
+    if (c.stop) machine_->stop();
+    advance();
+    EXPECT_TRUE(machine_->ended()) << c.name;
+    EXPECT_EQ(machine_->endReason(), c.end) << c.name;
+    EXPECT_EQ(machine_->room()->Game.End, c.game) << c.name;
+  }
 }
 
 TEST_F(RoomMachineTest, AdvanceStopsAtItsLineLimitAndGoesOnWhenCalledAgain) {
@@ -235,15 +293,6 @@ struct LoopbackPair {
   }
 };
 
-std::shared_ptr<GameRoom> newRoom(asio::io_context& io, const std::string& white,
-                                  const std::string& black) {
-  auto room = std::make_shared<GameRoom>();
-  room->White = std::make_shared<Player>(Player{white, asio::ip::tcp::socket(io)});
-  room->Black = std::make_shared<Player>(Player{black, asio::ip::tcp::socket(io)});
-  room->Game = NewGame();
-  return room;
-}
-
 TEST(RoomThreads, AFloodingRoomTakesItsShareAndTheOtherRoomsTheirTurn) {
   // Two rooms on one thread. The flooder's White has 2,000 typos waiting before
   // its room starts; the other room's White has its move waiting. The other
@@ -252,7 +301,6 @@ TEST(RoomThreads, AFloodingRoomTakesItsShareAndTheOtherRoomsTheirTurn) {
   // needs no new event.
   constexpr std::size_t Share = 8;
   constexpr int Typos = 2000;
-  asio::io_context io;
   LoopbackPair floodW, floodB, otherW, otherB;
   for (const LoopbackPair* p : {&floodW, &floodB, &otherW, &otherB}) ASSERT_GE(p->room, 0);
   const std::string typos = [] {
@@ -282,8 +330,8 @@ TEST(RoomThreads, AFloodingRoomTakesItsShareAndTheOtherRoomsTheirTurn) {
       }};
   {
     RoomThreads threads(1, std::chrono::seconds(60), hooks, Share);
-    threads.start(newRoom(io, "F1", "F2"), "game-1", floodW.room, floodB.room);
-    threads.start(newRoom(io, "O1", "O2"), "game-2", otherW.room, otherB.room);
+    threads.start(newRoom("F1", "F2"), "game-1", floodW.room, floodB.room);
+    threads.start(newRoom("O1", "O2"), "game-2", otherW.room, otherB.room);
 
     EXPECT_EQ(otherB.read(blockAfter({"e2e4"}).size()), blockAfter({"e2e4"}));
     std::string all;
@@ -329,7 +377,7 @@ TEST_F(AbandoningRoomTest, TheSideToMoveThatSendsNothingLosesOrTheRoomIsAborted)
     std::string console;                 // what the room printed
   };
   const std::string two = blockAfter({"e2e4"}) + blockAfter({"e2e4", "e7e5"});
-  const std::string whiteLost = resignedBlockAfter({"e2e4", "e7e5"}, BlackWins);
+  const std::string whiteLost = resignedBlockAfter({"e2e4", "e7e5"}, White);
   const std::vector<Case> cases = {
       {"White never moves", {}, 0ms, "", "",
        "[=] game-1: W (WHITE) sent nothing for 5 s before both sides had moved: aborted\n"},
@@ -364,6 +412,10 @@ TEST_F(AbandoningRoomTest, TheSideToMoveThatSendsNothingLosesOrTheRoomIsAborted)
     EXPECT_EQ(machine_->abandonDeadline(), start_ + c.lastLine + Limit) << c.name;
     advance(c.lastLine + Limit);
     EXPECT_TRUE(machine_->ended()) << c.name;
+    const bool lost = c.console.ends_with("wins\n");
+    EXPECT_EQ(machine_->endReason(), lost ? RoomEnd::GameOver : RoomEnd::Aborted) << c.name;
+    EXPECT_EQ(machine_->room()->Game.End, lost ? EndReason::Abandonment : EndReason::None)
+        << c.name;
     EXPECT_EQ(received(0), c.white) << c.name;
     EXPECT_EQ(received(1), c.black) << c.name;
     EXPECT_EQ(console_, c.console) << c.name;
@@ -390,6 +442,236 @@ TEST_F(RoomMachineTest, WithoutALimitNobodyAbandons) {
   EXPECT_EQ(machine_->abandonDeadline(), RoomClock::time_point::max());
   advance(std::chrono::hours(24 * 365));
   EXPECT_FALSE(machine_->ended());
+}
+
+}  // namespace
+}  // namespace chess
+
+namespace chess {
+namespace {
+
+// Sets the room's game to the position of `fen` before its first step.
+void startFrom(RoomMachine& m, std::string_view fen) {
+  const Expected<FenPosition> pos = ParseFEN(fen);
+  ASSERT_TRUE(pos.ok()) << fen;
+  m.room()->Game.Board = pos.Value.board;
+  m.room()->Game.Turn = pos.Value.SideToMove;
+}
+
+// Rooms with clocks of a minute and two seconds' increment, the clock played
+// by the test.
+class ClockedRoomTest : public RoomMachineTest {
+ protected:
+  ClockedRoomTest() { rules_.Clock = 60s; rules_.Increment = 2s; }
+};
+
+TEST_F(ClockedRoomTest, EachSideFromItsSecondMoveHasItsTimeRunWhileItIsToMove) {
+  advance();
+  sendAt(1000ms, 0, "e2e4\n");   // free
+  sendAt(3000ms, 1, "e7e5\n");   // free
+  sendAt(13000ms, 0, "d2d4\n");  // 10 s used, 2 s back
+  sendAt(13500ms, 1, "zz\n");    // a refusal stops no clock
+  sendAt(18500ms, 1, "d7d6\n");  // 5.5 s used, 2 s back
+  const std::string all = received(0);
+  const std::vector<std::string> lines = {
+      "  Move 2 | White 1:00  Black 1:00 | BLACK to move\n",
+      "  Move 2 | White 1:00  Black 1:00 | WHITE to move\n",
+      "  Move 3 | White 0:52  Black 1:00 | BLACK to move\n",
+      "  Move 3 | White 0:52  Black 0:56 | WHITE to move\n",
+  };
+  std::size_t at = 0;
+  for (const std::string& line : lines) {
+    at = all.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << all;
+  }
+  EXPECT_NE(received(1).find("ERROR"), std::string::npos);
+  EXPECT_EQ(machine_->clockDeadline(), start_ + 18500ms + 52000ms);
+  EXPECT_EQ(ClockReport(*machine_->room(), start_ + 20500ms), "White 0:50  Black 0:56");
+}
+
+// Nobody sends anything: the flag falls at the deadline by the clock alone,
+// with the final board to both; against a lone king it is a draw. Before its
+// first move a side that never moves has the room aborted.
+TEST_F(ClockedRoomTest, TheFlagFallsWithNoByteSent) {
+  struct Case {
+    std::string name;
+    std::string fen;
+    std::vector<std::string> moves;  // White's first, one a second
+    std::string banner;              // "" for an abort
+    GameResult result;
+  };
+  const std::vector<Case> cases = {
+      {"Black runs out", "", {"e2e4", "e7e5", "d2d4"},
+       "\n  === BLACK'S TIME IS UP! WHITE WINS! ===\n", WhiteWins},
+      {"White cannot mate", "kq6/8/8/8/8/8/8/K7 w - - 0 1", {"a1a2", "b8b7", "a2a3"},
+       "\n  === BLACK'S TIME IS UP! WHITE CANNOT MATE: DRAW ===\n", Draw},
+      {"Black never moves first", "", {"e2e4"}, "", GameOngoing},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    if (!c.fen.empty()) startFrom(*machine_, c.fen);
+    advance();
+    std::chrono::milliseconds at = 0ms;
+    for (std::size_t i = 0; i < c.moves.size(); ++i) {
+      sendAt(at += 1000ms, static_cast<int>(i % 2), c.moves[i] + "\n");
+    }
+    // The side to move had a minute (its first move: its whole time).
+    const RoomClock::time_point deadline = start_ + at + 60000ms;
+    EXPECT_EQ(machine_->clockDeadline(), deadline) << c.name;
+    received(0);
+    received(1);
+    machine_->advance(deadline - 1ms, console_, block_);
+    EXPECT_FALSE(machine_->ended()) << c.name;
+    machine_->advance(deadline, console_, block_);
+    EXPECT_TRUE(machine_->ended()) << c.name;
+    EXPECT_EQ(machine_->room()->Game.Result, c.result) << c.name;
+    const std::string white = received(0);
+    EXPECT_EQ(white, received(1)) << c.name;
+    if (c.banner.empty()) {
+      EXPECT_EQ(machine_->endReason(), RoomEnd::Aborted) << c.name;
+      EXPECT_EQ(white, "") << c.name;
+      continue;
+    }
+    EXPECT_EQ(machine_->endReason(), RoomEnd::GameOver) << c.name;
+    EXPECT_EQ(machine_->room()->Game.End, EndReason::Time) << c.name;
+    EXPECT_TRUE(white.ends_with(c.banner + "\n")) << c.name << white;
+  }
+}
+
+// Rooms by the draw rules.
+class DrawRulesRoomTest : public RoomMachineTest {
+ protected:
+  DrawRulesRoomTest() { rules_.DrawRules = true; }
+
+  // The Board block after `moves` from `fen`, by the draw rules.
+  static std::string ruledBlock(std::string_view fen, const std::vector<std::string>& moves) {
+    Game g = NewGame();
+    if (!fen.empty()) {
+      const Expected<FenPosition> pos = ParseFEN(fen);
+      g.Board = pos.Value.board;
+      g.Turn = pos.Value.SideToMove;
+    }
+    g.DrawRules = true;
+    for (const std::string& m : moves) {
+      if (!g.MakeMove(m).ok()) return "<illegal " + m + ">";
+    }
+    return BoardBlock(g.Render());
+  }
+};
+
+TEST_F(DrawRulesRoomTest, ARepetitionOrBareKingsEndTheGameDrawn) {
+  struct Case {
+    std::string name;
+    std::string fen;
+    std::vector<std::string> moves;
+    EndReason end;
+    std::string banner;
+  };
+  const std::vector<Case> cases = {
+      {"threefold", "",
+       {"g1f3", "g8f6", "f3g1", "f6g8", "g1f3", "g8f6", "f3g1", "f6g8"}, EndReason::Repetition,
+       "\n  === DRAW BY THREEFOLD REPETITION ===\n"},
+      {"bare kings", "k7/8/8/8/8/8/1q6/K7 w - - 0 1", {"a1b2"}, EndReason::Material,
+       "\n  === DRAW BY INSUFFICIENT MATERIAL ===\n"},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    if (!c.fen.empty()) startFrom(*machine_, c.fen);
+    for (std::size_t i = 0; i < c.moves.size(); ++i) {
+      EXPECT_FALSE(machine_->ended()) << c.name << " " << i;
+      send(static_cast<int>(i % 2), c.moves[i] + "\n");
+    }
+    EXPECT_TRUE(machine_->ended()) << c.name;
+    EXPECT_EQ(machine_->endReason(), RoomEnd::GameOver) << c.name;
+    EXPECT_EQ(machine_->room()->Game.End, c.end) << c.name;
+    EXPECT_EQ(machine_->room()->Game.Result, Draw) << c.name;
+    const std::string last = ruledBlock(c.fen, c.moves);
+    EXPECT_TRUE(last.ends_with(c.banner + "\n")) << c.name << last;
+    EXPECT_TRUE(received(0).ends_with(last)) << c.name;
+    EXPECT_TRUE(received(1).ends_with(last)) << c.name;
+  }
+}
+
+TEST_F(DrawRulesRoomTest, AnOfferIsAcceptedByTheOpponentsDrawAndDeclinedByItsMove) {
+  // White offers in its turn, then moves: its offer stands.
+  send(0, "DRAW\n");
+  EXPECT_EQ(received(1), "DRAW OFFERED\n");
+  send(0, "DRAW\n");
+  EXPECT_EQ(received(0), "ERROR draw already offered\n");
+  send(0, "e2e4\n");
+  EXPECT_EQ(received(0), blockAfter({"e2e4"}));
+  EXPECT_EQ(received(1), blockAfter({"e2e4"}));
+  // Black's move declines it, and it lapses.
+  send(1, "e7e5\n");
+  EXPECT_EQ(received(0), "DRAW DECLINED\n" + blockAfter({"e2e4", "e7e5"}));
+  EXPECT_EQ(received(1), blockAfter({"e2e4", "e7e5"}));
+  // Black offers out of turn; White accepts.
+  send(1, "DRAW\n");
+  EXPECT_EQ(received(0), "DRAW OFFERED\n");
+  EXPECT_FALSE(machine_->ended());
+  send(0, "DRAW\n");
+  EXPECT_TRUE(machine_->ended());
+  EXPECT_EQ(machine_->endReason(), RoomEnd::GameOver);
+  EXPECT_EQ(machine_->room()->Game.End, EndReason::Agreement);
+  Game agreed = NewGame();
+  agreed.MakeMove("e2e4");
+  agreed.MakeMove("e7e5");
+  agreed.AgreeDraw();
+  const std::string last = BoardBlock(agreed.Render());
+  EXPECT_TRUE(last.ends_with("\n  === DRAW BY AGREEMENT ===\n\n")) << last;
+  EXPECT_EQ(received(0), last);
+  EXPECT_EQ(received(1), last);
+}
+
+// Without the draw rules DRAW is a move text like any other.
+TEST_F(RoomMachineTest, WithoutTheDrawRulesDrawIsNoWord) {
+  send(0, "DRAW\n");
+  EXPECT_EQ(received(0), ErrorLine(NewGame().MakeMove("DRAW").Err->Message));
+  EXPECT_EQ(received(1), "");
+  EXPECT_FALSE(machine_->ended());
+}
+
+}  // namespace
+}  // namespace chess
+
+namespace chess {
+namespace {
+
+// The record of an ended room: the roster, the room, the addresses, the time
+// control, how it ended, and the moves, which an independent reader replays.
+TEST(RoomRecord, SaysWhoPlayedWhatAndHowItEnded) {
+  struct Case {
+    std::string name;
+    RoomRules rules;
+    std::vector<std::string> moves;
+    RoomEnd end;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a mate, clocked", RoomRules{std::chrono::minutes(5), std::chrono::seconds(3), false},
+       {"f2f3", "e7e5", "g2g4", "d8h4"}, RoomEnd::GameOver,
+       {"[Site \"eu-1\"]", "[White \"Player-2\"]", "[Black \"Player-1\"]", "[Result \"0-1\"]",
+        "[Room \"eu-1-game-7\"]", "[WhiteAddress \"127.0.0.1:50000\"]",
+        "[BlackAddress \"[::1]:50001\"]", "[TimeControl \"300+3\"]", "[Termination \"normal\"]",
+        "1. f3 e5 2. g4 Qh4# {checkmate} 0-1\n"}},
+      {"a player left", {}, {"e2e4"}, RoomEnd::PlayerLeft,
+       {"[Result \"*\"]", "[TimeControl \"-\"]", "[Termination \"abandoned\"]",
+        "1. e4 {a player left} *\n"}},
+      {"the server stopped", {}, {"e2e4", "e7e5"}, RoomEnd::ServerStopped,
+       {"[Result \"*\"]", "[Termination \"unterminated\"]", "1. e4 e5 {the server stopped} *\n"}},
+  };
+  for (const Case& c : cases) {
+    auto room = NewGameRoom("Player-2", "Player-1", c.rules);
+    room->WhiteAddress = "127.0.0.1:50000";
+    room->BlackAddress = "[::1]:50001";
+    for (const std::string& m : c.moves) ASSERT_TRUE(room->Game.MakeMove(m).ok()) << m;
+    const std::string pgn = RoomRecord(*room, "eu-1-game-7", "eu-1", c.end);
+    for (const std::string& w : c.want) EXPECT_NE(pgn.find(w), std::string::npos) << c.name << pgn;
+    const testkit::PgnReplay replay = testkit::ReplayWithPgnExtract(pgn);
+    EXPECT_TRUE(replay.Ok || !replay.Installed) << c.name << replay.Output;
+  }
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ TEST_P(RoomEndTest, EndsTheRoomForBoth) {
   // A resignation is followed by the final board with the result, to both; a
   // quit just closes both connections.
   const std::string last =
-      c.resigns ? resignedBlockAfter(played, c.white ? BlackWins : WhiteWins) : "";
+      c.resigns ? resignedBlockAfter(played, c.white ? White : Black) : "";
   EXPECT_EQ(white_->readToClose(), last);
   EXPECT_EQ(black_->readToClose(), last);
   expectEndedOnce();
@@ -216,16 +216,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RoomTest, ResignBehindAFullQueueWaitsUntilTheLoopHasTakenEnoughLines) {
   // Black, out of turn, sends five moves and then resigns. Four wait in the
-  // queue, the forwarder holds the fifth and reads nothing more, so the
-  // resignation is read only once White's move has let Black's first line be
+  // queue, the room holds the fifth and takes nothing behind it, so the
+  // resignation is taken only once White's move has let Black's first line be
   // played and the fifth has found room.
   black_->send("e7e6\nd7d6\nc7c6\nb7b6\na7a6\nRESIGN\n");
-  // Give the forwarder time to fill the queue (the outcome below is the same
-  // either way; only then does the test tell a queue of five from four).
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // White moves only once the room has read all of it (the outcome below is
+  // the same either way; only then does the test tell a queue of five from four).
+  ASSERT_TRUE(testing::waitUntil([&] {
+    const testing::ServerEnd end = testing::serverEndOf(black_->localPort());
+    return end.Found && end.Unread == 0 && black_->unacknowledged() == 0;
+  }));
   white_->send("e2e4\n");
   const std::string want = blockAfter({"e2e4"}) + blockAfter({"e2e4", "e7e6"}) +
-                           resignedBlockAfter({"e2e4", "e7e6"}, WhiteWins);
+                           resignedBlockAfter({"e2e4", "e7e6"}, Black);
   EXPECT_EQ(white_->readToClose(), want);
   EXPECT_EQ(black_->readToClose(), want);
   expectEndedOnce();
@@ -306,7 +309,13 @@ TEST(HostageRoom, EndsAtOnceWhateverThePlayerWhoDoesNotReadDoes) {
       for (int i = 0; i < 80; ++i) black.send(typo + "\n");
     });
     if (c.whiteQuits) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the write back up
+      // Once the room's write to Black waits, Black's lines are no longer
+      // taken: they pile up unread on the server's end, behind what it could
+      // not send.
+      EXPECT_TRUE(testing::waitUntil([&] {
+        const testing::ServerEnd end = testing::serverEndOf(black.localPort());
+        return end.Found && end.Unsent > 0 && end.Unread > static_cast<int>(2 * MaxLineBytes);
+      })) << c.name;
       white.send("QUIT\n");
     }
     EXPECT_EQ(white.readToClose(), "") << c.name;  // the close, not "<no close>"
@@ -411,6 +420,38 @@ TEST(Accept, AtTheDescriptorLimitNewcomersAreClosedAtOnceAndServiceResumes) {
   EXPECT_EQ(next.readLine(), Greeting);
   next.send("HELLO\n");
   EXPECT_EQ(next.readLine(), "WAITING\n");
+}
+
+}  // namespace
+}  // namespace chess
+
+namespace chess {
+namespace {
+
+using testing::ServerHarness;
+using testing::TestClient;
+
+// With clocks, the room thread's own timer makes the flag fall while nobody
+// sends a byte: Black, to move after its first move, runs out of its time.
+TEST(ClockedRoom, TheFlagFallsWithNobodySendingAnything) {
+  ServerHarness harness;
+  harness.configure([](ServerOptions& o) { o.Rules.Clock = std::chrono::milliseconds(300); });
+  ASSERT_TRUE(harness.start());
+  TestClient black(harness.port());
+  black.send("HELLO\n");
+  ASSERT_EQ(black.readLine(), "CHESS-SERVER v1.0\n");
+  ASSERT_EQ(black.readLine(), "WAITING\n");
+  TestClient white(harness.port());
+  white.send("HELLO\ne2e4\n");
+  black.send("e7e5\n");
+  white.send("d2d4\n");
+  const std::string whiteGot = white.readToClose();
+  EXPECT_EQ(whiteGot.find("<no close>"), std::string::npos);
+  EXPECT_TRUE(whiteGot.ends_with("\n  === BLACK'S TIME IS UP! WHITE WINS! ===\n\n")) << whiteGot;
+  const std::string blackGot = black.readToClose();
+  EXPECT_TRUE(blackGot.ends_with("\n  === BLACK'S TIME IS UP! WHITE WINS! ===\n\n")) << blackGot;
+  EXPECT_TRUE(harness.waitFor("[=] game-1: Player-1 (BLACK) ran out of time: WHITE wins\n"));
+  EXPECT_TRUE(harness.waitFor("[=] Game ended: Player-1 vs Player-1\n"));
 }
 
 }  // namespace

@@ -76,13 +76,6 @@ std::optional<Error> Server::Run() {
   // A write to a peer that has gone must never end the process.
   ::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
-  // The records' file first: a directory that cannot take it stops the start.
-  if (!options_.RecordDir.empty()) {
-    Expected<std::unique_ptr<GameRecords>> records =
-        OpenGameRecords(options_.RecordDir, options_.Node);
-    if (!records.ok()) return records.Err;
-    records_ = std::move(records.Value);
-  }
 
   const int threads = poolSize(options_.Threads);
   context_ = std::make_unique<asio::io_context>(threads);
@@ -111,6 +104,17 @@ std::optional<Error> Server::Run() {
   // The shared lobby's relay listener fails the start the same way; Redis
   // itself may be down at start (the lobby thread says so and keeps trying).
   if (!err && usesLobby()) err = openLobby();
+  // The directory of the game records must take a file now, not when the
+  // first game ends.
+  if (!err && !options_.Record.empty()) {
+    Expected<std::unique_ptr<Recorder>> recorder = Recorder::Open(
+        options_.Record, options_.Node, [this](std::string_view line) { print(line); });
+    if (recorder.ok()) {
+      recorder_ = std::move(recorder.Value);
+    } else {
+      err = recorder.Err;
+    }
+  }
   if (err) {
     tearDown();
     return err;
@@ -161,7 +165,12 @@ std::optional<Error> Server::Run() {
                  (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
                  " without a line\n");
   }
-  if (records_) printWaiting("Game records to " + records_->Path + "\n");
+  if (options_.Rules.Clock.count() > 0) {
+    printWaiting("Clocks " + TimeControlTag(options_.Rules) +
+                 " (seconds + increment) for every game\n");
+  }
+  if (options_.Rules.DrawRules) printWaiting("Draw rules and draw offers on\n");
+  if (recorder_) printWaiting("Game records appended to " + recorder_->path() + "\n");
   printWaiting("Type 'status' to show active games, 'quit' to exit.\n\n");
   roomThreads_ = std::make_unique<RoomThreads>(
       threads, options_.WriteStallTimeout,
@@ -169,12 +178,13 @@ std::optional<Error> Server::Run() {
                            std::lock_guard lock(RoomMutex);
                            Rooms.erase(id);
                          },
-                         [this](std::string_view lines) { print(lines); },
-                         [this](const GameRoom& room, const std::string& id, bool stopping) {
+                         [this](std::string_view lines) { print(lines); }, recorder_.get(),
+                         [this](const GameRoom& room, RoomEnd why) {
                            metrics_.Moves.fetch_add(room.Game.Board.MoveHistory->size(),
                                                     std::memory_order_relaxed);
-                           metrics_.ended(EndingOf(room.Game, stopping));
-                           if (records_) recordGame(room, id, stopping);
+                           metrics_.ended(GameEndingOf(why, room.Game.End));
+                           if (why == RoomEnd::LineCap) metrics_.refused(Refusal::LineCap);
+                           if (why == RoomEnd::Aborted) metrics_.refused(Refusal::Abandonment);
                          }},
       options_.AbandonAfter);
 
@@ -199,7 +209,7 @@ std::optional<Error> Server::Run() {
   context_->stop();
   for (std::thread& t : pool) t.join();
   roomThreads_.reset();
-  records_.reset();
+  recorder_.reset();  // the records of the rooms the stop ended are written first
   tearDown();
   console_->flush(std::chrono::seconds(1));
   if (signalFd >= 0) {
@@ -211,28 +221,6 @@ std::optional<Error> Server::Run() {
   }
   pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   return std::nullopt;
-}
-
-void Server::recordGame(const GameRoom& room, const std::string& id, bool stopping) {
-  FinishedGame game;
-  if (options_.Node.empty()) {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) game.Site = host;
-  } else {
-    game.Site = options_.Node;
-  }
-  game.Room = id;
-  game.White = room.White->ID;
-  game.Black = room.Black->ID;
-  game.WhiteAddress = room.White->Address;
-  game.BlackAddress = room.Black->Address;
-  game.Moves = *room.Game.Board.MoveHistory;
-  game.Result = room.Game.Result;
-  game.How = EndingOf(room.Game, stopping);
-  if (std::optional<Error> err = AppendGameRecord(*records_, game)) {
-    metrics_.RecordWritesFailed.fetch_add(1, std::memory_order_relaxed);
-    print("[!] " + err->Message + "\n");
-  }
 }
 
 void Server::tearDown() {
@@ -277,9 +265,11 @@ ServerStatus Server::Status(bool withRooms) {
   status.Draining = draining_;
   if (!withRooms) return status;
   status.Rooms.reserve(Rooms.size());
+  const auto now = std::chrono::steady_clock::now();
   for (const auto& [id, room] : Rooms) {
-    status.Rooms.push_back(
-        {id, room->White->ID, room->Black->ID, room->MoveNum.load(std::memory_order_relaxed)});
+    status.Rooms.push_back({id, room->WhiteID, room->BlackID,
+                            room->MoveNum.load(std::memory_order_relaxed),
+                            ClockReport(*room, now)});
   }
   return status;
 }
@@ -292,7 +282,8 @@ void Server::printStatus() {
                " | Waiting: " + std::to_string(status.Waiting) + "\n");
   for (const ServerStatus::Room& room : status.Rooms) {
     printWaiting("  " + room.White + " vs " + room.Black + " (move " +
-                 std::to_string(room.MoveNum) + ")\n");
+                 std::to_string(room.MoveNum) + (room.Clocks.empty() ? "" : " | " + room.Clocks) +
+                 ")\n");
   }
 }
 

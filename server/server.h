@@ -42,14 +42,15 @@
 #include "server/metrics.h"
 #include "server/options.h"
 #include "server/pairing.h"
+#include "server/room.h"
 
 namespace chess {
 
 class Acceptor;
 class ConsoleWriter;
 class FleetLink;
+class Recorder;
 class RoomThreads;
-struct GameRecords;
 
 // One accepted connection and the name it plays under. ID never changes once
 // its lobby task has made the Player, and may be read by any task without a
@@ -68,22 +69,6 @@ struct Player {
   std::string Address{};
 };
 
-// One pairing: its two players and its game. The room's ID exists only as its
-// key in Server::Rooms (and in the room thread's machine). White and Black
-// never change; once the room has started, their connections belong to the
-// room thread (released from the pool's reactor), and so does Game. MoveNum is
-// Game's move number as the console's status report reads it, from another
-// thread.
-struct GameRoom {
-  std::shared_ptr<Player> White;  // the newcomer at pairing
-  std::shared_ptr<Player> Black;  // the player who was waiting
-  chess::Game Game;
-  std::atomic<std::int64_t> MoveNum{1};
-  // When the lobby paired them (the epoch if unknown): White's first move is
-  // awaited from then, however long the room thread takes to adopt the room.
-  std::chrono::steady_clock::time_point Paired{};
-};
-
 // What the server holds at one moment, copied under its lock: for the
 // console's status report, the health line, tests and the fuzzer.
 struct ServerStatus {
@@ -92,6 +77,7 @@ struct ServerStatus {
     std::string White;  // the players' names
     std::string Black;
     std::int64_t MoveNum = 1;  // the game's move number
+    std::string Clocks;        // "White 4:58  Black 5:00", or "" without clocks
   };
   std::vector<Room> Rooms;        // empty when asked for the counts only
   std::size_t RoomsInPlay = 0;    // rooms on this node
@@ -219,10 +205,8 @@ class Server {
   std::atomic<std::uint16_t> healthPort_{0};
   bool draining_ = false;  // guarded by RoomMutex; never lowered
   std::unique_ptr<ConsoleWriter> console_;
+  std::unique_ptr<Recorder> recorder_;        // with --record, while Run runs
   std::unique_ptr<RoomThreads> roomThreads_;  // while Run runs
-  std::unique_ptr<GameRecords> records_;      // with RecordDir, while Run runs
-  // On the room's thread, before its connections close: its game, to the records.
-  void recordGame(const GameRoom& room, const std::string& id, bool stopping);
 };
 
 }  // namespace chess

@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <dirent.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +141,11 @@ std::uint16_t TestClient::localPort() const {
   return static_cast<std::uint16_t>(conn_.LocalPort());
 }
 
+int TestClient::unacknowledged() const {
+  int bytes = -1;
+  return ::ioctl(conn_.Fd(), SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+}
+
 std::string TestClient::peerText() const {
   return "127.0.0.1:" + std::to_string(localPort());
 }
@@ -199,14 +208,42 @@ std::string blockAfter(const std::vector<std::string>& moves) {
   return BoardBlock(game.Render());
 }
 
-std::string resignedBlockAfter(const std::vector<std::string>& moves, GameResult result) {
+std::string resignedBlockAfter(const std::vector<std::string>& moves, std::int64_t resigner) {
   Game game = NewGame();
   for (const std::string& m : moves) {
     if (!game.MakeMove(m).ok()) return "<illegal " + m + ">";
   }
-  game.Over = true;
-  game.Result = result;
+  game.Resign(resigner);
   return BoardBlock(game.Render());
+}
+
+ServerEnd serverEndOf(std::uint16_t clientPort) {
+  ServerEnd end;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return end;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (fd <= 0 || fd == ::dirfd(dir) ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != clientPort) {
+      continue;
+    }
+    end.Found = ::ioctl(fd, FIONREAD, &end.Unread) == 0 && ::ioctl(fd, SIOCOUTQ, &end.Unsent) == 0;
+    break;
+  }
+  ::closedir(dir);
+  return end;
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + WaitLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 std::string initialBlock() {

@@ -94,6 +94,8 @@ class TestClient {
 
   bool connected() const { return conn_.Ok(); }
   std::uint16_t localPort() const;
+  // Bytes sent that the server's end has not acknowledged yet.
+  int unacknowledged() const;
   // "127.0.0.1:PORT": how the server's console names this client.
   std::string peerText() const;
 
@@ -128,9 +130,24 @@ class TestClient {
 // sends it.
 std::string blockAfter(const std::vector<std::string>& moves);
 
-// Like blockAfter, then the game is marked over with `result`, as a
-// resignation leaves it.
-std::string resignedBlockAfter(const std::vector<std::string>& moves, GameResult result);
+// Like blockAfter, then `resigner` (White or Black) resigns.
+std::string resignedBlockAfter(const std::vector<std::string>& moves, std::int64_t resigner);
+
+// What the kernel holds on the server's end of a client's connection, found
+// among this process's descriptors by the client's port (the server runs in
+// the test's process): bytes received that the server has not read yet, and
+// bytes it wrote that the client's end has not taken. Found false when no
+// such connection is open.
+struct ServerEnd {
+  bool Found = false;
+  int Unread = 0;
+  int Unsent = 0;
+};
+ServerEnd serverEndOf(std::uint16_t clientPort);
+
+// Asks `done` every few milliseconds until it holds, for at most WaitLimit;
+// returns its last answer.
+bool waitUntil(const std::function<bool()>& done);
 
 // The Board block of the starting position, written out literally.
 std::string initialBlock();

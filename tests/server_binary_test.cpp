@@ -109,7 +109,8 @@ TEST(ChessServerBinary, FleetOptionsThatAreWrongEndWithStatusOneAndNoBanner) {
       {{"server", "127.0.0.1:0", "--bogus"},
        "Error: unknown option --bogus for chess server (known: --node NAME, --health ADDR, "
        "--proxy-protocol, --lobby HOST:PORT, --relay HOST:PORT, --offer-after MS, "
-       "--max-per-source N, --abandon-after SECONDS, --show-port, --record DIR)\n"},
+       "--max-per-source N, --abandon-after SECONDS, --show-port, --clock MINUTES+INCREMENT, "
+       "--draw-rules, --record DIR)\n"},
       // An address of no interface here (a documentation address): nothing is
       // sent anywhere, the bind alone fails.
       {{"server", "127.0.0.1:0", "--node", "n1", "--lobby", "127.0.0.1:1", "--relay",

@@ -1,145 +1,211 @@
-// `chess server --record DIR` as a user runs it: games played to their end
-// through the real executable, the server killed with SIGKILL at once, and
-// every record still there, read by an independent PGN reader.
+// `chess server` with clocks, draw rules and game records, as an operator
+// runs it: a clocked game's transcript, a draw agreed, and the records of both
+// on disk when the server is killed right after they end.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
-#include <memory>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "server/test_support.h"
 #include "testkit/testkit.h"
 
 namespace chess {
 namespace {
 
-using testkit::ReadFile;
-using testkit::TempDir;
+using testing::TestClient;
+using testing::WaitLimit;
 
-// The lines of the records that tell one game from another: its room, result,
-// how it ended, and its moves; the addresses only by their host.
-std::string summary(const std::string& pgn) {
-  std::istringstream in(pgn);
-  std::string out;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("[Room ") || line.starts_with("[Result ") ||
-        line.starts_with("[Termination ") || line.starts_with("[Ending ") ||
-        (!line.empty() && line[0] != '[')) {
-      out += line + "\n";
-    } else if (line.starts_with("[WhiteAddress ") || line.starts_with("[BlackAddress ")) {
-      out += line.substr(0, line.find(':')) + "\n";
+// Pairs two players: Black waits, White comes; both have read their MATCHED
+// line and the first board, which `first` receives.
+bool pair(TestClient& white, TestClient& black, std::string& first) {
+  black.send("HELLO\n");
+  if (black.readLine().empty() || black.readLine() != "WAITING\n") return false;
+  white.send("HELLO\n");
+  if (white.readLine().empty() || !white.readLine().starts_with("MATCHED ")) return false;
+  if (!black.readLine().starts_with("MATCHED ")) return false;
+  // The first Board block: up to the empty line after its status line.
+  for (TestClient* c : {&white, &black}) {
+    std::string block;
+    for (std::string line = c->readLine(); !line.empty(); line = c->readLine()) {
+      block += line;
+      if (line == "\n" && block.find(" to move\n\n") != std::string::npos) break;
     }
+    first = block;
   }
-  return out;
+  return true;
 }
 
-// `chess server 127.0.0.1:PORT` with `options`, once its banner is out; null
-// when it did not come up.
-std::unique_ptr<testkit::Child> startServer(int port, std::vector<std::string> options) {
-  std::vector<std::string> argv = {CHESS_BINARY, "server", "127.0.0.1:" + std::to_string(port)};
-  argv.insert(argv.end(), options.begin(), options.end());
-  testkit::ChildOptions child;
-  child.DieWithParent = true;
-  auto server = std::make_unique<testkit::Child>(argv, child);
-  if (!server->WaitForOutput("Type 'status'")) return nullptr;
-  return server;
-}
-
-// Reads `c` until a line holds `text`; false when the wait or the stream ends.
-bool readUntil(testkit::Conn& c, std::string_view text) {
-  for (std::string line = c.ReadLine(); !line.empty(); line = c.ReadLine()) {
-    if (line.find(text) != std::string::npos) return true;
+// Reads lines until `line` has come; false when the stream ended first.
+bool readUntil(TestClient& c, std::string_view line) {
+  for (std::string got = c.readLine(); !got.empty(); got = c.readLine()) {
+    if (got == line) return true;
   }
   return false;
 }
 
-// One room from pairing to the server's close: Black waits, White joins, and
-// each sends its moves (held by the server until that side is to move); once
-// `seen` has come to both, `last` goes from White (or Black). Then
-// both read to the end, which comes only once the record is on disk.
-void playRoom(int port, const std::string& white, const std::string& black,
-              std::string_view seen = "", const std::string& last = "", bool whiteLeaves = true) {
-  testkit::Conn b(port);
-  ASSERT_TRUE(b.Send("HELLO\n"));
-  ASSERT_EQ(b.ReadLine(), "CHESS-SERVER v1.0\n");
-  ASSERT_EQ(b.ReadLine(), "WAITING\n");
-  testkit::Conn w(port);
-  ASSERT_TRUE(w.Send("HELLO\n" + white));
-  ASSERT_TRUE(b.Send(black));
-  if (!last.empty()) {
-    ASSERT_TRUE(readUntil(w, seen)) << w.Describe();
-    ASSERT_TRUE(readUntil(b, seen)) << b.Describe();
-    ASSERT_TRUE((whiteLeaves ? w : b).Send(last));
+// The PGN games of a file, each from its first tag on.
+std::vector<std::string> gamesOf(const std::string& text) {
+  std::vector<std::string> games;
+  for (std::size_t at = text.find("[Event "); at != std::string::npos;) {
+    const std::size_t next = text.find("\n[Event ", at + 1);
+    games.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next + 1 - at));
+    at = next == std::string::npos ? next : next + 1;
   }
-  std::string ignored;
-  EXPECT_TRUE(w.ReadToClose(ignored)) << w.Describe();
-  EXPECT_TRUE(b.ReadToClose(ignored)) << b.Describe();
+  return games;
 }
 
-TEST(ServerRecords, EveryEndedGameSurvivesSigkill) {
-  TempDir dir;
+TEST(ChessServerRecords, ClockedGamesAreRecordedBeforeTheirConnectionsClose) {
+  char dirTemplate[] = "/tmp/chess-records-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
   const int port = testkit::FreeLoopbackPort();
-  const std::unique_ptr<testkit::Child> process = startServer(port, {"--record", dir.Path});
-  ASSERT_TRUE(process);
-  testkit::Child& server = *process;
-  EXPECT_NE(server.Output().find("Game records to " + dir.Path + "/games.pgn\n"),
-            std::string::npos);
+  testkit::Child chess({CHESS_BINARY, "server", "127.0.0.1:" + std::to_string(port), "--clock",
+                        "5+3", "--draw-rules", "--record", dir});
+  ASSERT_TRUE(chess.WaitForOutput("Type 'status'", WaitLimit)) << chess.Output();
+  EXPECT_NE(chess.Output().find("Clocks 300+3 (seconds + increment) for every game\n"
+                                "Draw rules and draw offers on\n"
+                                "Game records appended to " + dir + "/games.pgn\n"),
+            std::string::npos)
+      << chess.Output();
 
-  playRoom(port, "f2f3\ng2g4\n", "e7e5\nd8h4\n");
-  playRoom(port, "e2e4\n", "e7e5\n", "Move 2 | WHITE to move", "RESIGN\n", false);
-  playRoom(port, "d2d4\n", "", "Move 2 | BLACK to move", "QUIT\n");
-  server.Signal(SIGKILL);
-  ASSERT_TRUE(server.Reap(testkit::Patience).has_value());
+  {  // Fool's mate, with clocks in every status line.
+    TestClient white(static_cast<std::uint16_t>(port)), black(static_cast<std::uint16_t>(port));
+    std::string first;
+    ASSERT_TRUE(pair(white, black, first));
+    EXPECT_NE(first.find("  Move 1 | White 5:00  Black 5:00 | WHITE to move\n"), std::string::npos)
+        << first;
+    white.send("f2f3\n");
+    black.send("e7e5\n");
+    white.send("g2g4\n");
+    black.send("d8h4\n");
+    const std::string rest = white.readToClose();
+    EXPECT_NE(rest.find("  Move 2 | White 5:00  Black 5:00 | BLACK to move\n"), std::string::npos)
+        << rest;
+    EXPECT_NE(rest.find("=== CHECKMATE! BLACK WINS! ===\n"), std::string::npos) << rest;
+    EXPECT_EQ(rest.find("<no close>"), std::string::npos);
+    black.readToClose();
+  }
+  {  // A move each, then an offer, accepted.
+    TestClient white(static_cast<std::uint16_t>(port)), black(static_cast<std::uint16_t>(port));
+    std::string first;
+    ASSERT_TRUE(pair(white, black, first));
+    white.send("e2e4\n");
+    black.send("e7e5\n");
+    // White offers once Black's move is on its board: a move after the
+    // offer would decline it.
+    EXPECT_TRUE(readUntil(white, "  Move 2 | White 5:00  Black 5:00 | WHITE to move\n"));
+    white.send("DRAW\n");
+    EXPECT_TRUE(readUntil(black, "DRAW OFFERED\n"));
+    black.send("DRAW\n");
+    EXPECT_NE(white.readToClose().find("=== DRAW BY AGREEMENT ===\n"), std::string::npos);
+    black.readToClose();
+  }
+  // Both connections have closed: both records are on disk, whatever happens
+  // to the server now.
+  chess.Signal(SIGKILL);
+  chess.Wait(WaitLimit);
 
-  const std::string pgn = ReadFile(dir.Path + "/games.pgn");
-  EXPECT_EQ(summary(pgn),
-            "[Result \"0-1\"]\n[Room \"game-1\"]\n[WhiteAddress \"127.0.0.1\n"
-            "[BlackAddress \"127.0.0.1\n[Termination \"normal\"]\n[Ending \"checkmate\"]\n"
-            "1. f3 e5 2. g4 Qh4# 0-1\n"
-            "[Result \"1-0\"]\n[Room \"game-2\"]\n[WhiteAddress \"127.0.0.1\n"
-            "[BlackAddress \"127.0.0.1\n[Termination \"normal\"]\n[Ending \"resignation\"]\n"
-            "1. e4 e5 1-0\n"
-            "[Result \"*\"]\n[Room \"game-3\"]\n[WhiteAddress \"127.0.0.1\n"
-            "[BlackAddress \"127.0.0.1\n[Termination \"abandoned\"]\n[Ending \"player left\"]\n"
-            "1. d4 *\n");
-  const testkit::PgnReplay replay = testkit::ReplayWithPgnExtract(pgn);
-  EXPECT_TRUE(!replay.Installed || replay.Ok) << replay.Output;
+  std::ifstream in(dir + "/games.pgn");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::vector<std::string> games = gamesOf(text.str());
+  ASSERT_EQ(games.size(), 2u) << text.str();
+  const std::vector<std::string> want = {"[Result \"0-1\"]", "[Result \"1/2-1/2\"]"};
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    EXPECT_NE(games[i].find(want[i]), std::string::npos) << games[i];
+    EXPECT_NE(games[i].find("[TimeControl \"300+3\"]"), std::string::npos) << games[i];
+    EXPECT_NE(games[i].find("[WhiteAddress \"127.0.0.1:"), std::string::npos) << games[i];
+    const testkit::PgnReplay replay = testkit::ReplayWithPgnExtract(games[i]);
+    EXPECT_TRUE(replay.Ok || !replay.Installed) << replay.Output;
+  }
+  EXPECT_NE(games[0].find("{checkmate}"), std::string::npos) << games[0];
+  EXPECT_NE(games[1].find("{agreement}"), std::string::npos) << games[1];
+  std::filesystem::remove_all(dir);
+}
+
+// Without clocks: a resignation and a player leaving, each on disk when its
+// connections close, and the server killed right after.
+TEST(ChessServerRecords, ResignationAndLeavingSurviveSigkill) {
+  testkit::TempDir dir;
+  const int port = testkit::FreeLoopbackPort();
+  testkit::Child chess(
+      {CHESS_BINARY, "server", "127.0.0.1:" + std::to_string(port), "--record", dir.Path});
+  ASSERT_TRUE(chess.WaitForOutput("Type 'status'", WaitLimit)) << chess.Output();
+  {  // Black resigns once its move is on the board.
+    TestClient white(static_cast<std::uint16_t>(port)), black(static_cast<std::uint16_t>(port));
+    std::string first;
+    ASSERT_TRUE(pair(white, black, first));
+    white.send("e2e4\n");
+    black.send("e7e5\n");
+    EXPECT_TRUE(readUntil(black, "  Move 2 | WHITE to move\n"));
+    black.send("RESIGN\n");
+    white.readToClose();
+    black.readToClose();
+  }
+  {  // White leaves with Black to move.
+    TestClient white(static_cast<std::uint16_t>(port)), black(static_cast<std::uint16_t>(port));
+    std::string first;
+    ASSERT_TRUE(pair(white, black, first));
+    white.send("d2d4\n");
+    EXPECT_TRUE(readUntil(white, "  Move 2 | BLACK to move\n"));
+    white.send("QUIT\n");
+    white.readToClose();
+    black.readToClose();
+  }
+  chess.Signal(SIGKILL);
+  chess.Wait(WaitLimit);
+  const std::vector<std::string> games = gamesOf(testkit::ReadFile(dir.Path + "/games.pgn"));
+  ASSERT_EQ(games.size(), 2u);
+  const std::vector<std::vector<std::string>> want = {
+      {"[Result \"1-0\"]", "[Termination \"normal\"]", "1. e4 e5 {resignation} 1-0"},
+      {"[Result \"*\"]", "[Termination \"abandoned\"]", "1. d4 {a player left} *"},
+  };
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    for (const std::string& text : want[i]) {
+      EXPECT_NE(games[i].find(text), std::string::npos) << text << "\n" << games[i];
+    }
+    EXPECT_NE(games[i].find("[TimeControl \"-\"]"), std::string::npos) << games[i];
+    const testkit::PgnReplay replay = testkit::ReplayWithPgnExtract(games[i]);
+    EXPECT_TRUE(replay.Ok || !replay.Installed) << replay.Output;
+  }
 }
 
 // Quit while a room plays: its game is kept as one the server stopped.
-TEST(ServerRecords, QuitKeepsTheGamesInPlay) {
-  TempDir dir;
+TEST(ChessServerRecords, QuitKeepsTheGamesInPlay) {
+  testkit::TempDir dir;
   const int port = testkit::FreeLoopbackPort();
-  const std::unique_ptr<testkit::Child> process =
-      startServer(port, {"--record", dir.Path, "--node", "n1"});
-  ASSERT_TRUE(process);
-  testkit::Child& server = *process;
-  testkit::Conn b(port);
-  ASSERT_TRUE(b.Send("HELLO\n"));
-  ASSERT_EQ(b.ReadLine(), "CHESS-SERVER v1.0\n");
-  ASSERT_EQ(b.ReadLine(), "WAITING\n");
-  testkit::Conn w(port);
-  ASSERT_TRUE(w.Send("HELLO\ne2e4\n"));
-  ASSERT_TRUE(readUntil(b, "Move 2 | BLACK to move")) << b.Describe();
-  server.Write("quit\n");
-  EXPECT_EQ(server.Wait(), 0);
-
-  const std::string pgn = ReadFile(dir.Path + "/n1.pgn");
-  EXPECT_EQ(summary(pgn),
-            "[Result \"*\"]\n[Room \"n1-game-1\"]\n[WhiteAddress \"127.0.0.1\n"
-            "[BlackAddress \"127.0.0.1\n[Termination \"unterminated\"]\n"
-            "[Ending \"server stopped\"]\n1. e4 *\n");
+  testkit::Child chess({CHESS_BINARY, "server", "127.0.0.1:" + std::to_string(port), "--record",
+                        dir.Path, "--node", "n1"});
+  ASSERT_TRUE(chess.WaitForOutput("Type 'status'", WaitLimit)) << chess.Output();
+  TestClient white(static_cast<std::uint16_t>(port)), black(static_cast<std::uint16_t>(port));
+  std::string first;
+  ASSERT_TRUE(pair(white, black, first));
+  white.send("e2e4\n");
+  EXPECT_TRUE(readUntil(black, "  Move 2 | BLACK to move\n"));
+  chess.Write("quit\n");
+  EXPECT_EQ(chess.Wait(WaitLimit), 0);
+  const std::vector<std::string> games = gamesOf(testkit::ReadFile(dir.Path + "/games-n1.pgn"));
+  ASSERT_EQ(games.size(), 1u);
+  for (const std::string text :
+       {"[Room \"n1-game-1\"]", "[Termination \"unterminated\"]", "1. e4 {the server stopped} *"}) {
+    EXPECT_NE(games[0].find(text), std::string::npos) << text << "\n" << games[0];
+  }
 }
 
-TEST(ServerRecords, ADirectoryThatCannotBeWrittenStopsTheStart) {
-  TempDir dir;
+TEST(ChessServerRecords, ADirectoryThatCannotBeWrittenStopsTheStart) {
+  testkit::TempDir dir;
   const std::string missing = dir.Path + "/missing";
   const testkit::RunResult run =
       testkit::RunChess({"server", "127.0.0.1:0", "--record", missing, "--node", "n1"}, "");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "Error: cannot write game records to " + missing +
-                         "/n1.pgn: No such file or directory\n");
+  EXPECT_EQ(run.out,
+            "Error: cannot write " + missing + "/games-n1.pgn: No such file or directory\n");
 }
 
 }  // namespace
