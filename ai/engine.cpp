@@ -30,7 +30,7 @@ struct LevelDefinition {
 
 // clang-format off
 constexpr std::array<LevelDefinition, MaxLevel - MinLevel + 1> levels = {{
-    {650,  1, 0,       200,  true,  40,  6,  150, "depth 1, random errors"},
+    {650,  1, 0,       200,  true,  60,  10, 250, "depth 1, large random errors"},
     {850,  2, 0,       300,  true,  60,  10, 220, "depth 2, random errors"},
     {1100, 2, 0,       300,  true,  30,  5,  150, "depth 2, small random errors"},
     {1300, 3, 0,       300,  true,  25,  4,  110, "depth 3, small random errors"},
