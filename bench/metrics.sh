@@ -19,36 +19,13 @@ full=0
 chess=$(realpath "$build/chess")
 load=$build/chess-load
 hostile=$build/chess-hostile
-for b in "$chess" "$load" "$hostile"; do
-  if [ ! -x "$b" ]; then
-    echo "build first: cmake --build $build --target chess chess-load chess-hostile"
-    exit 1
-  fi
-done
+[ -x "$chess" ] && [ -x "$load" ] && [ -x "$hostile" ] ||
+  { echo "build first: cmake --build $build --target chess chess-load chess-hostile"; exit 1; }
 ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d)
 server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  local p
-  for p in $(shuf -i 20000-32000 -n 100); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return
-    fi
-  done
-  echo "no free port found" >&2
-  return 1
-}
+trap '[ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
 # The body of GET /metrics from the health port $1.
 scrape() {
@@ -70,16 +47,17 @@ if [ "$full" = 1 ]; then
   rooms=1000
   moves=100
 fi
-port=$(free_port)
-health=$(free_port)
+# Both ports are the system's choice, as the banner tells them.
 mkfifo "$work/console"
-"$chess" server "127.0.0.1:$port" --health "127.0.0.1:$health" <"$work/console" >"$work/server.log" &
+"$chess" server 127.0.0.1:0 --health 127.0.0.1:0 --show-port <"$work/console" >"$work/server.log" &
 server_pid=$!
 exec 9>"$work/console"
 for _ in $(seq 100); do
   grep -q 'to exit' "$work/server.log" && break
   sleep 0.05
 done
+port=$(sed -n 's/^Listening on 127.0.0.1://p' "$work/server.log")
+health=$(sed -n 's/^Health on 127.0.0.1://p' "$work/server.log")
 echo "\$ chess-load 127.0.0.1:PORT --rooms $rooms --moves $moves"
 "$load" "127.0.0.1:$port" --rooms "$rooms" --moves "$moves" | tee "$work/load.out"
 # The rooms end as their players close: let the last ones go.

@@ -220,12 +220,6 @@ TEST(ProbeAnswer, AnswersHttpAndThePlainLine) {
   for (const Case& c : cases) EXPECT_EQ(ProbeAnswer(c.Sent, c.State, metrics), c.Reply) << c.Sent;
 }
 
-}  // namespace
-}  // namespace chess
-
-namespace chess {
-namespace {
-
 // AnswerProbe behind a loopback listener of its own, on a thread of its own.
 class ProbeListener {
  public:
@@ -303,12 +297,6 @@ TEST(AnswerProbe, OverLoopback) {
     }
   }
 }
-
-}  // namespace
-}  // namespace chess
-
-namespace chess {
-namespace {
 
 using testing::ServerHarness;
 using testing::TestClient;
