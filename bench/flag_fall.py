@@ -2,9 +2,10 @@
 """How late flags fall on a clocked server: ROOMS rooms each play 1. e4 e5 2. d4
 and then Black sends nothing; its clock (the server's --clock MINUTES+0) runs
 from White's second move, so its flag falls MINUTES after that move's board.
-Each room's lateness is the time its banner came after the board of 2. d4 had
-arrived plus the clock time (so it includes that board's own delivery, and
-errs late, never early). Prints the median, p99 and max.
+Each room's lateness is the time its banner came after 2. d4 was sent, less
+the clock time: the server plays the move after it was sent, so the figure
+errs late (by the move's way there and the banner's way back, and by this
+script's own delay in reading), never early. Prints the median, p99 and max.
 
 usage: bench/flag_fall.py PORT [ROOMS] [MINUTES]
    with the server started as: build/chess server 127.0.0.1:PORT --clock MINUTES+0
@@ -49,9 +50,9 @@ state = {}
 for white, black, got in pairs:
     white.setblocking(False)
     sel.register(white, selectors.EVENT_READ, len(state))
-    state[len(state)] = {"got": got, "third": None, "end": None, "sock": white}
     black.sendall(b"e7e5\n")
     white.sendall(b"e2e4\nd2d4\n")
+    state[len(state)] = {"got": got, "sent": time.monotonic(), "end": None}
 
 clock = minutes * 60.0
 pending = rooms
@@ -66,9 +67,6 @@ while pending and time.monotonic() < deadline:
         now = time.monotonic()
         if chunk:
             r["got"] += chunk
-        # The opening board, then 1. e4, 1... e5 and 2. d4: the fourth block.
-        if r["third"] is None and r["got"].count(b" to move\n\n") >= 4:
-            r["third"] = now
         if r["end"] is None and b"TIME IS UP" in r["got"]:
             r["end"] = now
             pending -= 1
@@ -77,8 +75,8 @@ while pending and time.monotonic() < deadline:
             sel.unregister(key.fileobj)
             pending -= 1
 
-late = sorted((r["end"] - r["third"] - clock) * 1000 for r in state.values()
-              if r["end"] is not None and r["third"] is not None)
+late = sorted((r["end"] - r["sent"] - clock) * 1000 for r in state.values()
+              if r["end"] is not None)
 if not late:
     raise SystemExit("no flag fell")
 p = lambda q: late[min(len(late) - 1, int(q * len(late)))]
