@@ -750,7 +750,11 @@ int RoomThreads::Worker::timeoutMs(RoomClock::time_point now) const {
   for (RoomMachine* m : writing) first = std::min(first, m->stallDeadline());
   if (first <= now) return 0;
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - now).count();
-  return static_cast<int>(std::min<std::int64_t>(wait, 60 * 60 * 1000));
+  // The kernel lets a long wait end late by a thousandth of it (up to 100
+  // ms: 60 ms for a minute), so a flag waits at most a second at a time,
+  // which keeps it within a millisecond of its deadline.
+  const std::int64_t most = clocks.empty() ? 60 * 60 * 1000 : 1000;
+  return static_cast<int>(std::min<std::int64_t>(wait, most));
 }
 
 // With an abandonment limit every room has a deadline, so rather than keep
