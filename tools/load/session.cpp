@@ -96,20 +96,48 @@ std::string readFailure(const asio::error_code& ec) {
   return "read failed: " + ec.message();
 }
 
+// Where the clocks would stand in `want`'s status line: just after the
+// "  Move N | " of its last line that starts so; SIZE_MAX when it has none.
+std::size_t clocksAt(std::string_view want) {
+  const std::size_t line = want.rfind("\n  Move ");
+  if (line == std::string_view::npos) return SIZE_MAX;
+  const std::size_t bar = want.find(" | ", line);
+  const std::size_t end = want.find('\n', line + 1);
+  return bar == std::string_view::npos || bar > end ? SIZE_MAX : bar + 3;
+}
+
 // Consumes exactly `want` from the connection. On a difference returns a message
 // naming `what`, the line where the bytes first differ, and both versions of it.
 asio::awaitable<std::optional<std::string>> expect(Conn& c, std::string_view want,
                                                    std::string_view what) {
+  // A server with --clock puts both clocks in the status line ("Move 3 |
+  // White 4:58  Black 5:00 | BLACK to move" where the script has "Move 3 |
+  // BLACK to move"): their figures change from run to run, so they are
+  // skipped (up to 64 bytes), and every other byte compared.
+  const std::size_t status = clocksAt(want);
   std::size_t matched = 0;
   while (matched < want.size()) {
-    if (c.begin == c.end) {
+    if (c.begin == c.end || (matched == status && c.end - c.begin < 6)) {
       if (auto ec = co_await fill(c)) {
         co_return readFailure(ec) + " while expecting " + std::string(what) + " (after " +
             std::to_string(matched) + " of its " + std::to_string(want.size()) + " bytes)";
       }
       continue;
     }
+    if (matched == status && std::string_view(c.buf.data() + c.begin, 6) == "White ") {
+      const std::string_view got(c.buf.data() + c.begin, c.end - c.begin);
+      const std::size_t bar = got.find(" | ");
+      if (bar != std::string_view::npos && bar <= 64) {
+        c.begin += bar + 3;  // the status line goes on after the clocks
+      } else if (got.size() > 64) {
+        co_return std::string(what) + ": no end to the clocks in its status line";
+      } else if (auto ec = co_await fill(c)) {
+        co_return readFailure(ec) + " while expecting the clocks of " + std::string(what);
+      }
+      continue;
+    }
     std::size_t n = std::min(c.end - c.begin, want.size() - matched);
+    if (matched < status) n = std::min(n, status - matched);
     const char* got = c.buf.data() + c.begin;
     auto [wantAt, gotAt] =
         std::mismatch(want.begin() + static_cast<std::ptrdiff_t>(matched),
