@@ -2,6 +2,7 @@
 // endings, the book, the command line, and the UCI driver and the whole match
 // against a scripted fake engine (chess-fake-uci) that misbehaves on request.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -152,8 +153,14 @@ TEST(MatchBook, BuiltInOpeningsReplayAndDiffer) {
   EXPECT_EQ(std::adjacent_find(ends.begin(), ends.end()), ends.end()) << "two openings end alike";
 }
 
+// A path of this process's own under the temporary directory: test processes
+// of other builds run at once and would share a fixed name.
+std::string tempPath(const std::string& name) {
+  return ::testing::TempDir() + std::to_string(::getpid()) + "-" + name;
+}
+
 std::string writeTemp(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = tempPath(name);
   std::ofstream(path) << text;
   return path;
 }
@@ -364,7 +371,7 @@ TEST(MatchRun, SameSeedSameGames) {
   std::vector<std::string> pgns;
   for (const std::uint64_t seed : {7u, 7u, 8u}) {
     o.Seed = seed;
-    o.PgnPath = ::testing::TempDir() + "match-seed.pgn";
+    o.PgnPath = tempPath("match-seed.pgn");
     std::vector<std::string> lines;
     const Expected<std::vector<PairingResult>> r =
         RunMatch(o, [&](const std::string& l) { lines.push_back(l); });
@@ -394,7 +401,7 @@ TEST(MatchRun, OurEngineOverUci) {
 }
 
 TEST(MatchBinary, ShortMatchWithPgnThatPgnExtractReplays) {
-  const std::string pgn = ::testing::TempDir() + "match-binary.pgn";
+  const std::string pgn = tempPath("match-binary.pgn");
   const testkit::RunResult r = testkit::RunProgram(
       CHESS_MATCH_BINARY,
       {"--engine", std::string("name=one,cmd=") + CHESS_FAKE_UCI, "--engine",
