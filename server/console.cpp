@@ -114,6 +114,14 @@ struct ConsoleWriter::State {
 
   bool fits(std::size_t bytes) const { return queued.text.size() + inFlight + bytes <= capacity; }
   void push(std::string_view line) {
+    // Lines dropped since the last report are counted before this later line,
+    // not after it: room can come back (a batch written) between a drop and
+    // the writer's next look. The count may take the queue past its capacity
+    // by its own length, once for each run of drops.
+    if (dropped > 0) append(droppedLine(std::exchange(dropped, 0)));
+    append(line);
+  }
+  void append(std::string_view line) {
     queued.text += line;
     queued.ends.push_back(queued.text.size());
     ++posted;
@@ -243,8 +251,9 @@ void ConsoleWriter::run(const std::shared_ptr<State>& state) {
       continue;
     }
     ticking = true;
-    // Every line queued now came before any line dropped since the last batch,
-    // so the count is reported right after them.
+    // Every line queued now came before any line dropped since then (a later
+    // line takes the count into the queue ahead of itself), so the count is
+    // reported right after them.
     std::swap(mine, s.queued);
     const std::uint64_t dropped = std::exchange(s.dropped, 0);
     s.inFlight = mine.text.size();

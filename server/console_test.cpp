@@ -267,18 +267,25 @@ TEST(ConsoleWriter, AStoppedOutputDropsAndCountsLinesAndNeverBlocksAPoster) {
   std::lock_guard lock(mutex);
   // "first" holds 6 of the 40 bytes: lines 0 to 3 fit beside it, the other 16
   // are dropped (how many the writer had already taken decides the split).
+  // A batch's report counts the drops before the writer took it, and drops
+  // after that go in the next one: when the writer took its first batch
+  // between two posts, the count comes in two reports.
   const std::size_t report = got.find("[!] ");
   ASSERT_NE(report, std::string::npos) << got;
   EXPECT_TRUE(got.starts_with("first\nline 0\n")) << got;
   EXPECT_NE(got.find("Active games: 0 | Waiting: 0\n"), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with("later\n")) << got;
-  const std::string tail = got.substr(report);
-  const int dropped = std::stoi(tail.substr(4));
+  EXPECT_EQ(got.find("\nline ", report), std::string::npos) << got;  // kept lines come first
   const int kept =
       static_cast<int>(std::count(got.begin(), got.begin() + static_cast<long>(report), '\n')) - 1;
+  int dropped = 0;
+  for (std::size_t at = report; at != std::string::npos; at = got.find("[!] ", at + 1)) {
+    const int count = std::stoi(got.substr(at + 4));
+    const std::string line = ConsoleWriter::droppedLine(static_cast<std::uint64_t>(count));
+    EXPECT_EQ(got.substr(at, line.size()), line) << got;
+    dropped += count;
+  }
   EXPECT_EQ(kept + dropped, 20) << got;
-  EXPECT_TRUE(tail.starts_with(ConsoleWriter::droppedLine(static_cast<std::uint64_t>(dropped))))
-      << got;
 }
 
 // A console nobody reads holds up no room: a whole game is played while the

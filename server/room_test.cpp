@@ -308,6 +308,16 @@ TEST(HostageRoom, EndsAtOnceWhateverThePlayerWhoDoesNotReadDoes) {
       const std::string typo(MaxLineBytes - 1, 'z');
       for (int i = 0; i < 80; ++i) black.send(typo + "\n");
     });
+    // However the checks below end, the flood stops before it is joined: a
+    // shutdown wakes a send blocked on this other thread, a close would not.
+    struct StopFlood {
+      TestClient& black;
+      std::thread& flood;
+      ~StopFlood() {
+        black.shutdownBoth();
+        flood.join();
+      }
+    } stopFlood{black, flood};
     if (c.whiteQuits) {
       // Once the room's write to Black waits, Black's lines are no longer
       // taken: they pile up unread on the server's end, behind what it could
@@ -322,8 +332,6 @@ TEST(HostageRoom, EndsAtOnceWhateverThePlayerWhoDoesNotReadDoes) {
     ASSERT_TRUE(harness.waitFor("[=] Game ended: Player-1 vs Player-1\n")) << c.name;
     harness.type("status");
     EXPECT_TRUE(harness.waitFor("Active games: 0 | Waiting: 0\n")) << c.name;
-    black.resetClose();  // releases the flood's last send
-    flood.join();
   }
 }
 

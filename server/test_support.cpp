@@ -192,6 +192,10 @@ void TestClient::sendThenEnd(std::string_view text, bool closeToo) {
   }
 }
 
+void TestClient::shutdownBoth() {
+  conn_.Shutdown();
+}
+
 void TestClient::resetClose() {
   conn_.Reset();
 }

@@ -114,6 +114,9 @@ class TestClient {
   void shrinkReceiveBuffer();
   // Stops sending (the server sees the end of the stream).
   void shutdownWrite();
+  // Ends both directions, keeping the descriptor: safe beside a send blocked
+  // on another thread, which it wakes.
+  void shutdownBoth();
   void close();
   // Closes with a reset instead of an orderly end of stream.
   void resetClose();

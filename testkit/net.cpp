@@ -166,6 +166,7 @@ int Conn::LocalPort() const {
 }
 
 bool Conn::Send(std::string_view text, int waitMs) {
+  if (fd_.Get() < 0) return false;  // poll would wait out the whole wait on it
   while (!text.empty()) {
     if (!PollFor(fd_.Get(), POLLOUT, waitMs)) return false;
     const ssize_t n = ::send(fd_.Get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -220,6 +221,10 @@ void Conn::ShrinkReceiveBuffer() {
 
 void Conn::ShutdownWrite() {
   ::shutdown(fd_.Get(), SHUT_WR);
+}
+
+void Conn::Shutdown() {
+  ::shutdown(fd_.Get(), SHUT_RDWR);
 }
 
 void Conn::Reset() {

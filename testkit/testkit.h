@@ -138,6 +138,9 @@ class Conn {
   void ShrinkReceiveBuffer();
   // Stops sending (the peer sees the end of the stream).
   void ShutdownWrite();
+  // Ends both directions but keeps the descriptor: unlike a close, it wakes a
+  // Send blocked on another thread, and every later Send fails at once.
+  void Shutdown();
   // Closes with a reset (SO_LINGER 0) instead of an orderly end.
   void Reset();
   void Close();
