@@ -88,6 +88,40 @@ void BM_RoomBoardBlock(benchmark::State& state, const Shuffle* s) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A whole game's moves (a Ruy Lopez, Closed), which never repeat a position,
+// played again from the start: the draw rules' work per move (the position's
+// key, the look back for a repetition, the material count) against none.
+const std::vector<std::string_view> ruyLopez = {
+    "e2e4", "e7e5", "g1f3", "b8c6", "f1b5", "a7a6", "b5a4", "g8f6", "e1g1", "f8e7", "f1e1",
+    "b7b5", "a4b3", "d7d6", "c2c3", "e8g8", "h2h3", "c6a5", "b3c2", "c7c5", "d2d4", "d8c7",
+    "b1d2", "c5d4", "c3d4", "a5c6", "d2b3", "a6a5", "c1e3", "a5a4", "b3d2", "c8d7", "a1c1",
+    "c7b7", "d2f1", "f8c8", "f1g3", "e7f8", "a2a3", "g7g6"};
+
+void BM_RoomMoveWholeGame(benchmark::State& state) {
+  const bool drawRules = state.range(0) != 0;
+  auto fresh = [&] {
+    chess::Game game = chess::NewGame();
+    game.DrawRules = drawRules;
+    return game;
+  };
+  chess::Game game = fresh();
+  std::size_t ply = 0;
+  for (auto _ : state) {
+    auto played = game.MakeMove(ruyLopez[ply]);
+    if (!played.ok()) std::abort();
+    std::string block = chess::BoardBlock(game.Render());
+    benchmark::DoNotOptimize(block);
+    if (++ply == ruyLopez.size()) {
+      state.PauseTiming();
+      game = fresh();
+      ply = 0;
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_RoomMoveWholeGame)->ArgName("draw_rules")->Arg(0)->Arg(1);
 BENCHMARK_CAPTURE(BM_RoomMove, start, &startShuffle);
 BENCHMARK_CAPTURE(BM_RoomMove, middlegame, &middlegameShuffle);
 BENCHMARK_CAPTURE(BM_RoomMakeMove, start, &startShuffle);
