@@ -16,6 +16,8 @@
 #      left out otherwise); and the same at low load, 10 rooms x 10 moves/s,
 #      where the cost is what the threads' wake-ups add: system calls, futex
 #      calls and context switches per move.
+# SERVER_OPTIONS: more words for "chess server" (e.g. "--clock 5+0"), to
+# measure what an option costs; none by default.
 # The server runs on two cores (SERVER_CORES, default 0,1), the tool on the
 # others (LOAD_CORES). Each memory figure gets a fresh server.
 #
@@ -121,7 +123,7 @@ start_server() {
     port=$(free_port)
     rm -f "$work/console"
     mkfifo "$work/console"
-    "${pin_server[@]}" "$chess" server "127.0.0.1:$port" <"$work/console" >"$work/server.log" &
+    "${pin_server[@]}" "$chess" server "127.0.0.1:$port" ${SERVER_OPTIONS:-} <"$work/console" >"$work/server.log" &
     server_pid=$!
     exec 9>"$work/console"
     for _ in $(seq 100); do

@@ -40,7 +40,9 @@ std::string diagram(const Board& board, std::int64_t bottom, std::int64_t checkC
   const std::string_view fileLine =
       fromBlack ? "  h  g  f  e  d  c  b  a\n" : "  a  b  c  d  e  f  g  h\n";
   std::string out;
-  out.reserve(320);
+  // Room for the diagram (282 bytes), a check notice and the longest status
+  // line a caller appends (with both clocks), so that nobody grows it.
+  out.reserve(384);
   out += fileLine;
   for (int i = 0; i < 8; ++i) {
     const int r = fromBlack ? 7 - i : i;

@@ -112,22 +112,30 @@ Expected<std::string> Game::MakeMove(std::string_view input) {
 }
 
 std::string Game::Render() const {
+  // Appended in place: the diagram's text has room for the status line, so a
+  // move's Board block costs no more allocations than the line itself.
   std::string out = Board.Display(Turn);
   if (!Over) {
-    return out + (Clocks ? ClockedStatusLine(MoveNum, (*Clocks)[0], (*Clocks)[1], colorName(Turn))
-                         : StatusLine(MoveNum, colorName(Turn)));
+    out += Clocks ? ClockedStatusLine(MoveNum, (*Clocks)[0], (*Clocks)[1], colorName(Turn))
+                  : StatusLine(MoveNum, colorName(Turn));
+    return out;
   }
   switch (End) {
     case EndReason::Time:
-      return out + TimeUpBanner(colorName(Turn), colorName(Opponent(Turn)), Result != Draw);
+      out += TimeUpBanner(colorName(Turn), colorName(Opponent(Turn)), Result != Draw);
+      return out;
     case EndReason::Repetition:
-      return out + DrawBanner(DrawReason::Repetition);
+      out += DrawBanner(DrawReason::Repetition);
+      return out;
     case EndReason::FiftyMoves:
-      return out + DrawBanner(DrawReason::FiftyMoves);
+      out += DrawBanner(DrawReason::FiftyMoves);
+      return out;
     case EndReason::Material:
-      return out + DrawBanner(DrawReason::Material);
+      out += DrawBanner(DrawReason::Material);
+      return out;
     case EndReason::Agreement:
-      return out + DrawBanner(DrawReason::Agreement);
+      out += DrawBanner(DrawReason::Agreement);
+      return out;
     default:
       break;
   }

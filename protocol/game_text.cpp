@@ -107,15 +107,20 @@ bool readStatus(std::string_view t, BlockReading& r) {
 
 }  // namespace
 
+// Each line is built in one allocation: it is written into every Board block.
 std::string StatusLine(std::int64_t moveNum, std::string_view toMove) {
-  std::string s = "\n  Move ";
+  std::string s;
+  s.reserve(40 + toMove.size());
+  s = "\n  Move ";
   s.append(std::to_string(moveNum)).append(" | ").append(toMove).append(" to move\n");
   return s;
 }
 
 std::string ClockedStatusLine(std::int64_t moveNum, std::int64_t whiteMs, std::int64_t blackMs,
                               std::string_view toMove) {
-  std::string s = "\n  Move ";
+  std::string s;
+  s.reserve(72 + toMove.size());
+  s = "\n  Move ";
   s.append(std::to_string(moveNum)).append(" | White ").append(ClockText(whiteMs));
   s.append("  Black ").append(ClockText(blackMs)).append(" | ").append(toMove);
   s.append(" to move\n");
