@@ -7,15 +7,18 @@
 #      last /metrics it served; the refusals each server counted are printed
 #      beside the attack's own report, to be compared.
 #
-# usage: bench/metrics.sh [BUILD_DIR] [--full]
+# usage: bench/metrics.sh [BUILD_DIR] [--full | --quick]
 #   BUILD_DIR  holds chess, chess-load and chess-hostile (default: build)
+#   --quick    part 1 alone (CI's short form: the counts checked, no attack)
 # Exit status 1 when a count of part 1 disagrees or a run fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build}
 full=0
+quick=0
 [ "${2:-}" = "--full" ] && full=1
+[ "${2:-}" = "--quick" ] && quick=1
 chess=$(realpath "$build/chess")
 load=$build/chess-load
 hostile=$build/chess-hostile
@@ -89,6 +92,7 @@ check chess_pairing_wait_seconds_count $((2 * rooms))
 check chess_players_waiting 0
 check chess_rooms 0
 echo
+[ "$quick" = 1 ] && exit "$failed"
 
 # 2. chess-hostile, through the wrapper.
 mkdir "$work/prom"
