@@ -149,7 +149,7 @@ asio::awaitable<void> FleetLink::RelayIn(asio::ip::tcp::socket conn, asio::ip::t
   conn.non_blocking(true, ec);
   Deadline deadline(co_await asio::this_coro::executor, relayLineTimeout_);
   deadline.watch(conn);
-  LineReader reader(LineReader::Leave::TheRestInTheConnection);
+  LineReader reader;
   const std::optional<std::string> line = co_await reader.readLine(conn);
   deadline.settle();
   pending.end();
@@ -236,7 +236,7 @@ asio::awaitable<void> FleetLink::RelayOut(std::shared_ptr<Player> player, LobbyO
   // MATCHED line), or names its own player when this node is to host, or
   // closes at once when the offer is void. Only that line is taken: what
   // follows stays in the connection for whoever reads it next.
-  LineReader reader(LineReader::Leave::TheRestInTheConnection);
+  LineReader reader;
   const std::optional<std::string> first = co_await reader.readLine(*relay);
   deadline.settle();
   if (!first) {

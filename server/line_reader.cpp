@@ -4,7 +4,6 @@
 #include <array>
 #include <asio/error.hpp>
 #include <cstring>
-#include <utility>
 
 #include "protocol/protocol.h"
 #include "server/async.h"
@@ -19,58 +18,26 @@ thread_local std::array<char, 16 * 1024> scratch;
 
 }  // namespace
 
-LineReader::LineReader(Leave leave) : leaveTheRest_(leave == Leave::TheRestInTheConnection) {}
-
 asio::awaitable<std::optional<std::string>> LineReader::readLine(asio::ip::tcp::socket& conn) {
+  if (failed_) co_return std::nullopt;
   for (;;) {
-    if (failed_) co_return std::nullopt;
-
-    // 1. A whole line already buffered?
-    const std::size_t lf = buffer_.find('\n', scanned_);
-    if (lf != std::string::npos) {
-      if (lf - start_ > MaxLineBytes) {
-        tooLong_ = true;
-        break;
-      }
-      std::string line = buffer_.substr(start_, lf - start_);
-      start_ = scanned_ = lf + 1;
-      if (start_ == buffer_.size()) {
-        // Drained: let go of the memory, so an idle reader costs nothing.
-        std::string().swap(buffer_);
-        start_ = scanned_ = 0;
-      }
-      co_return line;
-    }
-    scanned_ = buffer_.size();
-    if (scanned_ - start_ > MaxLineBytes) {
-      tooLong_ = true;
-      break;
-    }
-    if (start_ > 0) {
-      buffer_.erase(0, start_);
-      scanned_ -= start_;
-      start_ = 0;
-    }
-
-    // 2. Wait until bytes arrive, then take what is there.
+    // 1. Wait until bytes arrive.
     auto [waitError] = co_await conn.async_wait(asio::ip::tcp::socket::wait_read, asTuple);
     if (waitError) break;
-    // Never more than the line cap allows to be pending: what a peer sends
-    // beyond it stays in the kernel, so a partial line costs at most
-    // MaxLineBytes of our memory however fast it is sent.
-    std::size_t want = std::min(MaxLineBytes + 1 - (buffer_.size() - start_), scratch.size());
+
+    // 2. Look at what is there, then take no more than this line. Never more
+    // than the line cap allows to be pending: what a peer sends beyond it stays
+    // in the kernel, so a partial line costs at most MaxLineBytes of our memory
+    // however fast it is sent.
+    const std::size_t room = std::min(MaxLineBytes + 1 - partial_.size(), scratch.size());
     asio::error_code readError;
-    if (leaveTheRest_) {
-      // Look first, then take no more than this line: what follows its line
-      // feed stays in the connection for whoever reads next.
-      const std::size_t seen = conn.receive(asio::buffer(scratch.data(), want),
-                                            asio::socket_base::message_peek, readError);
-      // (Only what was seen, when it holds no line feed: more may have come.)
-      const void* lf = readError ? nullptr : std::memchr(scratch.data(), '\n', seen);
-      want = lf == nullptr
-                 ? seen
-                 : static_cast<std::size_t>(static_cast<const char*>(lf) - scratch.data()) + 1;
-    }
+    const std::size_t seen = conn.receive(asio::buffer(scratch.data(), room),
+                                          asio::socket_base::message_peek, readError);
+    // (Only what was seen, when it holds no line feed: more may have come.)
+    const void* lf = readError ? nullptr : std::memchr(scratch.data(), '\n', seen);
+    const std::size_t want =
+        lf == nullptr ? seen
+                      : static_cast<std::size_t>(static_cast<const char*>(lf) - scratch.data()) + 1;
     // A peek that saw the end of the stream reads it again here, as 0.
     const std::size_t n =
         readError ? 0 : conn.read_some(asio::buffer(scratch.data(), want), readError);
@@ -79,16 +46,28 @@ asio::awaitable<std::optional<std::string>> LineReader::readLine(asio::ip::tcp::
       continue;  // woken without data after all
     }
     if (readError || n == 0) break;  // end of stream or a failed connection
+
     // Grown once to the cap if needed, never by doubling past it.
-    if (buffer_.size() + n > buffer_.capacity()) {
-      buffer_.reserve(
-          std::max(buffer_.size() + n, std::min(2 * buffer_.capacity(), MaxLineBytes + 1)));
+    if (partial_.size() + n > partial_.capacity()) {
+      partial_.reserve(
+          std::max(partial_.size() + n, std::min(2 * partial_.capacity(), MaxLineBytes + 1)));
     }
-    buffer_.append(scratch.data(), n);
+    partial_.append(scratch.data(), n);
+    // What was read holds a line feed only as its last byte.
+    if (partial_.back() == '\n') {
+      partial_.pop_back();
+      // The line takes the memory along, so an idle reader costs nothing.
+      std::string line;
+      line.swap(partial_);
+      co_return line;
+    }
+    if (partial_.size() > MaxLineBytes) {
+      tooLong_ = true;
+      break;
+    }
   }
   failed_ = true;
-  std::string().swap(buffer_);
-  start_ = scanned_ = 0;
+  std::string().swap(partial_);
   co_return std::nullopt;
 }
 

@@ -3,32 +3,25 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace chess {
 
-// A line reader over one connection, for one task at a time. It keeps only the
-// bytes read and not yet returned: an idle reader holds no buffer at all, which
-// is what keeps a waiting connection small. It waits for the socket to become
-// readable and only then reads what has arrived, so no buffer is set aside while
-// a client is silent.
+// A line reader over one connection, for one task at a time. It takes nothing
+// past the line feed of the line it returns: it looks at what has arrived
+// first, then reads no more than that line, so whatever a peer sent after it
+// stays in the connection for whoever reads next (the lobby reads Hello and
+// the room goes on from the player's first lines as they were sent).
 //
-// The lobby reads the Hello line leaving the rest in the connection, so that a
-// player's early lines reach the room's reader as they were sent.
+// It keeps only the part of a line that has arrived: an idle reader holds no
+// buffer at all, which is what keeps a waiting connection small. It waits for
+// the socket to become readable and only then reads, so no buffer is set aside
+// while a client is silent.
 //
 // The connection must be in non-blocking mode (the lobby sets it on accept).
 class LineReader {
  public:
-  // What a read takes from the connection beyond the line it returns.
-  enum class Leave {
-    Nothing,                 // whatever has arrived, kept for the next lines
-    TheRestInTheConnection,  // nothing past the line's line feed (a peek first)
-  };
-
-  explicit LineReader(Leave leave = Leave::Nothing);
-
   // The next line, without its line feed and untrimmed. Fails (nullopt) when the
   // stream ends (a last line without its line feed is dropped), on a network
   // error, when the connection is closed or its wait cancelled, or when a line
@@ -40,11 +33,8 @@ class LineReader {
   bool tooLong() const { return tooLong_; }
 
  private:
-  std::string buffer_;  // unreturned bytes start at start_
-  std::size_t start_ = 0;
-  std::size_t scanned_ = 0;  // buffer_[start_, scanned_) holds no line feed
+  std::string partial_;  // the line so far, never with a line feed
   bool failed_ = false;
-  bool leaveTheRest_ = false;
   bool tooLong_ = false;
 };
 

@@ -127,7 +127,7 @@ TEST_F(LineReaderTest, TheHelloReadLeavesTheRestInTheConnection) {
   // The lobby reads Hello and nothing after it; the room's reader goes on from
   // there, with a line split between what was sent at first and later.
   sendInBackground("HELLO\ne2e4\ne7", false);
-  LineReader lobby(LineReader::Leave::TheRestInTheConnection);
+  LineReader lobby;
   ASSERT_EQ(readOne(lobby), "[HELLO]");
   sender_.join();
   conn_->non_blocking(false);
@@ -150,7 +150,7 @@ TEST_F(LineReaderTest, LeavingTheRestStillReadsALineThatComesInPieces) {
     }
     client_->shutdownWrite();
   });
-  LineReader lobby(LineReader::Leave::TheRestInTheConnection);
+  LineReader lobby;
   EXPECT_EQ(readOne(lobby), "[HELLO]");
   sender.join();
   LineReader room;

@@ -98,7 +98,7 @@ asio::awaitable<void> Server::handleClient(asio::ip::tcp::socket conn,
   deadline.watch(player->Conn);
   // Only the Hello line is taken: what the client sent after it stays in the
   // connection, to be read by the room as the player's first lines.
-  LineReader reader(LineReader::Leave::TheRestInTheConnection);
+  LineReader reader;
   const std::optional<std::string> hello = co_await reader.readLine(player->Conn);
   deadline.settle();
   // Shut down to make room (even with its Hello line just in): closed like a
