@@ -9,8 +9,8 @@
 #
 # usage: bench/metrics.sh [BUILD_DIR] [--full | --quick]
 #   BUILD_DIR  holds chess, chess-load and chess-hostile (default: build)
-#   --quick    part 1 alone (CI's short form: the counts checked, no attack)
-# Exit status 1 when a count of part 1 disagrees or a run fails.
+#   --quick    the counts of 1. alone (CI's short form, no attack)
+# Exit status 1 when a count of 1. disagrees or a run fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
