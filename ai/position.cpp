@@ -7,18 +7,6 @@ namespace chess::engine {
 
 namespace {
 
-// A small deterministic generator: the tables and keys are the same in every
-// run, so hash-table behaviour and thus searches are reproducible.
-struct SplitMix {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-};
-
 // Sliding attacks by walking rays, used to build the magic tables.
 Bitboard slowSlide(int sq, Bitboard occ, const int (*dirs)[2]) {
   Bitboard out = 0;

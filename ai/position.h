@@ -20,6 +20,19 @@
 
 namespace chess::engine {
 
+// A small deterministic generator (SplitMix64): the same seed gives the same
+// numbers in every run, so the tables, the keys and the levels' mistakes, and
+// with them every search, are reproducible.
+struct SplitMix {
+  std::uint64_t state;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+};
+
 using Bitboard = std::uint64_t;
 
 enum Color : int { WhiteSide = 0, BlackSide = 1 };

@@ -442,14 +442,7 @@ struct Searcher {
 };
 
 // A generator for the levels' deliberate mistakes, seeded per move.
-struct Random {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
+struct Random : SplitMix {
   int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
   // Roughly normal, mean 0 and spread 1 (the sum of four uniforms).
   double normal() {
