@@ -30,6 +30,15 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t SideEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 // What one splice or recv takes at most: a pipe's default capacity.
 constexpr std::size_t Chunk = 64 * 1024;
+// After a pass that had news the thread pauses this long before it looks
+// again, instead of waiting in the epoll set at once. What arrives meanwhile
+// is collected by the next look without a wake-up, and its sender finds no
+// waiter to wake: on a busy node, waking this thread for each line cost the
+// sender more than the copy itself (a room thread writing a Board block to a
+// relayed player spent a third more a move; 1 ms measured better than 250 us
+// and no worse than 2 ms). A quiet pair's bytes still wake the thread at
+// once, and a line waits at most the pause.
+constexpr auto Pause = std::chrono::milliseconds(1);
 
 struct Pipe {
   int Read = -1;
@@ -210,6 +219,7 @@ void RelayCopier::Worker::run() {
     for (Pair* p : ended) pairs.erase(p);
     ended.clear();
     if (stop) break;
+    if (n > 0 && !pairs.empty()) std::this_thread::sleep_for(Pause);
   }
   // The server stops: pairs still copying are closed without a word.
   for (auto& [raw, owned] : pairs) {

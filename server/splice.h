@@ -4,7 +4,9 @@
 // One thread with an epoll set of its own carries every pair, each socket
 // registered once for the pair's whole life, so that a relayed line costs what
 // the kernel needs to move it and no more: no coroutine, strand, timer or
-// allocation per line, and one wait serves every pair that has news. With
+// allocation per line, and one wait serves every pair that has news. While
+// lines keep coming, the thread pauses a moment after each pass rather than
+// being woken for every line (splice.cpp says why). With
 // CopyWay::Splice the bytes go through a pipe with splice(2) and never reach
 // user space; a pipe is borrowed from a small pool only while it holds bytes
 // (it nearly always empties at once), so a pair costs no descriptors beyond
