@@ -6,7 +6,9 @@
 #      the share of time two or more nodes each held a lone waiting player;
 #   2. moves per second through the balancer (chess-load), one node, then four
 #      nodes without and with the shared lobby in alternating runs, with the
-#      CPU the nodes (and Redis) spent a move: what relaying costs;
+#      CPU the nodes (and Redis) spent a move: what relaying costs, split by
+#      the nodes' threads (room threads, the relay's copier, the rest), with
+#      HAProxy's CPU and the TCP segments a move beside it;
 #   3. one node of four killed (SIGKILL) while games are in play: the players
 #      lost on it, the newcomers lost, and the others untouched;
 #   4. the kit as shipped: the example files installed by `cmake --install`
@@ -322,13 +324,34 @@ ticks=$(getconf CLK_TCK)
 cpu_ticks() {
   awk '{ print $14 + $15 }' "/proc/$1/stat"
 }
+# The nodes' CPU ticks so far by kind of thread: "room relay other" (room
+# threads, the relay's copier, the rest: the pool, accept, console, lobby).
+thread_ticks() {
+  local pid
+  for pid in "$@"; do cat "/proc/$pid/task/"*/stat 2>/dev/null; done | awk '{
+    # The name is in parentheses and may hold blanks; the fields after it count from there.
+    name = $0; sub(/^[^(]*\(/, "", name); sub(/\).*$/, "", name)
+    rest = $0; sub(/^.*\) /, "", rest); split(rest, f, " ")
+    t = f[12] + f[13]
+    if (name ~ /^chess-room/) room += t; else if (name == "chess-relay") relay += t; else other += t
+  } END { printf "%d %d %d\n", room, relay, other }'
+}
+# Segments sent by this machine's TCP so far (every loopback segment, also
+# other programs'; the run's share dwarfs them).
+tcp_out_segs() {
+  awk '$1 == "Tcp:" { if (!h) { for (i = 1; i <= NF; i++) if ($i == "OutSegs") c = i; h = 1 } else print $c }' /proc/net/snmp
+}
 run_throughput() {
   local config=$1 before=0 after=0 redis_before redis_after pid moves moves_s
+  local haproxy_before haproxy_after segs_before segs_after threads_before threads_after
   echo "== moves/s through the balancer, $config node(s)"
   # shellcheck disable=SC2046
   start_fleet $(fleet_args "$config")
   for pid in "${node_pids[@]}"; do before=$((before + $(cpu_ticks "$pid"))); done
   redis_before=$(cpu_ticks "$redis_pid")
+  haproxy_before=$(cpu_ticks "$haproxy_pid")
+  threads_before=$(thread_ticks "${node_pids[@]}")
+  segs_before=$(tcp_out_segs)
   echo "\$ chess-load BALANCER ${throughput[*]} --threads 4"
   if ! "$load" "127.0.0.1:$front_port" "${throughput[@]}" --threads 4 | tee "$work/out"; then
     failed=1
@@ -336,6 +359,9 @@ run_throughput() {
   fi
   for pid in "${node_pids[@]}"; do after=$((after + $(cpu_ticks "$pid"))); done
   redis_after=$(cpu_ticks "$redis_pid")
+  haproxy_after=$(cpu_ticks "$haproxy_pid")
+  threads_after=$(thread_ticks "${node_pids[@]}")
+  segs_after=$(tcp_out_segs)
   moves=$(sed -n 's/^moves: \([0-9]*\).*/\1/p' "$work/out")
   moves_s=$(sed -n 's/^moves\/s: \([0-9]*\).*/\1/p' "$work/out")
   # Players relayed to a room on another node (each node says so once per player).
@@ -344,10 +370,15 @@ run_throughput() {
     relayed=$((relayed + $(grep -c ' relayed by ' "$work/n$i.log" || true)))
   done
   awk -v c="$config" -v m="${moves:-0}" -v ms="${moves_s:-0}" -v n=$((after - before)) \
-    -v r=$((redis_after - redis_before)) -v t="$ticks" -v rl="$relayed" 'BEGIN {
+    -v r=$((redis_after - redis_before)) -v h=$((haproxy_after - haproxy_before)) \
+    -v s=$((segs_after - segs_before)) -v tb="$threads_before" -v ta="$threads_after" \
+    -v t="$ticks" -v rl="$relayed" 'BEGIN {
       if (m == 0) m = 1
-      printf "throughput nodes=%s moves_s=%s node_us=%.1f redis_us=%.1f relayed=%s\n", c, ms,
-        n / t * 1e6 / m, r / t * 1e6 / m, rl }' >>"$results"
+      split(tb, b, " "); split(ta, a, " ")
+      printf "throughput nodes=%s moves_s=%s node_us=%.1f redis_us=%.1f relayed=%s haproxy_us=%.1f", c,
+        ms, n / t * 1e6 / m, r / t * 1e6 / m, rl, h / t * 1e6 / m
+      printf " room_us=%.1f relay_us=%.1f other_us=%.1f segs=%.2f\n", (a[1] - b[1]) / t * 1e6 / m,
+        (a[2] - b[2]) / t * 1e6 / m, (a[3] - b[3]) / t * 1e6 / m, s / m }' >>"$results"
   tail -1 "$results"
   stop_fleet
   echo
@@ -421,19 +452,28 @@ median() {
   sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 if runs_section throughput; then
-echo "| chess-load ${throughput[*]} through the balancer | runs | moves/s | nodes' CPU a move (µs) | Redis's CPU a move (µs) | players relayed |"
-echo "|---|---|---|---|---|---|"
+echo "| chess-load ${throughput[*]} through the balancer | runs | moves/s | nodes' CPU a move (µs) | of it: room threads / relay copier / the rest | HAProxy's CPU a move (µs) | Redis's CPU a move (µs) | TCP segments a move | players relayed |"
+echo "|---|---|---|---|---|---|---|---|---|"
+# The median of one field over the rows of one fleet.
+column() {
+  sed -E "s/.* $1=([0-9.]*).*/\1/" "$work/rows" | median
+}
 for config in 1 4 4+lobby; do
   grep "^throughput nodes=$config " "$results" >"$work/rows" || true
-  printf '| %s | %s | %s | %s | %s | %s |\n' "$config node(s)" "$(wc -l <"$work/rows")" \
-    "$(sed -E 's/.*moves_s=([0-9.]*).*/\1/' "$work/rows" | median)" \
-    "$(sed -E 's/.*node_us=([0-9.]*).*/\1/' "$work/rows" | median)" \
-    "$(sed -E 's/.*redis_us=([0-9.]*).*/\1/' "$work/rows" | median)" \
-    "$(sed -E 's/.*relayed=([0-9]*).*/\1/' "$work/rows" | median)"
+  printf '| %s | %s | %s | %s | %s / %s / %s | %s | %s | %s | %s |\n' "$config node(s)" \
+    "$(wc -l <"$work/rows")" "$(column moves_s)" "$(column node_us)" "$(column room_us)" \
+    "$(column relay_us)" "$(column other_us)" "$(column haproxy_us)" "$(column redis_us)" \
+    "$(column segs)" "$(column relayed)"
 done
-without=$(grep '^throughput nodes=4 ' "$results" | sed -E 's/.*node_us=([0-9.]*).*/\1/' | median)
-with=$(grep '^throughput nodes=4+lobby ' "$results" | sed -E 's/.*node_us=([0-9.]*).*/\1/' | median)
-awk -v a="$with" -v b="$without" -v n="$cpu_runs" 'BEGIN { if (b > 0) printf "\nnodes'"'"' CPU a move with the lobby / without: %.2fx (medians of %d alternating runs each)\n", a / b, n }'
+# Each run's nodes' CPU, alone and with HAProxy's, a move.
+cpu_of() {
+  grep "^throughput nodes=$1 " "$results" | sed -E 's/.* node_us=([0-9.]*).* haproxy_us=([0-9.]*).*/\1 \2/' |
+    awk -v both="$2" '{ print both ? $1 + $2 : $1 }' | median
+}
+awk -v a="$(cpu_of 4+lobby 0)" -v b="$(cpu_of 4 0)" -v ah="$(cpu_of 4+lobby 1)" \
+  -v bh="$(cpu_of 4 1)" -v n="$cpu_runs" 'BEGIN {
+    if (b > 0) printf "\nnodes'"'"' CPU a move with the lobby / without: %.2fx (medians of %d alternating runs each)\n", a / b, n
+    if (bh > 0) printf "nodes'"'"' and HAProxy'"'"'s CPU a move with the lobby / without: %.2fx\n", ah / bh }'
 echo
 fi
 if runs_section kill; then

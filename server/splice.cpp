@@ -30,6 +30,15 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t SideEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 // What one splice or recv takes at most: a pipe's default capacity.
 constexpr std::size_t Chunk = 64 * 1024;
+// After a pass that had news the thread pauses this long before it looks
+// again, instead of waiting in the epoll set at once. What arrives meanwhile
+// is collected by the next look without a wake-up, and its sender finds no
+// waiter to wake: on a busy node, waking this thread for each line cost the
+// sender more than the copy itself (a room thread writing a Board block to a
+// relayed player spent a third more a move; 1 ms measured better than 250 us
+// and no worse than 2 ms). A quiet pair's bytes still wake the thread at
+// once, and a line waits at most the pause.
+constexpr auto Pause = std::chrono::milliseconds(1);
 
 struct Pipe {
   int Read = -1;
@@ -51,6 +60,7 @@ struct Lane {
   std::size_t heldAt = 0;
   bool srcEnded = false;  // end of stream, or a failed read
   bool failed = false;    // the destination takes no more bytes
+  bool burst = false;     // CopyWay::Lines: a read filled the buffer, splice until drained
   bool passedOn = false;  // the end has been passed on
 
   bool pending() const { return inPipe > 0 || heldAt < held.size(); }
@@ -64,6 +74,7 @@ struct Pair {
   std::array<bool, 2> hungUp{false, false};  // the peer's end has come
   std::array<Lane, 2> lane;  // 0 near to far, 1 far to near
   bool useSplice = true;
+  bool linesFirst = false;  // CopyWay::Lines
   bool ended = false;
   Clock::time_point flushBy = Clock::time_point::max();
   std::function<void()> done;
@@ -210,6 +221,7 @@ void RelayCopier::Worker::run() {
     for (Pair* p : ended) pairs.erase(p);
     ended.clear();
     if (stop) break;
+    if (n > 0 && !pairs.empty()) std::this_thread::sleep_for(Pause);
   }
   // The server stops: pairs still copying are closed without a word.
   for (auto& [raw, owned] : pairs) {
@@ -254,7 +266,8 @@ void RelayCopier::Worker::adopt(Arrival a) {
   Pair* p = owned.get();
   pairs.emplace(p, std::move(owned));
   p->fd = {a.Near, a.Far};
-  p->useSplice = way == CopyWay::Splice;
+  p->useSplice = way != CopyWay::ReadWrite;
+  p->linesFirst = way == CopyWay::Lines;
   p->lane[1].held = std::move(a.ToNear);
   p->done = std::move(a.Done);
   for (int side = 0; side < 2; ++side) {
@@ -315,7 +328,7 @@ void RelayCopier::Worker::pump(Pair& p, int from) {
 Step RelayCopier::Worker::fill(Pair& p, int from) {
   Lane& lane = p.lane[from];
   const int src = p.fd[from];
-  if (p.useSplice) {
+  if (p.useSplice && (!p.linesFirst || lane.burst)) {
     if (!lane.pipe) lane.pipe = borrowPipe();
     if (lane.pipe) {
       const ssize_t n = ::splice(src, nullptr, lane.pipe->Write, nullptr, Chunk,
@@ -328,7 +341,11 @@ Step RelayCopier::Worker::fill(Pair& p, int from) {
       givePipe(lane);
       // Edge-triggered: a splice stops short when the pipe's slots are full,
       // so only "nothing more" proves the socket drained.
-      if (const std::optional<Step> later = notYet(n, err, p.readable[from])) return *later;
+      if (const std::optional<Step> later = notYet(n, err, p.readable[from])) {
+        // The burst is over: the next bytes are read as lines again.
+        if (*later == Step::Again) lane.burst = false;
+        return *later;
+      }
       if (n < 0 && (err == EINVAL || err == ENOSYS)) {
         // Not a descriptor the kernel splices: this pair copies instead.
         p.useSplice = false;
@@ -346,6 +363,8 @@ Step RelayCopier::Worker::fill(Pair& p, int from) {
     if (static_cast<std::size_t>(n) < buffer.size() && !p.hungUp[from]) {
       p.readable[from] = false;
     }
+    // A full buffer is a burst, for splice to carry on without the copy.
+    if (static_cast<std::size_t>(n) == buffer.size() && p.linesFirst) lane.burst = true;
     lane.held.assign(buffer.data(), static_cast<std::size_t>(n));
     lane.heldAt = 0;
     return Step::Moved;

@@ -4,13 +4,21 @@
 // One thread with an epoll set of its own carries every pair, each socket
 // registered once for the pair's whole life, so that a relayed line costs what
 // the kernel needs to move it and no more: no coroutine, strand, timer or
-// allocation per line, and one wait serves every pair that has news. With
+// allocation per line, and one wait serves every pair that has news. While
+// lines keep coming, the thread pauses a moment after each pass rather than
+// being woken for every line (splice.cpp says why). With
 // CopyWay::Splice the bytes go through a pipe with splice(2) and never reach
 // user space; a pipe is borrowed from a small pool only while it holds bytes
 // (it nearly always empties at once), so a pair costs no descriptors beyond
 // its two sockets. Where splice cannot be used (the kernel refuses it for a
 // descriptor, or no pipe can be had) the same pair is copied with recv and
-// send through one buffer of the thread's.
+// send through one buffer of the thread's. CopyWay::Lines, the server's,
+// reads with recv while the bytes come a line or a few at a time, as this
+// protocol's do: a short read proves the socket drained, so a line costs two
+// calls where a splice pair costs three (in, out, and the one that finds
+// nothing more), which measured about a tenth less of the copier's CPU. A read
+// that fills the whole buffer starts a burst, carried by splice until the
+// socket is drained.
 //
 // How a pair ends. The near socket is the player's, the far socket the
 // room's node's. When the player's stream ends (or the far node stops taking
@@ -34,14 +42,14 @@
 
 namespace chess {
 
-enum class CopyWay { Splice, ReadWrite };
+enum class CopyWay { Splice, ReadWrite, Lines };
 
 class RelayCopier {
  public:
   static constexpr std::chrono::seconds FlushLimit{10};
 
   // Starts the copier's thread.
-  explicit RelayCopier(CopyWay way = CopyWay::Splice);
+  explicit RelayCopier(CopyWay way = CopyWay::Lines);
   // Stops the thread; pairs still copying are closed without their `done`.
   ~RelayCopier();
   RelayCopier(const RelayCopier&) = delete;

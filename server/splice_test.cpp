@@ -1,10 +1,12 @@
 // The relay's copier between two loopback TCP pairs, as a relay uses it: a
 // player (P) connected to the near socket, the far socket connected to the
-// room's node (R). Every case runs with splice and with recv/send.
+// room's node (R). Every case runs with splice, with recv/send, and with
+// recv/send for lines and splice for bursts (the server's way).
 #include "server/splice.h"
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -182,10 +184,50 @@ TEST_P(RelayCopierTest, ARoomGoneEndsThePair) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, RelayCopierTest,
-                         ::testing::Values(CopyWay::Splice, CopyWay::ReadWrite),
+                         ::testing::Values(CopyWay::Splice, CopyWay::ReadWrite, CopyWay::Lines),
                          [](const auto& info) {
-                           return info.param == CopyWay::Splice ? "Splice" : "ReadWrite";
+                           switch (info.param) {
+                             case CopyWay::Splice: return "Splice";
+                             case CopyWay::ReadWrite: return "ReadWrite";
+                             case CopyWay::Lines: break;
+                           }
+                           return "Lines";
                          });
+
+// Lines go by recv and send; a burst that fills the copier's buffer is carried
+// on by splice, and what follows the burst is read as lines again.
+TEST(RelayCopierLines, ABurstGoesBySpliceAndTheLinesAfterItByRecv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto [p, near] = testkit::LoopbackPair();
+  auto [far, r] = testkit::LoopbackPair();
+  const int big = 1 << 20;
+  ::setsockopt(near.Get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  // The burst is waiting in the near socket before the copier takes it, so
+  // that its first read fills the buffer.
+  const std::string burst = pattern(200 * 1024, 'a');
+  testkit::WriteAll(p.Get(), burst);
+  for (int i = 0; i < testkit::WaitMs; ++i) {
+    int queued = 0;
+    if (::ioctl(near.Get(), FIONREAD, &queued) == 0 && queued >= 128 * 1024) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::promise<void> done;  // outlives the copier, whose thread sets it
+  RelayCopier copier(CopyWay::Lines);
+  copier.Copy(near.Release(), far.Release(), "", [&done] { done.set_value(); });
+  EXPECT_EQ(readN(r.Get(), burst.size()), burst);
+  const std::uint64_t spliced = copier.TEST_SplicedBytes();
+  EXPECT_GT(spliced, 0u);
+  testkit::WriteAll(p.Get(), "e2e4\n");
+  EXPECT_EQ(readN(r.Get(), 5), "e2e4\n");
+  testkit::WriteAll(r.Get(), "board\n");
+  EXPECT_EQ(readN(p.Get(), 6), "board\n");
+  EXPECT_EQ(copier.TEST_SplicedBytes(), spliced);
+  EXPECT_EQ(copier.TEST_SplicedBytes() + copier.TEST_CopiedBytes(), burst.size() + 11);
+  r.Reset();
+  EXPECT_EQ(readToEnd(p.Get()), "");
+  EXPECT_EQ(done.get_future().wait_for(std::chrono::milliseconds(testkit::WaitMs)),
+            std::future_status::ready);
+}
 
 }  // namespace
 }  // namespace chess
