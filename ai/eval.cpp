@@ -246,8 +246,8 @@ void sideTerms(const Pos& p, int us, Acc& acc, Attacks& a, int& kingAttack) {
         case PawnT: {
           const int f = fileOf(sq);
           if (!(ownPawns & adjacentFiles(f))) acc.add(W.isolated);
-          if (!(passedSpan(us, sq) & theirPawns) &&
-              !(passedSpan(us, sq) & fileMask(f) & ownPawns)) {
+          const Bitboard span = passedSpan(us, sq);
+          if (!(span & theirPawns) && !(span & fileMask(f) & ownPawns)) {
             const int r = rankOf(rel);
             const int stop = us == WhiteSide ? sq + 8 : sq - 8;
             acc.add(p.occupied & bit(stop) ? W.passedBlocked[r] : W.passed[r]);
@@ -333,14 +333,18 @@ void sideTerms(const Pos& p, int us, Acc& acc, Attacks& a, int& kingAttack) {
 template <class Acc>
 void threatTerms(const Pos& p, int us, const Attacks& ours, const Attacks& theirs, Acc& acc) {
   const int them = us ^ 1;
-  for (int type = KnightT; type <= QueenT; ++type) {
-    const Bitboard b = p.pieces[them][type];
-    if (const int n = popcount(b & ours.pawns)) acc.add(W.pawnThreat[type], n);
-    if (const int n = popcount(b & ours.minors)) acc.add(W.minorThreat[type], n);
-    if (const int n = popcount(b & ours.rooks)) acc.add(W.rookThreat[type], n);
+  const Bitboard pieces = p.byColor[them] & ~p.pieces[them][KingT] & ~p.pieces[them][PawnT];
+  // Most positions have no threat at all: skip the counting then.
+  if (pieces & (ours.pawns | ours.minors | ours.rooks)) {
+    for (int type = KnightT; type <= QueenT; ++type) {
+      const Bitboard b = p.pieces[them][type];
+      if (const Bitboard x = b & ours.pawns) acc.add(W.pawnThreat[type], popcount(x));
+      if (const Bitboard x = b & ours.minors) acc.add(W.minorThreat[type], popcount(x));
+      if (const Bitboard x = b & ours.rooks) acc.add(W.rookThreat[type], popcount(x));
+    }
   }
-  const Bitboard pieces = p.byColor[them] & ~p.pieces[them][KingT];
-  if (const int n = popcount(pieces & ours.all & ~theirs.all)) acc.add(W.hanging, n);
+  const Bitboard hanging = p.byColor[them] & ~p.pieces[them][KingT] & ours.all & ~theirs.all;
+  if (hanging) acc.add(W.hanging, popcount(hanging));
 }
 
 int nonPawnMaterial(const Pos& p, int color) {
