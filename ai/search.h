@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "ai/position.h"
@@ -27,6 +28,28 @@ inline constexpr int Infinity = 32500;
 int evaluatePosition(const Pos& p);
 // No side can mate: kings alone, or one minor piece beside them.
 bool insufficientMaterial(const Pos& p);
+// The evaluation as weights times counts, for the tuner (tools/tune). Each
+// weight has a middlegame and an endgame value; the groups name them in the
+// order of evalWeights() (`rows` > 0: an array cut into that many rows; 0: a
+// single value).
+struct EvalWeightGroup {
+  const char* name;
+  int offset;
+  int count;
+  int rows;
+};
+std::vector<EvalWeightGroup> evalWeightGroups();
+std::vector<std::pair<int, int>> evalWeights();
+// The evaluation of `p` is, from White's side, ((sum of counts[i] * mg[i]) +
+// fixedMg) * phase / 24 + (sum of counts[i] * eg[i]) * (24 - phase) / 24,
+// counts being White's uses of a weight minus Black's. False (and nothing
+// filled in) where an endgame rule, not the weights, decides the score.
+struct EvalTrace {
+  std::vector<int> counts;
+  int phase = 0;
+  int fixedMg = 0;
+};
+bool evalTrace(const Pos& p, EvalTrace& out);
 // The material balance of the capture `m` after the best recaptures on its
 // square (0 for promotions and en passant).
 int staticExchange(const Pos& p, Move16 m);

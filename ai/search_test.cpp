@@ -257,6 +257,32 @@ TEST(LevelEvaluation, MirroredPositionsScoreTheSameForTheSideToMove) {
             0);
 }
 
+// The tuner fits weights times counts: those must add up to the very score
+// the search gets, wherever no endgame rule decides it (K+Q against K does).
+TEST(LevelEvaluation, WeightsTimesCountsAreTheEvaluation) {
+  const std::vector<std::pair<int, int>> weights = engine::evalWeights();
+  int traced = 0;
+  for (const suite::SuitePosition& sp : suite::positions) {
+    const FenPosition pos = Fen(sp.fen);
+    const engine::Pos p = engine::fromBoard(pos.board, pos.SideToMove, 0);
+    engine::EvalTrace trace;
+    if (!engine::evalTrace(p, trace)) {
+      EXPECT_EQ(sp.name, "queen-mates");
+      continue;
+    }
+    ASSERT_EQ(trace.counts.size(), weights.size());
+    int mg = trace.fixedMg, eg = 0;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+      mg += trace.counts[i] * weights[i].first;
+      eg += trace.counts[i] * weights[i].second;
+    }
+    const int white = (mg * trace.phase + eg * (24 - trace.phase)) / 24;
+    EXPECT_EQ(engine::evaluatePosition(p), p.side == engine::WhiteSide ? white : -white) << sp.fen;
+    ++traced;
+  }
+  EXPECT_GT(traced, 0);
+}
+
 // The static exchange: the material the side to move ends with after the
 // best recaptures on the square, x-rays through pieces that have taken
 // included.
