@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "ai/position.h"
@@ -27,6 +28,10 @@ inline constexpr int Infinity = 32500;
 int evaluatePosition(const Pos& p);
 // No side can mate: kings alone, or one minor piece beside them.
 bool insufficientMaterial(const Pos& p);
+// Whether `key` is among `path` (the keys of the positions before this one,
+// oldest first) an even number of plies back, within the last
+// `reversiblePlies` plies: a repetition.
+bool repeats(std::span<const std::uint64_t> path, std::uint64_t key, int reversiblePlies);
 // The material balance of the capture `m` after the best recaptures on its
 // square (0 for promotions and en passant).
 int staticExchange(const Pos& p, Move16 m);
