@@ -96,6 +96,14 @@ int staticExchange(const Pos& p, Move16 m) {
 
 // ---- the search ----
 
+bool repeats(std::span<const std::uint64_t> path, std::uint64_t key, int reversiblePlies) {
+  const int n = static_cast<int>(path.size());
+  for (int i = n - 2, back = 2; i >= 0 && back <= reversiblePlies; i -= 2, back += 2) {
+    if (path[i] == key) return true;
+  }
+  return false;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -142,6 +150,9 @@ struct Searcher {
   bool stopped = false;
   int selDepth = 0;
   std::vector<std::uint64_t> keys;  // the game's and then the search path's positions
+  // The first of `keys` a repetition may match: a null move is no move, so
+  // nothing before it can recur through it.
+  std::size_t repetitionFloor = 0;
   Move16 killers[MaxPly + 1][2] = {};
   int history[2][64][64] = {};
   int staticEvals[MaxPly + 2] = {};
@@ -170,11 +181,10 @@ struct Searcher {
   // game or on the path, or fifty moves without either: a draw.
   bool isDraw(const Pos& p) const {
     if (p.halfmoveClock >= 100 || insufficientMaterial(p)) return true;
-    const int n = static_cast<int>(keys.size());
-    for (int i = n - 3, back = 2; i >= 0 && back <= p.halfmoveClock; i -= 2, back += 2) {
-      if (keys[i] == p.key) return true;
-    }
-    return false;
+    // keys ends with this position's own key.
+    const std::span<const std::uint64_t> path(keys.data() + repetitionFloor,
+                                              keys.size() - 1 - repetitionFloor);
+    return repeats(path, p.key, p.halfmoveClock);
   }
 
   int moveOrderScore(const Pos& p, Move16 m, Move16 ttMove, int ply) const {
@@ -325,7 +335,10 @@ struct Searcher {
         const int r = 3 + depth / 4 + std::min(3, (staticEval - beta) / 200);
         const Pos child = makeNullMove(p);
         keys.push_back(child.key);
+        const std::size_t floor = repetitionFloor;
+        repetitionFloor = keys.size() - 1;
         const int score = -negamax(child, -beta, -beta + 1, depth - 1 - r, ply + 1, false);
+        repetitionFloor = floor;
         keys.pop_back();
         if (stopped) return 0;
         if (score >= beta) return score >= MateBound ? beta : score;

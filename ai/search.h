@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,10 @@ struct EvalTrace {
   int fixedMg = 0;
 };
 bool evalTrace(const Pos& p, EvalTrace& out);
+// Whether `key` is among `path` (the keys of the positions before this one,
+// oldest first) an even number of plies back, within the last
+// `reversiblePlies` plies: a repetition.
+bool repeats(std::span<const std::uint64_t> path, std::uint64_t key, int reversiblePlies);
 // The material balance of the capture `m` after the best recaptures on its
 // square (0 for promotions and en passant).
 int staticExchange(const Pos& p, Move16 m);

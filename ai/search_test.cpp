@@ -192,6 +192,32 @@ TEST(LevelSearch, TakesARepetitionWhenLosing) {
   EXPECT_LT(last.ScoreCp, -500);
 }
 
+// The repetition scan over a path of keys (the search passes only the keys
+// after its last null move, so a pass never makes a repetition).
+TEST(LevelSearch, RepetitionScan) {
+  using engine::repeats;
+  const std::vector<std::uint64_t> path = {7, 1, 2, 3, 4};  // then the position itself
+  const struct {
+    std::size_t from;
+    std::uint64_t key;
+    int reversible;
+    bool repeated;
+  } cases[] = {
+      {0, 3, 10, true},   // two plies back
+      {0, 1, 10, true},   // four plies back
+      {0, 7, 10, false},  // five plies back: the other side was to move
+      {0, 4, 10, false},  // one ply back
+      {0, 1, 3, false},   // before the last capture or pawn move
+      {2, 1, 10, false},  // before the last null move
+      {2, 3, 10, true},   // after it
+      {0, 9, 10, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repeats(std::span(path).subspan(c.from), c.key, c.reversible), c.repeated)
+        << c.from << " " << c.key << " " << c.reversible;
+  }
+}
+
 TEST(LevelSearch, FiftyMoveRuleInsideTheSearch) {
   // A rook up, but the clock has run 99 plies: only a capture, a pawn move or
   // a mate could still matter, and none is there.
