@@ -380,6 +380,44 @@ TEST(Levels, RangeDescriptionsAndElo) {
   EXPECT_EQ(bad.Err->Message, "illegal move in the game: e2e5");
 }
 
+// The weak levels' mistakes stay a player's: with their queen attacked by a
+// lesser unit, or a queen of the opponent's to take for nothing, no level and
+// no seed gives the queen away or leaves it en prise. A full-strength search
+// judges the move: it may cost at most a few pawns against the best.
+TEST(Levels, MistakesNeverGiveTheQueenAway) {
+  const std::string_view positions[] = {
+      // Black's queen on d4 attacked by the pawn on c3.
+      "rnb1kbnr/pppp1ppp/8/4p3/3q4/2P5/PP1PPPPP/RNBQKBNR b KQkq - 0 3",
+      // White's queen on h5 attacked by the knight on f6.
+      "r1bqkb1r/pppp1ppp/2n2n2/4p2Q/4P3/8/PPPP1PPP/RNB1KBNR w KQkq - 4 4",
+      // White's queen on d5 attacked by the pawn on e6; Black's on a5 hangs to the knight.
+      "rnb1kbnr/pp3ppp/4p3/q2Q4/8/1N6/PPP2PPP/R1B1KBNR w KQkq - 0 7",
+  };
+  const auto judged = [](const FenPosition& start, std::span<const Move> played) {
+    Engine judge(1);
+    int score = 0;
+    const Expected<Move> m = judge.Go(start, played, SearchLimits{.Depth = 5}, nullptr,
+                                      [&](const SearchInfo& info) { score = info.ScoreCp; });
+    EXPECT_TRUE(m.ok());
+    return score;
+  };
+  for (std::string_view fen : positions) {
+    const FenPosition start = Fen(fen);
+    const int best = judged(start, {});
+    // The levels with deliberate mistakes: the node-bound ones have none.
+    for (int level = MinLevel; level <= 6; ++level) {
+      for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+        const Expected<Move> m = LevelMove(start, {}, level, seed);
+        ASSERT_TRUE(m.ok());
+        const Move played[] = {m.Value};
+        const int after = -judged(start, played);
+        EXPECT_GE(after, best - 400)
+            << fen << " level " << level << " seed " << seed << ": " << MoveToAlgebraic(m.Value);
+      }
+    }
+  }
+}
+
 TEST(Levels, RefuseImpossiblePositions) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"8/8/8/8/8/8/8/4K3 w - - 0 1", "each side needs exactly one king"},

@@ -57,6 +57,7 @@ class UciSession {
   explicit UciSession(const std::function<void(std::string_view)>& writeLine)
       : writeLine_(writeLine) {
     start_ = ParseFEN(startFen).Value;
+    current_ = start_.board.ScratchCopy();
   }
   ~UciSession() { finishSearch(true); }
 
@@ -78,6 +79,7 @@ class UciSession {
   void go(const std::vector<std::string_view>& w);
   void finishSearch(bool stopIt);
   void searchThread(FenPosition start, std::vector<Move> played, SearchLimits limits);
+  void defaultOpponentThread(Board current, std::int64_t side, bool infinite);
 
   const std::function<void(std::string_view)>& writeLine_;
   std::mutex writeMutex_;
@@ -85,11 +87,16 @@ class UciSession {
   Engine engine_{defaultHash};
   FenPosition start_;
   std::vector<Move> played_;
+  Board current_;  // the position after played_, for the default opponent
+  std::int64_t sideToMove_ = White;
   int hashMb_ = defaultHash;
   int level_ = 0;
   bool limitStrength_ = false;
   int elo_ = LevelElo(MaxLevel);
   std::uint64_t seed_ = 0;
+  // The opponent of `chess play` without a level, move for move: for
+  // measuring the levels against it.
+  bool defaultOpponent_ = false;
 
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -108,6 +115,7 @@ void UciSession::uci() {
   write("option name UCI_Elo type spin default " + std::to_string(LevelElo(MaxLevel)) + " min " +
         std::to_string(LevelElo(MinLevel)) + " max " + std::to_string(LevelElo(MaxLevel)));
   write("option name Seed type spin default 0 min 0 max 2147483647");
+  write("option name DefaultOpponent type check default false");
   write("uciok");
 }
 
@@ -147,11 +155,11 @@ void UciSession::setOption(const std::vector<std::string_view>& w) {
     }
   } else if (key == "level" || key == "skill level") {
     if (auto v = spin(0, MaxLevel)) level_ = static_cast<int>(*v);
-  } else if (key == "uci_limitstrength") {
+  } else if (key == "uci_limitstrength" || key == "defaultopponent") {
     if (value == "true" || value == "false") {
-      limitStrength_ = value == "true";
+      (key == "uci_limitstrength" ? limitStrength_ : defaultOpponent_) = value == "true";
     } else {
-      problem("option UCI_LimitStrength needs true or false, not '" + value + "'");
+      problem("option " + name + " needs true or false, not '" + value + "'");
     }
   } else if (key == "uci_elo") {
     if (auto v = spin(LevelElo(MinLevel), LevelElo(MaxLevel))) elo_ = static_cast<int>(*v);
@@ -210,6 +218,8 @@ void UciSession::position(const std::vector<std::string_view>& w) {
   }
   start_ = start.Value;
   played_ = std::move(played);
+  current_ = std::move(b);
+  sideToMove_ = side;
 }
 
 void UciSession::go(const std::vector<std::string_view>& w) {
@@ -255,7 +265,22 @@ void UciSession::go(const std::vector<std::string_view>& w) {
   limits.Seed = seed_;
   stop_ = false;
   infinite_ = limits.Infinite;
+  if (defaultOpponent_) {
+    // Its search has no limits to obey: it always looks three plies ahead.
+    thread_ = std::thread(&UciSession::defaultOpponentThread, this, current_.ScratchCopy(),
+                          sideToMove_, limits.Infinite);
+    return;
+  }
   thread_ = std::thread(&UciSession::searchThread, this, start_, played_, limits);
+}
+
+void UciSession::defaultOpponentThread(Board current, std::int64_t side, bool infinite) {
+  const Expected<std::string> best = GetBestMove(current, side);
+  if (infinite) {
+    std::unique_lock lock(stopMutex_);
+    stopSignal_.wait(lock, [&] { return stop_.load(); });
+  }
+  write("bestmove " + (best.ok() ? best.Value : std::string("0000")));
 }
 
 void UciSession::searchThread(FenPosition start, std::vector<Move> played, SearchLimits limits) {

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <vector>
 
+#include "ai/ai.h"
+
 namespace chess {
 namespace {
 
@@ -86,8 +88,11 @@ TEST(Uci, Transcripts) {
         "option name Hash type spin default 16 min 1 max 4096",
         "option name Level type spin default 0 min 0 max 10",
         "option name UCI_LimitStrength type check default false",
-        "option name UCI_Elo type spin default 2100 min 650 max 2100",
-        "option name Seed type spin default 0 min 0 max 2147483647", "uciok", "readyok"}},
+        // The range is the levels' measured Elo, weakest to strongest.
+        "option name UCI_Elo type spin default " + std::to_string(LevelElo(MaxLevel)) + " min " +
+            std::to_string(LevelElo(MinLevel)) + " max " + std::to_string(LevelElo(MaxLevel)),
+        "option name Seed type spin default 0 min 0 max 2147483647",
+        "option name DefaultOpponent type check default false", "uciok", "readyok"}},
       {"mate in one, depth 1",
        {"position fen 6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1", "go depth 1", "<wait>", "quit"},
        {"info depth 1 seldepth 1 score mate 1 nodes * nps * time * pv d1d8", "bestmove d1d8"}},
@@ -163,6 +168,50 @@ TEST(Uci, OneBestmovePerGo) {
     EXPECT_NE(l, "bestmove 0000");
   }
   EXPECT_EQ(bestmoves, 5) << Joined(t.out);
+}
+
+// With DefaultOpponent the engine is `chess play`'s opponent without a level:
+// the fixed 3-ply search's move, whatever go asks, and the levels again when
+// it is switched off.
+TEST(Uci, DefaultOpponentPlaysTheFixedSearch) {
+  const struct {
+    std::string position;
+    std::string fen;
+    std::vector<std::string> moves;
+  } cases[] = {
+      {"position startpos", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", {}},
+      {"position startpos moves e2e4 e7e5 g1f3",
+       "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
+       {"e2e4", "e7e5", "g1f3"}},
+      {"position fen r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1",
+       "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1",
+       {}},
+      {"position fen 6k1/5ppp/8/8/8/8/5PPP/3R2K1 b - - 0 1 moves g8f8",
+       "6k1/5ppp/8/8/8/8/5PPP/3R2K1 b - - 0 1",
+       {"g8f8"}},
+  };
+  for (const auto& c : cases) {
+    Expected<FenPosition> start = ParseFEN(c.fen);
+    ASSERT_TRUE(start.ok()) << c.fen;
+    Board b = start.Value.board.ScratchCopy();
+    std::int64_t side = start.Value.SideToMove;
+    for (const std::string& m : c.moves) {
+      b.applyMove(b.ParseMove(m).Value);
+      side = Opponent(side);
+    }
+    const Expected<std::string> expected = GetBestMove(b, side);
+    ASSERT_TRUE(expected.ok()) << c.position;
+    const Transcript t = RunSession({"setoption name DefaultOpponent value true", c.position,
+                                     "go movetime 5000", "<wait>", "go depth 1", "<wait>", "quit"});
+    EXPECT_EQ(Joined(t.out), Joined({"bestmove " + expected.Value, "bestmove " + expected.Value}))
+        << c.position;
+  }
+  const Transcript off = RunSession(
+      {"setoption name DefaultOpponent value true", "setoption name DefaultOpponent value false",
+       "position fen 6k1/5ppp/8/8/8/8/5PPP/3R2K1 w - - 0 1", "go depth 1", "<wait>", "quit"});
+  EXPECT_EQ(Joined(off.out),
+            Joined({"info depth 1 seldepth 1 score mate 1 nodes * nps * time * pv d1d8",
+                    "bestmove d1d8"}));
 }
 
 // The end of input finishes a bounded search and prints its answer.
