@@ -57,7 +57,7 @@ struct Weights {
   Score bishopPair;
   Score rookOpen;
   Score rookSemiOpen;
-  Score shelter[4];  // per file by the king: own pawn one rank ahead, two, farther, none
+  Score shelter[4];       // per file by the king: own pawn one rank ahead, two, farther, none
   Score shelterOpen;      // and no pawn of ours on that file
   Score shelterHalfOpen;  // no pawn of ours, one of theirs
   Score pawnThreat[6];    // a piece of theirs, by type, attacked by our pawns
@@ -452,8 +452,8 @@ std::vector<EvalWeightGroup> evalWeightGroups() {
   std::vector<EvalWeightGroup> groups;
   auto group = [&](const char* name, const Score* first, int count, int rows) {
     const auto offset = reinterpret_cast<const char*>(first) - reinterpret_cast<const char*>(&W);
-    groups.push_back({name, static_cast<int>(offset / static_cast<std::ptrdiff_t>(sizeof(Score))),
-                      count, rows});
+    groups.push_back(
+        {name, static_cast<int>(offset / static_cast<std::ptrdiff_t>(sizeof(Score))), count, rows});
   };
   group("material", W.material, 6, 1);
   group("pst", W.pst[0], 6 * 64, 6);

@@ -101,7 +101,8 @@ Move16 parseSan(const Pos& p, std::string_view san) {
   for (Move16 m : moves) {
     const int from = moveFrom(m);
     if (moveTo(m) != to || p.typeOn(from) != type || movePromo(m) != promo) continue;
-    if ((fromFile >= 0 && fileOf(from) != fromFile) || (fromRank >= 0 && rankOf(from) != fromRank)) {
+    if ((fromFile >= 0 && fileOf(from) != fromFile) ||
+        (fromRank >= 0 && rankOf(from) != fromRank)) {
       continue;
     }
     return m;
@@ -183,9 +184,12 @@ int readGames(const std::string& path, int skipPlies, Data& data,
         Pos leaf;
         quiet(p, -Infinity, Infinity, leaf, 8);
         if (checkersOf(leaf) == 0 && evalTrace(leaf, trace)) {
-          Sample s{static_cast<std::uint32_t>(data.terms.size()), 0,
-                   static_cast<std::uint8_t>(trace.phase), holdout,
-                   static_cast<float>(trace.fixedMg), r};
+          Sample s{static_cast<std::uint32_t>(data.terms.size()),
+                   0,
+                   static_cast<std::uint8_t>(trace.phase),
+                   holdout,
+                   static_cast<float>(trace.fixedMg),
+                   r};
           for (int i = 0; i < static_cast<int>(trace.counts.size()); ++i) {
             if (trace.counts[i]) {
               data.terms.push_back(
@@ -423,7 +427,8 @@ int main(int argc, char** argv) {
   std::vector<bool> tuned(w.size(), true);
   for (const EvalWeightGroup& g : evalWeightGroups()) {
     if (std::find(frozen.begin(), frozen.end(), g.name) == frozen.end()) continue;
-    for (int i = 0; i < g.count; ++i) tuned[2 * (g.offset + i)] = tuned[2 * (g.offset + i) + 1] = false;
+    for (int i = 0; i < g.count; ++i)
+      tuned[2 * (g.offset + i)] = tuned[2 * (g.offset + i) + 1] = false;
   }
 
   // 1. K, by golden-section search on the weights as they are.
@@ -437,8 +442,8 @@ int main(int argc, char** argv) {
   }
   const double k = (lo + hi) / 2;
   char line[200];
-  std::snprintf(line, sizeof line, "K %.6f  error %.6f  held out %.6f\n", k, error(data, w, k, false),
-                error(data, w, k, true));
+  std::snprintf(line, sizeof line, "K %.6f  error %.6f  held out %.6f\n", k,
+                error(data, w, k, false), error(data, w, k, true));
   print(line);
 
   // 2. The weights, by Adam on the full gradient, pulled towards where they
