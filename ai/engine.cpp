@@ -33,14 +33,14 @@ constexpr std::array<LevelDefinition, MaxLevel - MinLevel + 1> levels = {{
     // The weakest looks two plies ahead and no further, not even along the
     // captures: it falls for every tactic that needs a third ply, as a
     // beginner does, and adds random errors of its own.
-    {750,  2,  0,       300,  false, 60, 10, 250, "depth 2 without captures beyond it, large random errors"},
-    {930,  1,  0,       300,  true,  70, 12, 270, "depth 1, large random errors"},
-    {1110, 2,  0,       300,  true,  70, 12, 230, "depth 2, random errors"},
+    {740,  2,  0,       300,  false, 60, 10, 250, "depth 2 without captures beyond it, large random errors"},
+    {920,  1,  0,       300,  true,  70, 12, 270, "depth 1, large random errors"},
+    {1100, 2,  0,       300,  true,  70, 12, 230, "depth 2, random errors"},
     {1290, 2,  0,       300,  true,  30, 5,  150, "depth 2, small random errors"},
-    {1510, 3,  0,       300,  true,  20, 3,  100, "depth 3, small random errors"},
-    {1710, 4,  0,       400,  true,  15, 2,  80,  "depth 4, slight random errors"},
-    {1910, 64, 25000,   500,  true,  0,  0,  0,   "25 thousand nodes"},
-    {2040, 64, 70000,   500,  true,  0,  0,  0,   "70 thousand nodes"},
+    {1560, 3,  0,       300,  true,  20, 3,  100, "depth 3, small random errors"},
+    {1800, 4,  0,       400,  true,  15, 2,  80,  "depth 4, slight random errors"},
+    {2010, 64, 15000,   500,  true,  0,  0,  0,   "15 thousand nodes"},
+    {2050, 64, 70000,   500,  true,  0,  0,  0,   "70 thousand nodes"},
     {2150, 64, 250000,  700,  true,  0,  0,  0,   "250 thousand nodes"},
     {2250, 64, 1000000, 1000, true,  0,  0,  0,   "a million nodes (about a second)"},
 }};

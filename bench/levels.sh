@@ -45,12 +45,12 @@ run() {
   fi
 }
 default="name=default,cmd=$build/chess,arg=uci,opt.DefaultOpponent=true,movetime=100"
-run default --engine "$default" --level "$(level 1),$(level 2),$(level 3),$(level 4)" --games 200
+run default --engine "$default" --level "$(level 1),$(level 2),$(level 3)" --games 100
 chain=$(level 1)
 for l in 2 3 4 5 6 7 8 9 10; do chain+=",$(level "$l")"; done
 run chain --chain --level "$chain" --games 100
 # Each level against the Stockfish setting nearest to it, 100 games.
-anchors=(0 0 0 0 1350 1500 1700 1900 2050 2150 2250)
+anchors=(0 0 0 0 1350 1500 1700 1900 2050 2250 2300)
 for l in 4 5 6 7 8 9 10; do
   run "sf${anchors[$l]}-level$l" --stockfish "${anchors[$l]}" --level "$(level "$l")" --games 100 --movetime 100
 done
