@@ -389,6 +389,16 @@ TEST(Accept, AtTheDescriptorLimitNewcomersAreClosedAtOnceAndServiceResumes) {
     white.readToClose();
     black.readToClose();
   }
+  // The room's players are let go on its thread after their connections
+  // close, and that first release of a player must not fall in the shortage
+  // either: wait until no connection is counted open, then a little more for
+  // the release to finish, and run the console's status once as well.
+  harness.type("status");
+  ASSERT_TRUE(harness.waitFor("Active games: 0 | Waiting: 0\n"));
+  ASSERT_TRUE(testing::waitUntil([&] {
+    return harness.server().MetricsText().find("\nchess_connections_open 0\n") != std::string::npos;
+  })) << "the warm-up's players were never let go";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // Use up every descriptor the process may open, with a client socket made
   // beforehand, so the server's accept fails with EMFILE.
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -418,7 +428,7 @@ TEST(Accept, AtTheDescriptorLimitNewcomersAreClosedAtOnceAndServiceResumes) {
   const ssize_t n = ::recv(client, greeting, Greeting.size(), MSG_WAITALL);
   // The console answers throughout.
   harness.type("status");
-  EXPECT_TRUE(harness.waitFor("Active games: 0 | Waiting: 0\n"));
+  EXPECT_TRUE(harness.waitFor("Active games: 0 | Waiting: 0\n", 2));
   for (int fd : fillers) ::close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
   ::close(client);
