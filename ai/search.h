@@ -83,6 +83,9 @@ class TransTable {
   // The entry for `key`, if the table holds one.
   bool probe(std::uint64_t key, Entry& out) const;
   void store(std::uint64_t key, Move16 move, int score, int depth, Bound bound);
+  // Starts loading the slot of `key` into the cache: a child's slot, asked
+  // for as soon as its key is known, arrives while the move is still made.
+  void prefetch(std::uint64_t key) const { __builtin_prefetch(&slots_[key & mask_]); }
   int megabytes() const { return megabytes_; }
 
  private:
