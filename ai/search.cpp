@@ -550,13 +550,18 @@ struct Searcher {
   }
 };
 
-// A helper thread of a search: the same deepening as the first thread's, half
-// of the helpers a ply ahead of it, so that the threads spread over the tree
-// and fill the shared table with what the first will need next. Nothing it
-// finds is reported; it stops when the first thread is done.
+// A helper thread of a search: the same deepening as the first thread's, but
+// each helper skips depths in a pattern of its own (blocks of one, two or
+// three depths, at different phases), so that at any time the threads work
+// on different depths and fill the shared table with what the first will
+// need next. Nothing it finds is reported; it stops when the first is done.
 void helpSearch(Searcher& h, const Pos& root, int index) {
+  static constexpr int blockSize[] = {1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3};
+  static constexpr int blockPhase[] = {0, 1, 0, 1, 2, 3, 0, 1, 2, 3, 4, 5};
+  const int pattern = (index - 1) % 12;
   int score = 0;
-  for (int depth = 1 + index % 2; depth <= h.params.maxDepth; ++depth) {
+  for (int depth = 1; depth <= h.params.maxDepth; ++depth) {
+    if (((depth + blockPhase[pattern]) / blockSize[pattern]) % 2 != 0) continue;
     const int value = h.iterate(root, depth, score);
     if (h.stopped) return;
     score = value;
