@@ -191,24 +191,6 @@ struct Searcher {
   std::size_t repetitionFloor = 0;
   Move16 killers[MaxPly + 1][2] = {};
   int history[2][64][64] = {};
-  // How a quiet move fared after each of the one or two moves before it
-  // (piece and square of each): replies follow the opponent's move.
-  static constexpr int NoFollow = -1;
-  std::vector<std::int16_t> followUps = std::vector<std::int16_t>(768 * 768, 0);
-  int moveMade[MaxPly + 2] = {};  // piece * 64 + to of the move from each ply, or NoFollow
-  std::int16_t* followRow(int ply, int back) {
-    const int at = ply - back;
-    return at >= 0 && moveMade[at] != NoFollow ? &followUps[moveMade[at] * 768] : nullptr;
-  }
-  int quietScore(const Pos& p, Move16 m, int ply) const {
-    int score = history[p.side][moveFrom(m)][moveTo(m)];
-    const int here = p.pieceOn(moveFrom(m)) * 64 + moveTo(m);
-    for (int back = 1; back <= 2; ++back) {
-      const int at = ply - back;
-      if (at >= 0 && moveMade[at] != NoFollow) score += followUps[moveMade[at] * 768 + here];
-    }
-    return score;
-  }
   int staticEvals[MaxPly + 2] = {};
   Move16 pv[MaxPly + 1][MaxPly + 1] = {};
   int pvLength[MaxPly + 1] = {};
@@ -254,7 +236,7 @@ struct Searcher {
     if (movePromo(m)) return -(1 << 21);  // under-promotions last
     if (m == killers[ply][0]) return (1 << 27) + 2;
     if (m == killers[ply][1]) return (1 << 27) + 1;
-    return quietScore(p, m, ply);
+    return history[p.side][moveFrom(m)][moveTo(m)];
   }
 
   static void pickNext(MoveList& list, int* scores, int i) {
@@ -316,7 +298,6 @@ struct Searcher {
       }
       const Pos child = makeMove(p, m);
       tt.prefetch(child.key);
-      moveMade[ply] = p.pieceOn(moveFrom(m)) * 64 + moveTo(m);
       const int score = -quiescence(child, -beta, -alpha, ply + 1);
       if (stopped) return 0;
       if (score > best) {
@@ -391,7 +372,6 @@ struct Searcher {
       if (nullAllowed && depth >= 3 && staticEval >= beta && hasNonPawnMaterial(p, p.side)) {
         const int r = 3 + depth / 4 + std::min(3, (staticEval - beta) / 200);
         const Pos child = makeNullMove(p);
-        moveMade[ply] = NoFollow;
         keys.push_back(child.key);
         const std::size_t floor = repetitionFloor;
         repetitionFloor = keys.size() - 1;
@@ -431,7 +411,6 @@ struct Searcher {
       const bool quiet = !isCapture(p, m) && !movePromo(m);
       const Pos child = makeMove(p, m);
       tt.prefetch(child.key);
-      moveMade[ply] = p.pieceOn(moveFrom(m)) * 64 + moveTo(m);
       const bool givesCheck = inCheck(child);
       if (quiet) ++quietsSeen;
 
@@ -491,16 +470,9 @@ struct Searcher {
                 killers[ply][0] = m;
               }
               const int bonus = std::min(depth * depth, 400);
-              std::int16_t* rows[2] = {followRow(ply, 1), followRow(ply, 2)};
               const auto update = [&](Move16 x, int b) {
                 int& h = history[p.side][moveFrom(x)][moveTo(x)];
                 h += b - h * std::abs(b) / 16384;
-                const int here = p.pieceOn(moveFrom(x)) * 64 + moveTo(x);
-                for (std::int16_t* row : rows) {
-                  if (!row) continue;
-                  const int f = row[here];
-                  row[here] = static_cast<std::int16_t>(f + b - f * std::abs(b) / 16384);
-                }
               };
               update(m, bonus);
               for (int j = 0; j < quietCount; ++j) update(quietsTried[j], -bonus);
