@@ -111,6 +111,8 @@ struct SearchInfo {
 // A searching engine with a transposition table that persists between
 // searches (Clear forgets it). Not for concurrent use: one Go at a time;
 // `stop` may be set from another thread to end a Go early.
+inline constexpr int MaxThreads = 64;
+
 class Engine {
  public:
   explicit Engine(int hashMegabytes = 16);
@@ -120,6 +122,10 @@ class Engine {
 
   // Resizes (and clears) the table: 1..4096 MB.
   void SetHash(int megabytes);
+  // Threads for a search at full strength without a node limit (1..MaxThreads,
+  // 1 by default); a level or a node limit is always searched by one, so that
+  // its games are the same from one run to the next.
+  void SetThreads(int threads);
   void Clear();
 
   // The best move for the side to move after `played` from `start`, calling

@@ -164,6 +164,7 @@ std::optional<Error> CheckPosition(const FenPosition& pos) {
 
 struct Engine::State {
   engine::TransTable tt;
+  int threads = 1;
   explicit State(int mb) : tt(mb) {}
 };
 
@@ -171,6 +172,9 @@ Engine::Engine(int hashMegabytes) : state_(std::make_unique<State>(hashMegabytes
 Engine::~Engine() = default;
 void Engine::SetHash(int megabytes) {
   state_->tt.resize(megabytes);
+}
+void Engine::SetThreads(int threads) {
+  state_->threads = std::clamp(threads, 1, MaxThreads);
 }
 void Engine::Clear() {
   state_->tt.clear();
@@ -184,7 +188,8 @@ Expected<Move> Engine::Go(const FenPosition& start, std::span<const Move> played
   std::vector<std::uint64_t> history;
   const Expected<engine::Pos> pos = replay(start, played, history);
   if (!pos.ok()) return {Move{}, pos.Err};
-  const engine::SearchParams params = paramsFor(limits);
+  engine::SearchParams params = paramsFor(limits);
+  params.threads = state_->threads;
   const auto report = [&](const engine::IterationReport& r) {
     if (!onInfo) return;
     SearchInfo info;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 namespace chess::engine {
 
@@ -19,34 +21,66 @@ TransTable::TransTable(int megabytes) {
 void TransTable::resize(int megabytes) {
   megabytes = std::clamp(megabytes, 1, 4096);
   std::uint64_t slots = 1;
-  while (slots * 2 * sizeof(Entry) <= static_cast<std::uint64_t>(megabytes) << 20) slots *= 2;
-  entries_.assign(slots, Entry{});
+  while (slots * 2 * sizeof(Slot) <= static_cast<std::uint64_t>(megabytes) << 20) slots *= 2;
+  slots_ = std::make_unique<Slot[]>(slots);
   mask_ = slots - 1;
   megabytes_ = megabytes;
 }
 
 void TransTable::clear() {
-  std::fill(entries_.begin(), entries_.end(), Entry{});
+  for (std::uint64_t i = 0; i <= mask_; ++i) {
+    slots_[i].check.store(0, std::memory_order_relaxed);
+    slots_[i].data.store(0, std::memory_order_relaxed);
+  }
   generation_ = 0;
 }
 
-const TransTable::Entry* TransTable::probe(std::uint64_t key) const {
-  const Entry& e = entries_[key & mask_];
-  return e.key == key && e.bound != None ? &e : nullptr;
+namespace {
+
+std::uint64_t packEntry(const TransTable::Entry& e) {
+  return std::uint64_t{e.move} | std::uint64_t{static_cast<std::uint16_t>(e.score)} << 16 |
+         std::uint64_t{static_cast<std::uint8_t>(e.depth)} << 32 | std::uint64_t{e.bound} << 40 |
+         std::uint64_t{e.generation} << 48;
+}
+
+TransTable::Entry unpackEntry(std::uint64_t d) {
+  TransTable::Entry e;
+  e.move = static_cast<Move16>(d & 0xFFFF);
+  e.score = static_cast<std::int16_t>(static_cast<std::uint16_t>(d >> 16));
+  e.depth = static_cast<std::int8_t>(static_cast<std::uint8_t>(d >> 32));
+  e.bound = static_cast<std::uint8_t>(d >> 40);
+  e.generation = static_cast<std::uint8_t>(d >> 48);
+  return e;
+}
+
+}  // namespace
+
+bool TransTable::probe(std::uint64_t key, Entry& out) const {
+  const Slot& slot = slots_[key & mask_];
+  const std::uint64_t data = slot.data.load(std::memory_order_relaxed);
+  if ((slot.check.load(std::memory_order_relaxed) ^ data) != key) return false;
+  out = unpackEntry(data);
+  return out.bound != None;
 }
 
 void TransTable::store(std::uint64_t key, Move16 move, int score, int depth, Bound bound) {
-  Entry& e = entries_[key & mask_];
+  Slot& slot = slots_[key & mask_];
+  const std::uint64_t oldData = slot.data.load(std::memory_order_relaxed);
+  const bool same = (slot.check.load(std::memory_order_relaxed) ^ oldData) == key;
+  const Entry old = unpackEntry(oldData);
   // Keep a deeper result of this search for the same position unless the new
   // one is exact; anything else is replaced.
-  if (e.key == key && e.generation == generation_ && e.depth > depth + 2 && bound != Exact) return;
-  if (e.key == key && move == NoMove) move = e.move;
-  e.key = key;
+  if (same && old.generation == generation_ && old.depth > depth + 2 && bound != Exact) return;
+  if (same && move == NoMove) move = old.move;
+  Entry e;
   e.move = move;
   e.score = static_cast<std::int16_t>(score);
   e.depth = static_cast<std::int8_t>(std::clamp(depth, -1, 127));
   e.bound = bound;
   e.generation = generation_;
+  const std::uint64_t data = packEntry(e);
+  slot.data.store(data, std::memory_order_relaxed);
+  slot.check.store(key ^ data, std::memory_order_relaxed);
 }
 
 // ---- static exchange ----
@@ -147,6 +181,8 @@ struct Searcher {
   const std::atomic<bool>* stopFlag;
   Clock::time_point start = Clock::now();
   std::uint64_t nodes = 0;
+  // `nodes` as of the last check, for the thread that reports all threads' count.
+  std::atomic<std::uint64_t> published{0};
   bool stopped = false;
   int selDepth = 0;
   std::vector<std::uint64_t> keys;  // the game's and then the search path's positions
@@ -172,6 +208,7 @@ struct Searcher {
     ++nodes;
     if (params.maxNodes && nodes >= params.maxNodes) stopped = true;
     if ((nodes & 255) == 0) {
+      published.store(nodes, std::memory_order_relaxed);
       if (stopFlag && stopFlag->load(std::memory_order_relaxed)) stopped = true;
       if (params.hardMs && elapsedMs() >= params.hardMs) stopped = true;
     }
@@ -219,13 +256,13 @@ struct Searcher {
     if (p.halfmoveClock >= 100 || insufficientMaterial(p)) return 0;
     const bool check = inCheck(p);
     Move16 ttMove = NoMove;
-    if (const TransTable::Entry* e = tt.probe(p.key)) {
-      const int s = scoreFromTable(e->score, ply);
-      if ((e->bound == TransTable::Exact) || (e->bound == TransTable::Lower && s >= beta) ||
-          (e->bound == TransTable::Upper && s <= alpha)) {
+    if (TransTable::Entry e; tt.probe(p.key, e)) {
+      const int s = scoreFromTable(e.score, ply);
+      if ((e.bound == TransTable::Exact) || (e.bound == TransTable::Lower && s >= beta) ||
+          (e.bound == TransTable::Upper && s <= alpha)) {
         return s;
       }
-      ttMove = e->move;
+      ttMove = e.move;
     }
     const int alphaStart = alpha;
     Move16 bestMove = NoMove;
@@ -260,6 +297,7 @@ struct Searcher {
         if (scores[i] < 0) continue;
       }
       const Pos child = makeMove(p, m);
+      tt.prefetch(child.key);
       const int score = -quiescence(child, -beta, -alpha, ply + 1);
       if (stopped) return 0;
       if (score > best) {
@@ -309,12 +347,12 @@ struct Searcher {
     // 1. The transposition table: a cutoff outside the principal variation,
     // and the move to try first everywhere.
     Move16 ttMove = NoMove;
-    if (const TransTable::Entry* e = tt.probe(p.key)) {
-      ttMove = e->move;
-      const int s = scoreFromTable(e->score, ply);
-      if (!pvNode && e->depth >= depth &&
-          (e->bound == TransTable::Exact || (e->bound == TransTable::Lower && s >= beta) ||
-           (e->bound == TransTable::Upper && s <= alpha))) {
+    if (TransTable::Entry e; tt.probe(p.key, e)) {
+      ttMove = e.move;
+      const int s = scoreFromTable(e.score, ply);
+      if (!pvNode && e.depth >= depth &&
+          (e.bound == TransTable::Exact || (e.bound == TransTable::Lower && s >= beta) ||
+           (e.bound == TransTable::Upper && s <= alpha))) {
         return s;
       }
     }
@@ -372,6 +410,7 @@ struct Searcher {
       ++legal;
       const bool quiet = !isCapture(p, m) && !movePromo(m);
       const Pos child = makeMove(p, m);
+      tt.prefetch(child.key);
       const bool givesCheck = inCheck(child);
       if (quiet) ++quietsSeen;
 
@@ -452,7 +491,54 @@ struct Searcher {
     tt.store(p.key, bestMove, scoreToTable(best, ply), depth, bound);
     return best;
   }
+
+  // One iteration of the deepening: the root searched to `depth` in an
+  // aspiration window around the last iteration's score once the scores have
+  // settled, widened until the score falls inside it.
+  int iterate(const Pos& root, int depth, int lastScore) {
+    int window = 16;
+    int alpha = -Infinity, beta = Infinity;
+    if (depth >= 5) {
+      alpha = std::max(lastScore - window, -Infinity);
+      beta = std::min(lastScore + window, Infinity);
+    }
+    while (true) {
+      const int value = negamax(root, alpha, beta, depth, 0, false);
+      if (stopped) return value;
+      if (value <= alpha) {
+        beta = (alpha + beta) / 2;
+        alpha = std::max(value - window, -Infinity);
+      } else if (value >= beta) {
+        beta = std::min(value + window, Infinity);
+      } else {
+        return value;
+      }
+      window *= 2;
+      if (window > 1000) {
+        alpha = -Infinity;
+        beta = Infinity;
+      }
+    }
+  }
 };
+
+// A helper thread of a search: the same deepening as the first thread's, but
+// each helper skips depths in a pattern of its own (blocks of one, two or
+// three depths, at different phases), so that at any time the threads work
+// on different depths and fill the shared table with what the first will
+// need next. Nothing it finds is reported; it stops when the first is done.
+void helpSearch(Searcher& h, const Pos& root, int index) {
+  static constexpr int blockSize[] = {1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3};
+  static constexpr int blockPhase[] = {0, 1, 0, 1, 2, 3, 0, 1, 2, 3, 4, 5};
+  const int pattern = (index - 1) % 12;
+  int score = 0;
+  for (int depth = 1; depth <= h.params.maxDepth; ++depth) {
+    if (((depth + blockPhase[pattern]) / blockSize[pattern]) % 2 != 0) continue;
+    const int value = h.iterate(root, depth, score);
+    if (h.stopped) return;
+    score = value;
+  }
+}
 
 // A generator for the levels' deliberate mistakes, seeded per move.
 struct Random : SplitMix {
@@ -482,36 +568,30 @@ SearchResult searchPosition(const Pos& root, const std::vector<std::uint64_t>& h
   s.keys = history;
   s.keys.push_back(root.key);
 
-  // 1. Iterative deepening, with an aspiration window around the last score
-  // once the scores have settled.
+  // Helpers only for a search that is not bounded by nodes nor chooses on
+  // purpose: both must be the same from one run to the next.
+  const bool reproducible = params.maxNodes || params.noiseCp > 0 || params.blunderPercent > 0;
+  const int threads = reproducible ? 1 : std::max(params.threads, 1);
+  std::atomic<bool> helpersStop{false};
+  std::vector<std::unique_ptr<Searcher>> helpers;
+  std::vector<std::thread> helperThreads;
+  for (int i = 1; i < threads; ++i) {
+    helpers.push_back(std::make_unique<Searcher>(tt, params, &helpersStop));
+    helpers.back()->keys = s.keys;
+    helperThreads.emplace_back(helpSearch, std::ref(*helpers.back()), std::cref(root), i);
+  }
+  const auto allNodes = [&] {
+    std::uint64_t n = s.nodes;
+    for (const auto& h : helpers) n += h->published.load(std::memory_order_relaxed);
+    return n;
+  };
+
+  // 1. Iterative deepening.
   int score = 0;
   for (int depth = 1; depth <= params.maxDepth; ++depth) {
     s.selDepth = 0;
     s.rootBest = NoMove;
-    int window = 16;
-    int alpha = -Infinity, beta = Infinity;
-    if (depth >= 5) {
-      alpha = std::max(score - window, -Infinity);
-      beta = std::min(score + window, Infinity);
-    }
-    int value;
-    while (true) {
-      value = s.negamax(root, alpha, beta, depth, 0, false);
-      if (s.stopped) break;
-      if (value <= alpha) {
-        beta = (alpha + beta) / 2;
-        alpha = std::max(value - window, -Infinity);
-      } else if (value >= beta) {
-        beta = std::min(value + window, Infinity);
-      } else {
-        break;
-      }
-      window *= 2;
-      if (window > 1000) {
-        alpha = -Infinity;
-        beta = Infinity;
-      }
-    }
+    const int value = s.iterate(root, depth, score);
     // An iteration cut short still counts where its first move was searched
     // to the end and raised the score: the root only records such moves.
     if (s.stopped) {
@@ -530,14 +610,17 @@ SearchResult searchPosition(const Pos& root, const std::vector<std::uint64_t>& h
     result.last.score = score;
     result.last.pv.assign(s.pv[0], s.pv[0] + s.pvLength[0]);
     if (result.last.pv.empty()) result.last.pv = {result.best};
-    result.last.nodes = s.nodes;
+    result.last.nodes = allNodes();
     result.last.timeMs = s.elapsedMs();
     if (onIteration) onIteration(result.last);
     if (params.softMs && s.elapsedMs() * 2 >= params.softMs) break;
     if (std::abs(score) >= MateBound && depth > (MateScore - std::abs(score)) + 2) break;
     if (rootMoves.size == 1 && depth >= 4 && (params.softMs || params.hardMs)) break;
   }
-  result.last.nodes = s.nodes;
+  helpersStop.store(true, std::memory_order_relaxed);
+  for (std::thread& t : helperThreads) t.join();
+  for (const auto& h : helpers) h->published.store(h->nodes, std::memory_order_relaxed);
+  result.last.nodes = allNodes();
   result.last.timeMs = s.elapsedMs();
 
   // 2. The weaker levels' choice: every root move scored by a shallow search,

@@ -2,7 +2,8 @@
 // the iterative-deepening alpha-beta search over Pos. ai.h's Engine and
 // LevelMove are the only callers.
 //
-// A search runs on the calling thread; it reads `stop` (set by another
+// A search runs on the calling thread (with SearchParams::threads - 1 helper
+// threads beside it for its duration); it reads `stop` (set by another
 // thread) and calls `onIteration` on its own thread. One TransTable serves one
 // search at a time.
 #pragma once
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -59,12 +61,14 @@ bool repeats(std::span<const std::uint64_t> path, std::uint64_t key, int reversi
 // square (0 for promotions and en passant).
 int staticExchange(const Pos& p, Move16 m);
 
-// The transposition table: one 16-byte entry per slot, slots a power of two.
+// The transposition table: one 16-byte slot per entry, slots a power of two.
+// Several search threads share one table without a lock: a slot holds the
+// entry's data and its key xor the data, so a slot written by two threads at
+// once (torn) no longer matches any key and reads as empty.
 class TransTable {
  public:
   enum Bound : std::uint8_t { None = 0, Upper = 1, Lower = 2, Exact = 3 };
   struct Entry {
-    std::uint64_t key = 0;
     Move16 move = NoMove;
     std::int16_t score = 0;
     std::int8_t depth = 0;
@@ -76,13 +80,20 @@ class TransTable {
   void resize(int megabytes);
   void clear();
   void newSearch() { ++generation_; }
-  // The entry for `key`, or null.
-  const Entry* probe(std::uint64_t key) const;
+  // The entry for `key`, if the table holds one.
+  bool probe(std::uint64_t key, Entry& out) const;
   void store(std::uint64_t key, Move16 move, int score, int depth, Bound bound);
+  // Starts loading the slot of `key` into the cache: a child's slot, asked
+  // for as soon as its key is known, arrives while the move is still made.
+  void prefetch(std::uint64_t key) const { __builtin_prefetch(&slots_[key & mask_]); }
   int megabytes() const { return megabytes_; }
 
  private:
-  std::vector<Entry> entries_;
+  struct Slot {
+    std::atomic<std::uint64_t> check{0};  // the key xor data
+    std::atomic<std::uint64_t> data{0};   // the Entry's bytes
+  };
+  std::unique_ptr<Slot[]> slots_;
   std::uint64_t mask_ = 0;
   std::uint8_t generation_ = 0;
   int megabytes_ = 0;
@@ -99,6 +110,10 @@ struct SearchParams {
   int blunderPercent = 0;      // chance of playing any move within blunderMarginCp
   int blunderMarginCp = 0;
   std::uint64_t seed = 0;
+  // Threads searching the same tree through the shared table; only the first
+  // reports and chooses. Unbounded searches only: a node budget or a level's
+  // deliberate choice is searched by one thread, so that it stays reproducible.
+  int threads = 1;
 };
 
 struct IterationReport {

@@ -73,13 +73,18 @@ TEST(LevelSearch, FindsEveryMateInTwo) {
       EXPECT_TRUE(MatesInOne(next, pos.SideToMove))
           << fen << ": " << MoveToAlgebraic(move.Value) << " " << MoveToAlgebraic(r);
     }
-    Engine engine;
-    SearchLimits limits;
-    limits.Depth = 5;
-    int mateIn = 0;
-    ASSERT_TRUE(
-        engine.Go(pos, {}, limits, nullptr, [&](const SearchInfo& i) { mateIn = i.MateIn; }).ok());
-    EXPECT_EQ(mateIn, 2) << fen;
+    // One thread, and four sharing the table.
+    for (int threads : {1, 4}) {
+      Engine engine;
+      engine.SetThreads(threads);
+      SearchLimits limits;
+      limits.Depth = 5;
+      int mateIn = 0;
+      ASSERT_TRUE(
+          engine.Go(pos, {}, limits, nullptr, [&](const SearchInfo& i) { mateIn = i.MateIn; })
+              .ok());
+      EXPECT_EQ(mateIn, 2) << fen << " with threads: " << threads;
+    }
   }
 }
 
@@ -239,17 +244,20 @@ TEST(LevelSearch, AnyClockGetsALegalMove) {
   const FenPosition pos =
       Fen("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1");
   const std::vector<Move> legal = pos.board.generateLegalMoves(White);
-  Engine engine;
-  for (const auto& [left, moveTime, movesToGo] :
-       {std::tuple{0, 0, 0}, {1, 0, 0}, {25, 0, 1}, {-1, 1, 0}, {500, 0, 40}}) {
-    SearchLimits limits;
-    limits.TimeLeftMs = left;
-    limits.MoveTimeMs = moveTime;
-    limits.MovesToGo = movesToGo;
-    const Expected<Move> m = engine.Go(pos, {}, limits, nullptr, nullptr);
-    ASSERT_TRUE(m.ok()) << left << " " << moveTime;
-    EXPECT_NE(std::find(legal.begin(), legal.end(), m.Value), legal.end())
-        << left << " " << moveTime;
+  for (int threads : {1, 4}) {
+    Engine engine;
+    engine.SetThreads(threads);
+    for (const auto& [left, moveTime, movesToGo] :
+         {std::tuple{0, 0, 0}, {1, 0, 0}, {25, 0, 1}, {-1, 1, 0}, {500, 0, 40}}) {
+      SearchLimits limits;
+      limits.TimeLeftMs = left;
+      limits.MoveTimeMs = moveTime;
+      limits.MovesToGo = movesToGo;
+      const Expected<Move> m = engine.Go(pos, {}, limits, nullptr, nullptr);
+      ASSERT_TRUE(m.ok()) << left << " " << moveTime << " threads " << threads;
+      EXPECT_NE(std::find(legal.begin(), legal.end(), m.Value), legal.end())
+          << left << " " << moveTime << " threads " << threads;
+    }
   }
 }
 

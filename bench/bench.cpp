@@ -133,10 +133,11 @@ struct SearchFigures {
   double medianMs = 0, slowestMs = 0, nps = 0, depth = 0;
 };
 
-SearchFigures searchFigures(const chess::SearchLimits& limits) {
+SearchFigures searchFigures(const chess::SearchLimits& limits, int threads = 1) {
   std::vector<double> ms;
   double nodes = 0, seconds = 0, depth = 0;
   chess::Engine engine(16);
+  engine.SetThreads(threads);
   for (const chess::FenPosition& pos : middlegames()) {
     engine.Clear();
     chess::SearchInfo last;
@@ -192,6 +193,19 @@ BENCHMARK(BM_TimeToDepth)
     ->Arg(8)
     ->Arg(10)
     ->Arg(12)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The same with helper threads: depth 12 and 14 with 1, 2, 4 and 8 threads.
+void BM_TimeToDepthThreads(benchmark::State& state) {
+  chess::SearchLimits limits;
+  limits.Depth = static_cast<int>(state.range(0));
+  SearchFigures f;
+  for (auto _ : state) f = searchFigures(limits, static_cast<int>(state.range(1)));
+  report(state, f);
+}
+BENCHMARK(BM_TimeToDepthThreads)
+    ->ArgsProduct({{12, 14}, {1, 2, 4, 8}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

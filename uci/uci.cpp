@@ -110,6 +110,7 @@ void UciSession::uci() {
   write("id name chess");
   write("id author the chess developers");
   write("option name Hash type spin default " + std::to_string(defaultHash) + " min 1 max 4096");
+  write("option name Threads type spin default 1 min 1 max " + std::to_string(MaxThreads));
   write("option name Level type spin default 0 min 0 max " + std::to_string(MaxLevel));
   write("option name UCI_LimitStrength type check default false");
   write("option name UCI_Elo type spin default " + std::to_string(LevelElo(MaxLevel)) + " min " +
@@ -153,6 +154,8 @@ void UciSession::setOption(const std::vector<std::string_view>& w) {
       hashMb_ = static_cast<int>(*v);
       engine_.SetHash(hashMb_);
     }
+  } else if (key == "threads") {
+    if (auto v = spin(1, MaxThreads)) engine_.SetThreads(static_cast<int>(*v));
   } else if (key == "level" || key == "skill level") {
     if (auto v = spin(0, MaxLevel)) level_ = static_cast<int>(*v);
   } else if (key == "uci_limitstrength" || key == "defaultopponent") {
