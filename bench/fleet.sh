@@ -8,7 +8,8 @@
 #      nodes without and with the shared lobby in alternating runs, with the
 #      CPU the nodes (and Redis) spent a move: what relaying costs, split by
 #      the nodes' threads (room threads, the relay's copier, the rest), with
-#      HAProxy's CPU and the TCP segments a move beside it;
+#      their context switches, HAProxy's CPU and the TCP segments a move
+#      beside it;
 #   3. one node of four killed (SIGKILL) while games are in play: the players
 #      lost on it, the newcomers lost, and the others untouched;
 #   4. the kit as shipped: the example files installed by `cmake --install`
@@ -336,6 +337,18 @@ thread_ticks() {
     if (name ~ /^chess-room/) room += t; else if (name == "chess-relay") relay += t; else other += t
   } END { printf "%d %d %d\n", room, relay, other }'
 }
+# The nodes' context switches so far: "room relay relay_preempted" (the room
+# threads' voluntary and involuntary, the copier's, and of the copier's those
+# where it was preempted, runnable, rather than went to sleep).
+thread_switches() {
+  local pid t
+  for pid in "$@"; do
+    for t in "/proc/$pid/task/"*; do
+      echo "$(cat "$t/comm") $(awk '/^(non)?voluntary_ctxt_switches/ { printf "%s ", $2 }' "$t/status")"
+    done 2>/dev/null
+  done | awk '$1 ~ /^chess-room/ { room += $2 + $3 } $1 == "chess-relay" { relay += $2 + $3; pre += $3 }
+    END { printf "%d %d %d\n", room, relay, pre }'
+}
 # Segments sent by this machine's TCP so far (every loopback segment, also
 # other programs'; the run's share dwarfs them).
 tcp_out_segs() {
@@ -344,6 +357,7 @@ tcp_out_segs() {
 run_throughput() {
   local config=$1 before=0 after=0 redis_before redis_after pid moves moves_s
   local haproxy_before haproxy_after segs_before segs_after threads_before threads_after
+  local switches_before switches_after
   echo "== moves/s through the balancer, $config node(s)"
   # shellcheck disable=SC2046
   start_fleet $(fleet_args "$config")
@@ -351,6 +365,7 @@ run_throughput() {
   redis_before=$(cpu_ticks "$redis_pid")
   haproxy_before=$(cpu_ticks "$haproxy_pid")
   threads_before=$(thread_ticks "${node_pids[@]}")
+  switches_before=$(thread_switches "${node_pids[@]}")
   segs_before=$(tcp_out_segs)
   echo "\$ chess-load BALANCER ${throughput[*]} --threads 4"
   if ! "$load" "127.0.0.1:$front_port" "${throughput[@]}" --threads 4 | tee "$work/out"; then
@@ -361,6 +376,7 @@ run_throughput() {
   redis_after=$(cpu_ticks "$redis_pid")
   haproxy_after=$(cpu_ticks "$haproxy_pid")
   threads_after=$(thread_ticks "${node_pids[@]}")
+  switches_after=$(thread_switches "${node_pids[@]}")
   segs_after=$(tcp_out_segs)
   moves=$(sed -n 's/^moves: \([0-9]*\).*/\1/p' "$work/out")
   moves_s=$(sed -n 's/^moves\/s: \([0-9]*\).*/\1/p' "$work/out")
@@ -372,13 +388,15 @@ run_throughput() {
   awk -v c="$config" -v m="${moves:-0}" -v ms="${moves_s:-0}" -v n=$((after - before)) \
     -v r=$((redis_after - redis_before)) -v h=$((haproxy_after - haproxy_before)) \
     -v s=$((segs_after - segs_before)) -v tb="$threads_before" -v ta="$threads_after" \
-    -v t="$ticks" -v rl="$relayed" 'BEGIN {
+    -v t="$ticks" -v rl="$relayed" -v cb="$switches_before" -v ca="$switches_after" 'BEGIN {
       if (m == 0) m = 1
-      split(tb, b, " "); split(ta, a, " ")
+      split(tb, b, " "); split(ta, a, " "); split(cb, x, " "); split(ca, y, " ")
       printf "throughput nodes=%s moves_s=%s node_us=%.1f redis_us=%.1f relayed=%s haproxy_us=%.1f", c,
         ms, n / t * 1e6 / m, r / t * 1e6 / m, rl, h / t * 1e6 / m
-      printf " room_us=%.1f relay_us=%.1f other_us=%.1f segs=%.2f\n", (a[1] - b[1]) / t * 1e6 / m,
-        (a[2] - b[2]) / t * 1e6 / m, (a[3] - b[3]) / t * 1e6 / m, s / m }' >>"$results"
+      printf " room_us=%.1f relay_us=%.1f other_us=%.1f segs=%.2f", (a[1] - b[1]) / t * 1e6 / m,
+        (a[2] - b[2]) / t * 1e6 / m, (a[3] - b[3]) / t * 1e6 / m, s / m
+      printf " room_cs=%.3f relay_cs=%.3f relay_pre=%.3f\n", (y[1] - x[1]) / m, (y[2] - x[2]) / m,
+        (y[3] - x[3]) / m }' >>"$results"
   tail -1 "$results"
   stop_fleet
   echo
@@ -452,18 +470,19 @@ median() {
   sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 if runs_section throughput; then
-echo "| chess-load ${throughput[*]} through the balancer | runs | moves/s | nodes' CPU a move (µs) | of it: room threads / relay copier / the rest | HAProxy's CPU a move (µs) | Redis's CPU a move (µs) | TCP segments a move | players relayed |"
-echo "|---|---|---|---|---|---|---|---|---|"
+echo "| chess-load ${throughput[*]} through the balancer | runs | moves/s | nodes' CPU a move (µs) | of it: room threads / relay copier / the rest | context switches a move: room threads / copier (of them preempted) | HAProxy's CPU a move (µs) | Redis's CPU a move (µs) | TCP segments a move | players relayed |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 # The median of one field over the rows of one fleet.
 column() {
   sed -E "s/.* $1=([0-9.]*).*/\1/" "$work/rows" | median
 }
 for config in 1 4 4+lobby; do
   grep "^throughput nodes=$config " "$results" >"$work/rows" || true
-  printf '| %s | %s | %s | %s | %s / %s / %s | %s | %s | %s | %s |\n' "$config node(s)" \
+  printf '| %s | %s | %s | %s | %s / %s / %s | %s / %s (%s) | %s | %s | %s | %s |\n' "$config node(s)" \
     "$(wc -l <"$work/rows")" "$(column moves_s)" "$(column node_us)" "$(column room_us)" \
-    "$(column relay_us)" "$(column other_us)" "$(column haproxy_us)" "$(column redis_us)" \
-    "$(column segs)" "$(column relayed)"
+    "$(column relay_us)" "$(column other_us)" "$(column room_cs)" "$(column relay_cs)" \
+    "$(column relay_pre)" "$(column haproxy_us)" "$(column redis_us)" "$(column segs)" \
+    "$(column relayed)"
 done
 # Each run's nodes' CPU, alone and with HAProxy's, a move.
 cpu_of() {
