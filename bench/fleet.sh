@@ -31,7 +31,7 @@
 # Everything the script starts it ends by its PID, also on failure.
 #
 # usage: bench/fleet.sh [BUILD_DIR] [--quick] [--offer-after=MS] [--only-lobby]
-#                       [--only-cpu] [--only-kit] [--cpu-runs=N]
+#                       [--only-cpu] [--only-kit] [--cpu-runs=N] [--against=DIR]
 #   BUILD_DIR        holds chess, chess-fleet and chess-load (default: build)
 #   --quick          the same checks at small sizes, in about a minute (CI)
 #   --offer-after=MS the nodes' --offer-after (default: the server's)
@@ -41,6 +41,9 @@
 #   --only-kit       the shipped kit alone
 #   --cpu-runs=N     alternating runs of each four-node fleet (default 3,
 #                    --quick 1); the table gives their medians
+#   --against=DIR    the throughput section also runs both four-node fleets
+#                    with DIR/chess (another build's), alternating with this
+#                    build's, and gives their ratios beside this build's
 # Exit status 1 when a check fails (a wrong byte, a game lost on a live node, a
 # fleet that does not start); the figures themselves are reported, not judged.
 set -euo pipefail
@@ -51,6 +54,7 @@ quick=0
 offer_after=
 only_lobby=0
 cpu_runs=
+against=
 sections="pairing throughput kill kit"
 for arg in "$@"; do
   case "$arg" in
@@ -60,11 +64,17 @@ for arg in "$@"; do
     --only-cpu) sections="throughput" ;;
     --only-kit) sections="kit" ;;
     --cpu-runs=*) cpu_runs=${arg#--cpu-runs=} ;;
+    --against=*) against=${arg#--against=} ;;
     *) build=$arg ;;
   esac
 done
 runs_section() { case " $sections " in *" $1 "*) return 0 ;; esac; return 1; }
 chess=$build/chess
+if [ -n "$against" ] && [ ! -x "$against/chess" ]; then
+  echo "--against: no chess in $against"
+  exit 1
+fi
+node_chess=$chess  # the nodes' program for the fleet being started
 fleet=$build/chess-fleet
 load=$build/chess-load
 for tool in "$chess" "$fleet" "$load"; do
@@ -190,7 +200,7 @@ start_fleet() {
         --lobby-password-env CHESS_BENCH_LOBBY_PASSWORD)
       if [ -n "$offer_after" ]; then shared+=(--offer-after "$offer_after"); fi
     fi
-    "$chess" server "127.0.0.1:$port" --node "n$i" --health "127.0.0.1:$health" --proxy-protocol \
+    "$node_chess" server "127.0.0.1:$port" --node "n$i" --health "127.0.0.1:$health" --proxy-protocol \
       "${shared[@]}" <"$fifo" >"$work/n$i.log" &
     node_pids+=($!)
     pids+=($!)
@@ -293,13 +303,15 @@ start_redis
 echo "redis-server on port $redis_port, pid $redis_pid"
 echo
 
-# The three fleets: "nodes" and "nodes+lobby".
+# The three fleets: "nodes" and "nodes+lobby"; in the throughput section, with
+# "@against", run with the other build's chess.
 fleets=(1 4 4+lobby)
 if [ "$only_lobby" = 1 ]; then fleets=(4+lobby); fi
 fleet_args() {
-  case "$1" in
-    *+lobby) echo "${1%+lobby} lobby" ;;
-    *) echo "$1" ;;
+  local fleet=${1%@against}
+  case "$fleet" in
+    *+lobby) echo "${fleet%+lobby} lobby" ;;
+    *) echo "$fleet" ;;
   esac
 }
 
@@ -359,6 +371,8 @@ run_throughput() {
   local haproxy_before haproxy_after segs_before segs_after threads_before threads_after
   local switches_before switches_after
   echo "== moves/s through the balancer, $config node(s)"
+  node_chess=$chess
+  case "$config" in *@against) node_chess=$against/chess ;; esac
   # shellcheck disable=SC2046
   start_fleet $(fleet_args "$config")
   for pid in "${node_pids[@]}"; do before=$((before + $(cpu_ticks "$pid"))); done
@@ -406,7 +420,12 @@ if runs_section throughput; then
   for _ in $(seq "$cpu_runs"); do
     run_throughput 4
     run_throughput 4+lobby
+    if [ -n "$against" ]; then
+      run_throughput 4@against
+      run_throughput 4+lobby@against
+    fi
   done
+  node_chess=$chess
 fi
 
 if runs_section kill; then
@@ -476,9 +495,13 @@ echo "|---|---|---|---|---|---|---|---|---|---|"
 column() {
   sed -E "s/.* $1=([0-9.]*).*/\1/" "$work/rows" | median
 }
-for config in 1 4 4+lobby; do
+configs=(1 4 4+lobby)
+if [ -n "$against" ]; then configs+=(4@against 4+lobby@against); fi
+for config in "${configs[@]}"; do
   grep "^throughput nodes=$config " "$results" >"$work/rows" || true
-  printf '| %s | %s | %s | %s | %s / %s / %s | %s / %s (%s) | %s | %s | %s | %s |\n' "$config node(s)" \
+  label="${config%@against} node(s)"
+  if [ "$config" != "${config%@against}" ]; then label+=", $against"; fi
+  printf '| %s | %s | %s | %s | %s / %s / %s | %s / %s (%s) | %s | %s | %s | %s |\n' "$label" \
     "$(wc -l <"$work/rows")" "$(column moves_s)" "$(column node_us)" "$(column room_us)" \
     "$(column relay_us)" "$(column other_us)" "$(column room_cs)" "$(column relay_cs)" \
     "$(column relay_pre)" "$(column haproxy_us)" "$(column redis_us)" "$(column segs)" \
@@ -493,6 +516,13 @@ awk -v a="$(cpu_of 4+lobby 0)" -v b="$(cpu_of 4 0)" -v ah="$(cpu_of 4+lobby 1)" 
   -v bh="$(cpu_of 4 1)" -v n="$cpu_runs" 'BEGIN {
     if (b > 0) printf "\nnodes'"'"' CPU a move with the lobby / without: %.2fx (medians of %d alternating runs each)\n", a / b, n
     if (bh > 0) printf "nodes'"'"' and HAProxy'"'"'s CPU a move with the lobby / without: %.2fx\n", ah / bh }'
+if [ -n "$against" ]; then
+  awk -v a="$(cpu_of 4+lobby@against 0)" -v b="$(cpu_of 4@against 0)" \
+    -v ah="$(cpu_of 4+lobby@against 1)" -v bh="$(cpu_of 4@against 1)" -v d="$against" \
+    -v mine="$(cpu_of 4+lobby 0)" 'BEGIN {
+      if (b > 0) printf "with %s/chess: with the lobby / without %.2fx (%.2fx with HAProxy'"'"'s CPU)\n", d, a / b, ah / bh
+      if (a > 0) printf "nodes'"'"' CPU a move with the lobby, this build / %s'"'"'s: %.2fx\n", d, mine / a }'
+fi
 echo
 fi
 if runs_section kill; then
