@@ -8,7 +8,8 @@
 #      nodes without and with the shared lobby in alternating runs, with the
 #      CPU the nodes (and Redis) spent a move: what relaying costs, split by
 #      the nodes' threads (room threads, the relay's copier, the rest), with
-#      HAProxy's CPU and the TCP segments a move beside it;
+#      their context switches, HAProxy's CPU and the TCP segments a move
+#      beside it;
 #   3. one node of four killed (SIGKILL) while games are in play: the players
 #      lost on it, the newcomers lost, and the others untouched;
 #   4. the kit as shipped: the example files installed by `cmake --install`
@@ -30,7 +31,7 @@
 # Everything the script starts it ends by its PID, also on failure.
 #
 # usage: bench/fleet.sh [BUILD_DIR] [--quick] [--offer-after=MS] [--only-lobby]
-#                       [--only-cpu] [--only-kit] [--cpu-runs=N]
+#                       [--only-cpu] [--only-kit] [--cpu-runs=N] [--against=DIR]
 #   BUILD_DIR        holds chess, chess-fleet and chess-load (default: build)
 #   --quick          the same checks at small sizes, in about a minute (CI)
 #   --offer-after=MS the nodes' --offer-after (default: the server's)
@@ -40,6 +41,9 @@
 #   --only-kit       the shipped kit alone
 #   --cpu-runs=N     alternating runs of each four-node fleet (default 3,
 #                    --quick 1); the table gives their medians
+#   --against=DIR    the throughput section also runs both four-node fleets
+#                    with DIR/chess (another build's), alternating with this
+#                    build's, and gives their ratios beside this build's
 # Exit status 1 when a check fails (a wrong byte, a game lost on a live node, a
 # fleet that does not start); the figures themselves are reported, not judged.
 set -euo pipefail
@@ -50,6 +54,7 @@ quick=0
 offer_after=
 only_lobby=0
 cpu_runs=
+against=
 sections="pairing throughput kill kit"
 for arg in "$@"; do
   case "$arg" in
@@ -59,11 +64,17 @@ for arg in "$@"; do
     --only-cpu) sections="throughput" ;;
     --only-kit) sections="kit" ;;
     --cpu-runs=*) cpu_runs=${arg#--cpu-runs=} ;;
+    --against=*) against=${arg#--against=} ;;
     *) build=$arg ;;
   esac
 done
 runs_section() { case " $sections " in *" $1 "*) return 0 ;; esac; return 1; }
 chess=$build/chess
+if [ -n "$against" ] && [ ! -x "$against/chess" ]; then
+  echo "--against: no chess in $against"
+  exit 1
+fi
+node_chess=$chess  # the nodes' program for the fleet being started
 fleet=$build/chess-fleet
 load=$build/chess-load
 for tool in "$chess" "$fleet" "$load"; do
@@ -189,7 +200,7 @@ start_fleet() {
         --lobby-password-env CHESS_BENCH_LOBBY_PASSWORD)
       if [ -n "$offer_after" ]; then shared+=(--offer-after "$offer_after"); fi
     fi
-    "$chess" server "127.0.0.1:$port" --node "n$i" --health "127.0.0.1:$health" --proxy-protocol \
+    "$node_chess" server "127.0.0.1:$port" --node "n$i" --health "127.0.0.1:$health" --proxy-protocol \
       "${shared[@]}" <"$fifo" >"$work/n$i.log" &
     node_pids+=($!)
     pids+=($!)
@@ -292,13 +303,15 @@ start_redis
 echo "redis-server on port $redis_port, pid $redis_pid"
 echo
 
-# The three fleets: "nodes" and "nodes+lobby".
+# The three fleets: "nodes" and "nodes+lobby"; in the throughput section, with
+# "@against", run with the other build's chess.
 fleets=(1 4 4+lobby)
 if [ "$only_lobby" = 1 ]; then fleets=(4+lobby); fi
 fleet_args() {
-  case "$1" in
-    *+lobby) echo "${1%+lobby} lobby" ;;
-    *) echo "$1" ;;
+  local fleet=${1%@against}
+  case "$fleet" in
+    *+lobby) echo "${fleet%+lobby} lobby" ;;
+    *) echo "$fleet" ;;
   esac
 }
 
@@ -336,6 +349,18 @@ thread_ticks() {
     if (name ~ /^chess-room/) room += t; else if (name == "chess-relay") relay += t; else other += t
   } END { printf "%d %d %d\n", room, relay, other }'
 }
+# The nodes' context switches so far: "room relay relay_preempted" (the room
+# threads' voluntary and involuntary, the copier's, and of the copier's those
+# where it was preempted, runnable, rather than went to sleep).
+thread_switches() {
+  local pid t
+  for pid in "$@"; do
+    for t in "/proc/$pid/task/"*; do
+      echo "$(cat "$t/comm") $(awk '/^(non)?voluntary_ctxt_switches/ { printf "%s ", $2 }' "$t/status")"
+    done 2>/dev/null
+  done | awk '$1 ~ /^chess-room/ { room += $2 + $3 } $1 == "chess-relay" { relay += $2 + $3; pre += $3 }
+    END { printf "%d %d %d\n", room, relay, pre }'
+}
 # Segments sent by this machine's TCP so far (every loopback segment, also
 # other programs'; the run's share dwarfs them).
 tcp_out_segs() {
@@ -344,13 +369,17 @@ tcp_out_segs() {
 run_throughput() {
   local config=$1 before=0 after=0 redis_before redis_after pid moves moves_s
   local haproxy_before haproxy_after segs_before segs_after threads_before threads_after
+  local switches_before switches_after
   echo "== moves/s through the balancer, $config node(s)"
+  node_chess=$chess
+  case "$config" in *@against) node_chess=$against/chess ;; esac
   # shellcheck disable=SC2046
   start_fleet $(fleet_args "$config")
   for pid in "${node_pids[@]}"; do before=$((before + $(cpu_ticks "$pid"))); done
   redis_before=$(cpu_ticks "$redis_pid")
   haproxy_before=$(cpu_ticks "$haproxy_pid")
   threads_before=$(thread_ticks "${node_pids[@]}")
+  switches_before=$(thread_switches "${node_pids[@]}")
   segs_before=$(tcp_out_segs)
   echo "\$ chess-load BALANCER ${throughput[*]} --threads 4"
   if ! "$load" "127.0.0.1:$front_port" "${throughput[@]}" --threads 4 | tee "$work/out"; then
@@ -361,6 +390,7 @@ run_throughput() {
   redis_after=$(cpu_ticks "$redis_pid")
   haproxy_after=$(cpu_ticks "$haproxy_pid")
   threads_after=$(thread_ticks "${node_pids[@]}")
+  switches_after=$(thread_switches "${node_pids[@]}")
   segs_after=$(tcp_out_segs)
   moves=$(sed -n 's/^moves: \([0-9]*\).*/\1/p' "$work/out")
   moves_s=$(sed -n 's/^moves\/s: \([0-9]*\).*/\1/p' "$work/out")
@@ -372,13 +402,15 @@ run_throughput() {
   awk -v c="$config" -v m="${moves:-0}" -v ms="${moves_s:-0}" -v n=$((after - before)) \
     -v r=$((redis_after - redis_before)) -v h=$((haproxy_after - haproxy_before)) \
     -v s=$((segs_after - segs_before)) -v tb="$threads_before" -v ta="$threads_after" \
-    -v t="$ticks" -v rl="$relayed" 'BEGIN {
+    -v t="$ticks" -v rl="$relayed" -v cb="$switches_before" -v ca="$switches_after" 'BEGIN {
       if (m == 0) m = 1
-      split(tb, b, " "); split(ta, a, " ")
+      split(tb, b, " "); split(ta, a, " "); split(cb, x, " "); split(ca, y, " ")
       printf "throughput nodes=%s moves_s=%s node_us=%.1f redis_us=%.1f relayed=%s haproxy_us=%.1f", c,
         ms, n / t * 1e6 / m, r / t * 1e6 / m, rl, h / t * 1e6 / m
-      printf " room_us=%.1f relay_us=%.1f other_us=%.1f segs=%.2f\n", (a[1] - b[1]) / t * 1e6 / m,
-        (a[2] - b[2]) / t * 1e6 / m, (a[3] - b[3]) / t * 1e6 / m, s / m }' >>"$results"
+      printf " room_us=%.1f relay_us=%.1f other_us=%.1f segs=%.2f", (a[1] - b[1]) / t * 1e6 / m,
+        (a[2] - b[2]) / t * 1e6 / m, (a[3] - b[3]) / t * 1e6 / m, s / m
+      printf " room_cs=%.3f relay_cs=%.3f relay_pre=%.3f\n", (y[1] - x[1]) / m, (y[2] - x[2]) / m,
+        (y[3] - x[3]) / m }' >>"$results"
   tail -1 "$results"
   stop_fleet
   echo
@@ -388,7 +420,12 @@ if runs_section throughput; then
   for _ in $(seq "$cpu_runs"); do
     run_throughput 4
     run_throughput 4+lobby
+    if [ -n "$against" ]; then
+      run_throughput 4@against
+      run_throughput 4+lobby@against
+    fi
   done
+  node_chess=$chess
 fi
 
 if runs_section kill; then
@@ -452,18 +489,23 @@ median() {
   sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 if runs_section throughput; then
-echo "| chess-load ${throughput[*]} through the balancer | runs | moves/s | nodes' CPU a move (µs) | of it: room threads / relay copier / the rest | HAProxy's CPU a move (µs) | Redis's CPU a move (µs) | TCP segments a move | players relayed |"
-echo "|---|---|---|---|---|---|---|---|---|"
+echo "| chess-load ${throughput[*]} through the balancer | runs | moves/s | nodes' CPU a move (µs) | of it: room threads / relay copier / the rest | context switches a move: room threads / copier (of them preempted) | HAProxy's CPU a move (µs) | Redis's CPU a move (µs) | TCP segments a move | players relayed |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 # The median of one field over the rows of one fleet.
 column() {
   sed -E "s/.* $1=([0-9.]*).*/\1/" "$work/rows" | median
 }
-for config in 1 4 4+lobby; do
+configs=(1 4 4+lobby)
+if [ -n "$against" ]; then configs+=(4@against 4+lobby@against); fi
+for config in "${configs[@]}"; do
   grep "^throughput nodes=$config " "$results" >"$work/rows" || true
-  printf '| %s | %s | %s | %s | %s / %s / %s | %s | %s | %s | %s |\n' "$config node(s)" \
+  label="${config%@against} node(s)"
+  if [ "$config" != "${config%@against}" ]; then label+=", $against"; fi
+  printf '| %s | %s | %s | %s | %s / %s / %s | %s / %s (%s) | %s | %s | %s | %s |\n' "$label" \
     "$(wc -l <"$work/rows")" "$(column moves_s)" "$(column node_us)" "$(column room_us)" \
-    "$(column relay_us)" "$(column other_us)" "$(column haproxy_us)" "$(column redis_us)" \
-    "$(column segs)" "$(column relayed)"
+    "$(column relay_us)" "$(column other_us)" "$(column room_cs)" "$(column relay_cs)" \
+    "$(column relay_pre)" "$(column haproxy_us)" "$(column redis_us)" "$(column segs)" \
+    "$(column relayed)"
 done
 # Each run's nodes' CPU, alone and with HAProxy's, a move.
 cpu_of() {
@@ -474,6 +516,13 @@ awk -v a="$(cpu_of 4+lobby 0)" -v b="$(cpu_of 4 0)" -v ah="$(cpu_of 4+lobby 1)" 
   -v bh="$(cpu_of 4 1)" -v n="$cpu_runs" 'BEGIN {
     if (b > 0) printf "\nnodes'"'"' CPU a move with the lobby / without: %.2fx (medians of %d alternating runs each)\n", a / b, n
     if (bh > 0) printf "nodes'"'"' and HAProxy'"'"'s CPU a move with the lobby / without: %.2fx\n", ah / bh }'
+if [ -n "$against" ]; then
+  awk -v a="$(cpu_of 4+lobby@against 0)" -v b="$(cpu_of 4@against 0)" \
+    -v ah="$(cpu_of 4+lobby@against 1)" -v bh="$(cpu_of 4@against 1)" -v d="$against" \
+    -v mine="$(cpu_of 4+lobby 0)" 'BEGIN {
+      if (b > 0) printf "with %s/chess: with the lobby / without %.2fx (%.2fx with HAProxy'"'"'s CPU)\n", d, a / b, ah / bh
+      if (a > 0) printf "nodes'"'"' CPU a move with the lobby, this build / %s'"'"'s: %.2fx\n", d, mine / a }'
+fi
 echo
 fi
 if runs_section kill; then
