@@ -17,7 +17,7 @@
 #
 # usage: bench/levels.sh [BUILD_DIR] [CONCURRENCY] [OUT_DIR] [RUN...]
 #   BUILD_DIR    holds chess and chess-match (default: build)
-#   CONCURRENCY  games at once (default 4)
+#   CONCURRENCY  games at once (default 3)
 #   OUT_DIR      where each run's report and PGN go (default: a new temporary
 #                directory, printed first)
 #   RUN          only these runs, by name (default: all; e.g. sf1350 chain)
@@ -25,7 +25,7 @@
 # failed or broke the protocol; the figures themselves are reported, not judged.
 set -euo pipefail
 build=${1:-build}
-jobs=${2:-4}
+jobs=${2:-3}
 out=${3:-$(mktemp -d)}
 shift $(($# < 3 ? $# : 3))
 only=" $* "
@@ -50,7 +50,7 @@ chain=$(level 1)
 for l in 2 3 4 5 6 7 8 9 10; do chain+=",$(level "$l")"; done
 run chain --chain --level "$chain" --games 100
 # Each level against the Stockfish setting nearest to it, 100 games.
-anchors=(0 0 0 0 1350 1500 1700 1900 2050 2250 2300)
+anchors=(0 0 0 0 1350 1450 1650 1800 2000 2250 2300)
 for l in 4 5 6 7 8 9 10; do
   run "sf${anchors[$l]}-level$l" --stockfish "${anchors[$l]}" --level "$(level "$l")" --games 100 --movetime 100
 done
