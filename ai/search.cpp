@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace chess::engine {
@@ -576,9 +577,15 @@ SearchResult searchPosition(const Pos& root, const std::vector<std::uint64_t>& h
   std::vector<std::unique_ptr<Searcher>> helpers;
   std::vector<std::thread> helperThreads;
   for (int i = 1; i < threads; ++i) {
-    helpers.push_back(std::make_unique<Searcher>(tt, params, &helpersStop));
-    helpers.back()->keys = s.keys;
-    helperThreads.emplace_back(helpSearch, std::ref(*helpers.back()), std::cref(root), i);
+    auto helper = std::make_unique<Searcher>(tt, params, &helpersStop);
+    helper->keys = s.keys;
+    // Where the system grants no more threads, the search goes on with those it has.
+    try {
+      helperThreads.emplace_back(helpSearch, std::ref(*helper), std::cref(root), i);
+    } catch (const std::system_error&) {
+      break;
+    }
+    helpers.push_back(std::move(helper));
   }
   const auto allNodes = [&] {
     std::uint64_t n = s.nodes;
