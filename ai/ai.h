@@ -108,11 +108,12 @@ struct SearchInfo {
   std::vector<Move> Pv;
 };
 
+// The most search threads an Engine runs at once.
+inline constexpr int MaxThreads = 64;
+
 // A searching engine with a transposition table that persists between
 // searches (Clear forgets it). Not for concurrent use: one Go at a time;
 // `stop` may be set from another thread to end a Go early.
-inline constexpr int MaxThreads = 64;
-
 class Engine {
  public:
   explicit Engine(int hashMegabytes = 16);
