@@ -186,6 +186,10 @@ struct Searcher {
   std::atomic<std::uint64_t> published{0};
   bool stopped = false;
   int selDepth = 0;
+  // A helper's deepest finished iteration: its depth, score and line.
+  int finishedDepth = 0;
+  int finishedScore = 0;
+  std::vector<Move16> finishedPv;
   std::vector<std::uint64_t> keys;  // the game's and then the search path's positions
   // The first of `keys` a repetition may match: a null move is no move, so
   // nothing before it can recur through it.
@@ -527,7 +531,8 @@ struct Searcher {
 // each helper skips depths in a pattern of its own (blocks of one, two or
 // three depths, at different phases), so that at any time the threads work
 // on different depths and fill the shared table with what the first will
-// need next. Nothing it finds is reported; it stops when the first is done.
+// need next. It keeps its deepest finished iteration, which is played when it
+// goes deeper than the first thread's; it stops when the first is done.
 void helpSearch(Searcher& h, const Pos& root, int index) {
   static constexpr int blockSize[] = {1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3};
   static constexpr int blockPhase[] = {0, 1, 0, 1, 2, 3, 0, 1, 2, 3, 4, 5};
@@ -538,6 +543,11 @@ void helpSearch(Searcher& h, const Pos& root, int index) {
     const int value = h.iterate(root, depth, score);
     if (h.stopped) return;
     score = value;
+    if (h.pvLength[0] > 0) {
+      h.finishedDepth = depth;
+      h.finishedScore = value;
+      h.finishedPv.assign(h.pv[0], h.pv[0] + h.pvLength[0]);
+    }
   }
 }
 
@@ -595,6 +605,7 @@ SearchResult searchPosition(const Pos& root, const std::vector<std::uint64_t>& h
 
   // 1. Iterative deepening.
   int score = 0;
+  bool bestChangedSinceReport = false;
   for (int depth = 1; depth <= params.maxDepth; ++depth) {
     s.selDepth = 0;
     s.rootBest = NoMove;
@@ -606,6 +617,7 @@ SearchResult searchPosition(const Pos& root, const std::vector<std::uint64_t>& h
         result.best = s.rootBest;
         if (!result.last.pv.empty() && result.last.pv[0] != s.rootBest) {
           result.last.pv = {s.rootBest};
+          bestChangedSinceReport = true;
         }
       }
       break;
@@ -629,6 +641,22 @@ SearchResult searchPosition(const Pos& root, const std::vector<std::uint64_t>& h
   for (const auto& h : helpers) h->published.store(h->nodes, std::memory_order_relaxed);
   result.last.nodes = allNodes();
   result.last.timeMs = s.elapsedMs();
+  // A helper that finished a deeper iteration than the first thread has seen
+  // further: its move is played, and reported as the last iteration.
+  const Searcher* deepest = nullptr;
+  for (const auto& h : helpers) {
+    if (h->finishedDepth > (deepest ? deepest->finishedDepth : result.last.depth)) {
+      deepest = h.get();
+    }
+  }
+  if (deepest) {
+    result.best = deepest->finishedPv[0];
+    result.last.depth = deepest->finishedDepth;
+    result.last.score = deepest->finishedScore;
+    result.last.pv = deepest->finishedPv;
+  }
+  // The last report names the move played.
+  if ((deepest || bestChangedSinceReport) && onIteration) onIteration(result.last);
 
   // 2. The weaker levels' choice: every root move scored by a shallow search,
   // then either a bounded blunder (any move within the margin of the best)

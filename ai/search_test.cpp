@@ -88,6 +88,29 @@ TEST(LevelSearch, FindsEveryMateInTwo) {
   }
 }
 
+// With helper threads the move played may come from a helper that went
+// deeper than the first thread: it is still the last report's first move,
+// and the reported depth never falls.
+TEST(LevelSearch, HelpersMovePlayedIsTheLastReported) {
+  for (std::string_view fen : {"r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1",
+                               "r1bq2rk/pp3pbp/2p1p1pB/3P3P/2PN4/8/PPP2PP1/2KR3R w - - 0 1"}) {
+    Engine engine;
+    engine.SetThreads(4);
+    SearchLimits limits;
+    limits.MoveTimeMs = 80;
+    std::vector<SearchInfo> reports;
+    const Expected<Move> m =
+        engine.Go(Fen(fen), {}, limits, nullptr, [&](const SearchInfo& i) { reports.push_back(i); });
+    ASSERT_TRUE(m.ok()) << fen;
+    ASSERT_FALSE(reports.empty()) << fen;
+    ASSERT_FALSE(reports.back().Pv.empty()) << fen;
+    EXPECT_EQ(MoveToAlgebraic(reports.back().Pv[0]), MoveToAlgebraic(m.Value)) << fen;
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+      EXPECT_GE(reports[i].Depth, reports[i - 1].Depth) << fen;
+    }
+  }
+}
+
 TEST(LevelSearch, MateInOneAndTheMatedSide) {
   Engine engine;
   SearchLimits limits;

@@ -205,7 +205,7 @@ void BM_TimeToDepthThreads(benchmark::State& state) {
   report(state, f);
 }
 BENCHMARK(BM_TimeToDepthThreads)
-    ->ArgsProduct({{12, 14}, {1, 2, 4, 8}})
+    ->ArgsProduct({{12, 14}, {1, 2, 4, 8, 12}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
