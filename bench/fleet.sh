@@ -31,7 +31,7 @@
 # Everything the script starts it ends by its PID, also on failure.
 #
 # usage: bench/fleet.sh [BUILD_DIR] [--quick] [--offer-after=MS] [--only-lobby]
-#                       [--only-cpu] [--only-kit] [--cpu-runs=N] [--against=DIR]
+#                       [--only-cpu] [--only-kit] [--cpu-runs=N] [--against=DIR] [--pin]
 #   BUILD_DIR        holds chess, chess-fleet and chess-load (default: build)
 #   --quick          the same checks at small sizes, in about a minute (CI)
 #   --offer-after=MS the nodes' --offer-after (default: the server's)
@@ -44,6 +44,11 @@
 #   --against=DIR    the throughput section also runs both four-node fleets
 #                    with DIR/chess (another build's), alternating with this
 #                    build's, and gives their ratios beside this build's
+#   --pin            each node on cores of its own (a quarter of what is left
+#                    after three for HAProxy, Redis and the drivers), as if
+#                    each were a host of its own: a node's sends then wake
+#                    their readers on other cores, not on its own, which on
+#                    one shared machine they preempt. Needs 11 cores.
 # Exit status 1 when a check fails (a wrong byte, a game lost on a live node, a
 # fleet that does not start); the figures themselves are reported, not judged.
 set -euo pipefail
@@ -55,6 +60,7 @@ offer_after=
 only_lobby=0
 cpu_runs=
 against=
+pin=0
 sections="pairing throughput kill kit"
 for arg in "$@"; do
   case "$arg" in
@@ -65,6 +71,7 @@ for arg in "$@"; do
     --only-kit) sections="kit" ;;
     --cpu-runs=*) cpu_runs=${arg#--cpu-runs=} ;;
     --against=*) against=${arg#--against=} ;;
+    --pin) pin=1 ;;
     *) build=$arg ;;
   esac
 done
@@ -90,6 +97,25 @@ for program in haproxy redis-server redis-cli; do
   fi
 done
 ulimit -n "$(ulimit -Hn)"
+
+# --pin: the cores this script may use, a share for each of four nodes, and
+# the rest for everything else it starts (which inherits the script's).
+node_cpus=()
+if [ "$pin" = 1 ]; then
+  mapfile -t cpus < <(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
+    awk -F- '{ last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }')
+  per=$(( (${#cpus[@]} - 3) / 4 ))
+  if [ "$per" -lt 2 ]; then
+    echo "--pin: needs 11 cores, this script has ${#cpus[@]}"
+    exit 1
+  fi
+  for i in 0 1 2 3; do
+    node_cpus+=("$(IFS=,; echo "${cpus[*]:$((i * per)):$per}")")
+  done
+  rest=$(IFS=,; echo "${cpus[*]:$((4 * per))}")
+  taskset -cp "$rest" $$ >/dev/null
+  echo "pinned: nodes on ${node_cpus[*]}; HAProxy, Redis and the drivers on $rest"
+fi
 
 rates=(0.5 2 10 50)
 if [ "$quick" = 1 ]; then
@@ -200,8 +226,10 @@ start_fleet() {
         --lobby-password-env CHESS_BENCH_LOBBY_PASSWORD)
       if [ -n "$offer_after" ]; then shared+=(--offer-after "$offer_after"); fi
     fi
-    "$node_chess" server "127.0.0.1:$port" --node "n$i" --health "127.0.0.1:$health" --proxy-protocol \
-      "${shared[@]}" <"$fifo" >"$work/n$i.log" &
+    pinned=()
+    if [ "$pin" = 1 ]; then pinned=(taskset -c "${node_cpus[$((i - 1))]}"); fi
+    "${pinned[@]}" "$node_chess" server "127.0.0.1:$port" --node "n$i" --health "127.0.0.1:$health" \
+      --proxy-protocol "${shared[@]}" <"$fifo" >"$work/n$i.log" &
     node_pids+=($!)
     pids+=($!)
     exec {fd}>"$fifo"
