@@ -213,14 +213,27 @@ TEST(RelayCopierLines, ABurstGoesBySpliceAndTheLinesAfterItByRecv) {
   }
   std::promise<void> done;  // outlives the copier, whose thread sets it
   RelayCopier copier(CopyWay::Lines);
+  // The copier counts bytes after the call that moved them returns, so a
+  // reader may hold them a moment before they are counted.
+  const auto countedBy = [&copier](std::uint64_t bytes) {
+    for (int i = 0; i < testkit::WaitMs; ++i) {
+      if (copier.TEST_SplicedBytes() + copier.TEST_CopiedBytes() >= bytes) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
   copier.Copy(near.Release(), far.Release(), "", [&done] { done.set_value(); });
   EXPECT_EQ(readN(r.Get(), burst.size()), burst);
+  countedBy(burst.size());
   const std::uint64_t spliced = copier.TEST_SplicedBytes();
   EXPECT_GT(spliced, 0u);
+  // The burst ends with the copier's next splice finding the socket empty;
+  // a line sent before that call would still go by splice.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   testkit::WriteAll(p.Get(), "e2e4\n");
   EXPECT_EQ(readN(r.Get(), 5), "e2e4\n");
   testkit::WriteAll(r.Get(), "board\n");
   EXPECT_EQ(readN(p.Get(), 6), "board\n");
+  countedBy(burst.size() + 11);
   EXPECT_EQ(copier.TEST_SplicedBytes(), spliced);
   EXPECT_EQ(copier.TEST_SplicedBytes() + copier.TEST_CopiedBytes(), burst.size() + 11);
   r.Reset();
